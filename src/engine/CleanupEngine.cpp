@@ -1,0 +1,131 @@
+// Cleaning VMs through the application manager and a provider.
+#include "vscleanup/vscleanup.h"
+
+namespace {
+
+constexpr char kPerformCleanup[] =
+    "bool vscleanup::PerformCleanup(const string&, const string&, const string&, const "
+    "string&)";
+constexpr char kPrepareVMInfo[] = "bool vscleanup::PrepareVMInfo(const string&)";
+
+}  // namespace
+
+vscleanup::vscleanup() : EvEvent(nullptr), jobId(0), vmInfoProvider(nullptr) {}
+
+vscleanup::~vscleanup() { CleanupVMInfo(); }
+
+bool vscleanup::ProcessVSCleanupString(const std::string& cleanupString) {
+  debug("CleanupString: %s", cleanupString.c_str());
+  if (!ParseVSCleanupString(cleanupString)) return false;
+  appMgr.setAppIdStr(appIdStr.c_str());
+  const int code = appMgr.querySettings();
+  if (appMgr.isRetCodeError(code)) {
+    error("App Manager initialization failed (%d)", code);
+    return false;
+  }
+  appMgr.getCredentials(credentials);
+  error("There are %d VMs to cleanup", static_cast<int>(cleanupVMs.size()));
+  for (const vscleanupVM& vm : cleanupVMs) {
+    error("Cleaning up VM [%s] on Host [%s]", vm.vmName.c_str(), vm.vmHost.c_str());
+    PerformCleanup(vm.vmHost, vm.vmName, vm.vmGuid, vm.vmCleanup);
+    error("Completed Cleanup for VM [%s] on Host [%s]", vm.vmName.c_str(), vm.vmHost.c_str());
+  }
+  return true;
+}
+
+bool vscleanup::CleanupProcess(TQJobID job, unsigned int appIdPart1, unsigned int appIdPart2) {
+  jobId = job;
+  appMgr.setAppId(appIdPart1, appIdPart2);
+  const int code = appMgr.querySettings();
+  if (appMgr.isRetCodeError(code)) {
+    error("App Manager initialization failed (%d)", code);
+    return false;
+  }
+  appMgr.getCredentials(credentials);
+  return PrepareVMInfo("") && vmInfoProvider != nullptr;
+}
+
+bool vscleanup::CleanupVM(const std::string& vmHost, const std::string& vmName,
+                          const std::string& vmGuid, const std::string& vmCleanup) {
+  return PerformCleanup(vmHost, vmName, vmGuid, vmCleanup);
+}
+
+bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmName,
+                               const std::string& vmGuid, const std::string& vmCleanup) {
+  const std::string key = GenerateRecentCleanupKey(jobId, vmGuid, vmCleanup);
+  {
+    TqCriticalSectionLock lock(c_recentCleanupMapLock);
+    PruneRecentCleanupMap();
+    if (CheckRecentCleanup(key)) {
+      Debug(kPerformCleanup,
+            "Skipping cleanup of vm [%s/%s] [%s] because it was performed recently",
+            vmName.c_str(), vmGuid.c_str(), vmCleanup.c_str());
+      return true;
+    }
+    AddRecentCleanup(key);
+  }
+  auto withdraw = [&key] {
+    TqCriticalSectionLock lock(c_recentCleanupMapLock);
+    RemoveRecentCleanup(key);
+  };
+  if (!PrepareVMInfo(vmHost) || vmInfoProvider == nullptr) {
+    withdraw();
+    return false;
+  }
+  MountCtx context;
+  context.vmName = vmName;
+  context.vmGuid = vmGuid;
+  context.vmHost = vmHost;
+  context.jobId = jobId;
+  context.cleanupText = vmCleanup;
+  if (vmInfoProvider->CleanupMountedVM(context) == 0) {
+    withdraw();
+    return false;
+  }
+  return true;
+}
+
+bool vscleanup::PrepareVMInfo(const std::string& server) {
+  if (vmInfoProvider != nullptr && server == connectedServer) return true;
+  CleanupVMInfo();
+
+  std::string user;
+  std::string password;
+  std::string target = server;
+  for (const SHostCredentials& credential : credentials) {
+    if (credential.hostName == server || credentials.size() == 1 || server.empty()) {
+      user = credential.userName;
+      password = credential.password;
+      if (server.empty()) target = credential.hostName;
+      break;
+    }
+  }
+
+  IVMInfo* provider = IVMInfo::CreateObject(appMgr.getInstanceType());
+  if (provider == nullptr) {
+    Debug(kPrepareVMInfo, "IVMInfo::CreateObject failed");
+    return false;
+  }
+  if (provider->Init(0) == 0) {
+    Debug(kPrepareVMInfo, "VMInfo Init failed!!");
+    IVMInfo::DeleteObject(provider);
+    return false;
+  }
+  if (provider->Connect(target, user, password, credentials) == 0) {
+    Debug(kPrepareVMInfo, "Connect Failed server=[%s] User=[%s]", target.c_str(), user.c_str());
+    provider->Uninit(1);
+    IVMInfo::DeleteObject(provider);
+    return false;
+  }
+  vmInfoProvider = provider;
+  connectedServer = target;
+  return true;
+}
+
+void vscleanup::CleanupVMInfo() {
+  if (vmInfoProvider == nullptr) return;
+  vmInfoProvider->Disconnect();
+  vmInfoProvider->Uninit(1);
+  IVMInfo::DeleteObject(vmInfoProvider);
+  vmInfoProvider = nullptr;
+}
