@@ -1,0 +1,62 @@
+// Reading cleanup strings and the recent-cleanup tracker path.
+#include <benchmark/benchmark.h>
+
+#include "BenchMain.h"
+#include "platform/EvLogFile.h"
+#include "vscleanup/vscleanup.h"
+
+namespace {
+
+std::string ManyGroups(int groups) {
+  std::string text;
+  for (int i = 0; i < groups; ++i) {
+    std::string group = vscleanup::GenerateVSCleanupString(
+        4711, "APP17", "esx-host-" + std::to_string(i % 16) + ".lab.example.com",
+        "build agent vm " + std::to_string(i), "6695eb01-f6a4-8304-79aa-" + std::to_string(i),
+        "snapshot:job-4711-before");
+    group.pop_back();  // joined without their NULs
+    text += group;
+  }
+  return text;
+}
+
+void BM_ParseCleanupString(benchmark::State& state) {
+  const std::string text = ManyGroups(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    vscleanup engine;
+    bool ok = engine.ParseVSCleanupString(text);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+  state.counters["groups"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ParseCleanupString)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Prune, check and add under the tracker lock, as PerformCleanup does, with
+// 10,000 fresh entries in the map.
+void BM_TrackerPath(benchmark::State& state) {
+  vscleanup::c_recentCleanupMap.clear();
+  {
+    TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+    for (int i = 0; i < 10000; ++i) {
+      vscleanup::AddRecentCleanup(vscleanup::GenerateRecentCleanupKey(
+          4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
+    }
+  }
+  const std::string key = vscleanup::GenerateRecentCleanupKey(
+      4711, "6695eb01-f6a4-8304-79aa-new", "snapshot:job-4711-before");
+  for (auto _ : state) {
+    TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+    vscleanup::PruneRecentCleanupMap();
+    if (!vscleanup::CheckRecentCleanup(key)) vscleanup::AddRecentCleanup(key);
+    vscleanup::RemoveRecentCleanup(key);
+  }
+  state.counters["entries"] = static_cast<double>(vscleanup::c_recentCleanupMap.size());
+  vscleanup::c_recentCleanupMap.clear();
+}
+BENCHMARK(BM_TrackerPath)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+VSC_BENCH_MAIN({{"BM_ParseCleanupString/10000", "BM_ParseCleanupString/1000", 12.0}});

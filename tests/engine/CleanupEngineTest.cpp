@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "TestSupport.h"
+#include "vscleanup/vscleanup.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class CleanupEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vscleanup::c_recentCleanupMap.clear();
+    root_.WriteFile("etc/applications.ini", vsctest::FakeApplication("APP17", 17, 1, "app17") +
+                                                "\n[BROKEN]\nsInstanceType = nosuchprovider\n");
+    SetCredentials("");
+  }
+  void TearDown() override { vscleanup::c_recentCleanupMap.clear(); }
+
+  void SetCredentials(const std::string& text) {
+    root_.WriteFile("etc/credentials/app17", text, 0600);
+  }
+
+  static std::string Group(const std::string& host, const std::string& name,
+                           const std::string& guid, const std::string& cleanup,
+                           const std::string& job = "42", const std::string& app = "APP17") {
+    std::string text = "VSBEX ";
+    if (!job.empty()) text += "-j " + job + " ";
+    return text + "-a " + app + " -vmHost \"" + host + "\" -vmName \"" + name +
+           "\" -vmGuid \"" + guid + "\" -vmCleanup \"" + cleanup + "\" ";
+  }
+
+  vsctest::ScopedAgentRoot root_;
+  vsctest::FakeClock clock_;
+  vsctest::CapturingLog log_;
+  vsctest::FakeProvider provider_;
+};
+
+TEST_F(CleanupEngineTest, TwoVMsOnOneHostShareOneConnection) {
+  {
+    vscleanup engine;
+    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c1") +
+                                              Group("A", "n2", "g2", "c2")));
+  }
+  EXPECT_EQ(provider_.Calls(), (Calls{"Create", "Init(0)", "Connect(A,,)",
+                                      "Cleanup(A,n1,g1,42,c1)", "Cleanup(A,n2,g2,42,c2)",
+                                      "Disconnect", "Uninit(1)", "Delete"}));
+  const auto messages = log_.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "There are 2 VMs to cleanup"),
+            messages.end());
+  EXPECT_EQ(log_.Count("Cleaning up VM [n1] on Host [A]"), 1u);
+  EXPECT_EQ(log_.Count("Completed Cleanup for VM [n2] on Host [A]"), 1u);
+}
+
+TEST_F(CleanupEngineTest, AlternatingHostsReconnectEachTime) {
+  {
+    vscleanup engine;
+    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c") +
+                                              Group("B", "n2", "g2", "c") +
+                                              Group("A", "n3", "g3", "c")));
+  }
+  EXPECT_EQ(provider_.Calls(),
+            (Calls{"Create", "Init(0)", "Connect(A,,)", "Cleanup(A,n1,g1,42,c)", "Disconnect",
+                   "Uninit(1)", "Delete", "Create", "Init(0)", "Connect(B,,)",
+                   "Cleanup(B,n2,g2,42,c)", "Disconnect", "Uninit(1)", "Delete", "Create",
+                   "Init(0)", "Connect(A,,)", "Cleanup(A,n3,g3,42,c)", "Disconnect", "Uninit(1)",
+                   "Delete"}));
+}
+
+TEST_F(CleanupEngineTest, ChoosesCredentials) {
+  struct Case {
+    const char* name;
+    std::string credentials;
+    std::string host;
+    std::string connect;
+  } cases[] = {
+      {"one credential for another host", "[X]\nsUser = ux\nsPassword = px\n", "A",
+       "Connect(A,ux,px)"},
+      {"two credentials, none for the host",
+       "[X]\nsUser = ux\nsPassword = px\n[Y]\nsUser = uy\nsPassword = py\n", "A",
+       "Connect(A,,)"},
+      {"credential for the host",
+       "[X]\nsUser = ux\nsPassword = px\n[A]\nsUser = ua\nsPassword = pa\n", "A",
+       "Connect(A,ua,pa)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vscleanup::c_recentCleanupMap.clear();
+    provider_.Clear();
+    SetCredentials(c.credentials);
+    vscleanup engine;
+    EXPECT_TRUE(engine.ProcessVSCleanupString(Group(c.host, "n", "g", "c")));
+    ASSERT_GE(provider_.Calls().size(), 3u);
+    EXPECT_EQ(provider_.Calls()[2], c.connect);
+  }
+}
+
+TEST_F(CleanupEngineTest, CleanupProcessConnectsToTheFirstCredentialsHost) {
+  SetCredentials("[H1]\nsUser = u1\nsPassword = p1\n[H2]\nsUser = u2\nsPassword = p2\n");
+  {
+    vscleanup engine;
+    ASSERT_TRUE(engine.CleanupProcess(9, 17, 1));
+    EXPECT_TRUE(engine.CleanupVM("H1", "n1", "g1", "c"));
+    EXPECT_TRUE(engine.CleanupVM("H2", "n2", "g2", "c"));
+  }
+  EXPECT_EQ(provider_.Calls(),
+            (Calls{"Create", "Init(0)", "Connect(H1,u1,p1)", "Cleanup(H1,n1,g1,9,c)",
+                   "Disconnect", "Uninit(1)", "Delete", "Create", "Init(0)", "Connect(H2,u2,p2)",
+                   "Cleanup(H2,n2,g2,9,c)", "Disconnect", "Uninit(1)", "Delete"}));
+
+  provider_.Clear();
+  SetCredentials("");
+  {
+    vscleanup engine;
+    EXPECT_TRUE(engine.CleanupProcess(9, 17, 1));
+  }
+  EXPECT_EQ(provider_.Calls(),
+            (Calls{"Create", "Init(0)", "Connect(,,)", "Disconnect", "Uninit(1)", "Delete"}));
+}
+
+TEST_F(CleanupEngineTest, SettingsFailureTouchesNoProvider) {
+  vscleanup engine;
+  EXPECT_FALSE(engine.ProcessVSCleanupString(Group("A", "n", "g", "c", "42", "APP99")));
+  EXPECT_FALSE(engine.CleanupProcess(1, 99, 99));
+  EXPECT_TRUE(provider_.Calls().empty());
+  EXPECT_EQ(log_.Count("App Manager initialization failed (-2)"), 2u);
+  EXPECT_FALSE(engine.ProcessVSCleanupString("VSBEX -j 1 -a APP17"));  // unreadable
+}
+
+TEST_F(CleanupEngineTest, ProviderFailuresAreLoggedAndNothingIsKept) {
+  vscleanup engine;
+  EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n", "g", "c", "42", "BROKEN")));
+  EXPECT_EQ(log_.Count("IVMInfo::CreateObject failed"), 1u);
+
+  provider_.script().failInit = true;
+  vscleanup second;
+  EXPECT_TRUE(second.CleanupProcess(1, 17, 1) == false);
+  EXPECT_EQ(log_.Count("VMInfo Init failed!!"), 1u);
+  EXPECT_EQ(provider_.Calls(), (Calls{"Create", "Init(0)", "Delete"}));
+}
+
+TEST_F(CleanupEngineTest, RepeatedCleanupIsSkippedWithinTheWindow) {
+  vscleanup engine;
+  EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n", "g", "c") + Group("A", "n", "g", "c")));
+  EXPECT_EQ(provider_.Count("Cleanup("), 1u);
+  EXPECT_EQ(log_.Count("Skipping cleanup of vm [n/g] [c] because it was performed recently"), 1u);
+
+  // Another cleanup text or another job is another cleanup.
+  EXPECT_TRUE(engine.CleanupVM("A", "n", "g", "other"));
+  EXPECT_EQ(provider_.Count("Cleanup("), 2u);
+
+  clock_.Advance(5000);
+  EXPECT_TRUE(engine.CleanupVM("A", "n", "g", "c"));
+  EXPECT_EQ(provider_.Count("Cleanup("), 2u);  // 5000 s: still recent
+  clock_.Advance(1);
+  EXPECT_TRUE(engine.CleanupVM("A", "n", "g", "c"));
+  EXPECT_EQ(provider_.Count("Cleanup("), 3u);
+}
+
+TEST_F(CleanupEngineTest, FailuresWithdrawTheRecentEntry) {
+  SetCredentials("[A]\nsUser = admin\nsPassword = s3cret-pw\n");
+  provider_.script().failCleanup = {"g2"};
+  {
+    vscleanup engine;
+    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c") +
+                                              Group("A", "n2", "g2", "c") +
+                                              Group("A", "n3", "g3", "c")));
+    EXPECT_EQ(provider_.Count("Cleanup("), 3u);
+    EXPECT_EQ(log_.Count("Completed Cleanup for VM [n2] on Host [A]"), 1u);
+    EXPECT_EQ(log_.Count("Completed Cleanup for VM [n3] on Host [A]"), 1u);
+    // The failed VM is tried again, the cleaned ones are skipped.
+    EXPECT_FALSE(engine.CleanupVM("A", "n2", "g2", "c"));
+    EXPECT_TRUE(engine.CleanupVM("A", "n1", "g1", "c"));
+    EXPECT_EQ(provider_.Count("Cleanup("), 4u);
+  }
+
+  // A host that cannot be connected is not marked either.
+  provider_.Clear();
+  provider_.script().failConnect = {"B"};
+  vscleanup engine;
+  ASSERT_TRUE(engine.CleanupProcess(3, 17, 1));  // connected to A
+  provider_.Clear();
+  EXPECT_FALSE(engine.PerformCleanup("B", "n", "gb", "c"));
+  EXPECT_FALSE(engine.PerformCleanup("B", "n", "gb", "c"));
+  EXPECT_EQ(log_.Count("Connect Failed server=[B] User=[admin]"), 2u);
+  EXPECT_EQ(provider_.Calls(),
+            (Calls{"Disconnect", "Uninit(1)", "Delete", "Create", "Init(0)",
+                   "Connect(B,admin,s3cret-pw)", "Uninit(1)", "Delete", "Create", "Init(0)",
+                   "Connect(B,admin,s3cret-pw)", "Uninit(1)", "Delete"}));
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_EQ(message.find("s3cret-pw"), std::string::npos) << message;
+  }
+}
+
+TEST_F(CleanupEngineTest, MissingJobIdGivesJobZero) {
+  vscleanup engine;
+  EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n", "g", "c", "")));
+  EXPECT_EQ(provider_.Count("Cleanup(A,n,g,0,c)"), 1u);
+  TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+  EXPECT_TRUE(vscleanup::CheckRecentCleanup("0_g_c"));
+}
+
+TEST_F(CleanupEngineTest, UnusedEngineCallsNoProvider) {
+  { vscleanup engine; }
+  EXPECT_TRUE(provider_.Calls().empty());
+}
+
+TEST_F(CleanupEngineTest, ConcurrentSameCleanupRunsOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  provider_.script().onCleanup = [&](const MountCtx&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  bool firstResult = false;
+  std::thread first([&] {
+    vscleanup engine;
+    engine.CleanupProcess(7, 17, 1);
+    firstResult = engine.CleanupVM("A", "n", "g", "c");
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  vscleanup second;
+  second.CleanupProcess(7, 17, 1);
+  EXPECT_TRUE(second.CleanupVM("A", "n", "g", "c"));  // skipped: started by the other
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_TRUE(firstResult);
+  EXPECT_EQ(provider_.Count("Cleanup("), 1u);
+  EXPECT_EQ(log_.Count("Skipping cleanup of vm [n/g] [c] because it was performed recently"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/CUxError.h"
+#include "platform/CUxString.h"
+#include "platform/TqClock.h"
+#include "platform/TqCriticalSection.h"
+#include "platform/TqEvent.h"
+#include "platform/TqPaths.h"
+#include "platform/TqProcess.h"
+
+namespace {
+
+TEST(CUxErrorTest, CodesAndDetails) {
+  EXPECT_FALSE(CUxError::Success().IsError());
+  EXPECT_EQ(CUxError::Success().AsString(), "Success");
+  const CUxError invalid =
+      FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 22, "SessionServer argument is invalid");
+  EXPECT_TRUE(invalid.IsError());
+  EXPECT_EQ(invalid.Code(), -22);
+  EXPECT_EQ(invalid.ErrNo(), 22);
+  const CUxError copy = invalid;  // details are shared, not lost
+  EXPECT_EQ(copy.Message(), "SessionServer argument is invalid");
+  EXPECT_NE(copy.AsString().find("SessionServer argument is invalid"), std::string::npos);
+  EXPECT_NE(copy.AsString().find("Invalid argument"), std::string::npos);
+  const CUxError failed = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, -1);
+  EXPECT_TRUE(failed.IsError());
+  EXPECT_EQ(failed.Code(), -1);
+  EXPECT_EQ(failed.Message(), "");
+}
+
+TEST(TokenizeTest, Table) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"a b c", {"a", "b", "c"}},
+      {"  a   b ", {"a", "b"}},
+      {"-vmName \"web 01\" x", {"-vmName", "web 01", "x"}},
+      {"\"\" x", {"", "x"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"unclosed run", {"unclosed run"}},
+      {"", {}},
+      {"   ", {}},
+      {"\"\"", {""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> tokens;
+    EXPECT_EQ(CUxString(c.text).Tokenize(tokens, '"', '"', '\0', ' ', false), c.tokens.size())
+        << c.text;
+    EXPECT_EQ(tokens, c.tokens) << c.text;
+  }
+  std::vector<std::string> escaped;
+  CUxString("a\\ b c").Tokenize(escaped, '"', '"', '\\', ' ', false);
+  EXPECT_EQ(escaped, (std::vector<std::string>{"a b", "c"}));
+  std::vector<std::string> kept;
+  CUxString("a,,b").Tokenize(kept, '"', '"', '\0', ',', true);
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(GetProcessNameTest, FindsLiveProcessesOnly) {
+  std::string name;
+  EXPECT_TRUE(GetProcessName("self", name));
+  EXPECT_FALSE(name.empty());
+  std::string byPid;
+  EXPECT_TRUE(GetProcessName(std::to_string(getpid()), byPid));
+  EXPECT_EQ(byPid, name);
+  for (const char* bad : {"", "0", "-1", "+5", "12a", "../1", "1/stat", "99999999999", "007"}) {
+    EXPECT_FALSE(GetProcessName(bad, name)) << bad;
+  }
+
+  // A child that exited but was not reaped is a zombie: gone.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !GetProcessName(std::to_string(child), name);
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(GetProcessName(std::to_string(child), name));
+}
+
+TEST(TqCriticalSectionTest, ReentrantForTheOwner) {
+  TqCriticalSection section;
+  {
+    TqCriticalSectionLock outer(section);
+    TqCriticalSectionLock inner(section);
+    std::atomic<bool> got{true};
+    std::thread([&] { got = section.TryEnter(); }).join();
+    EXPECT_FALSE(got);
+  }
+  std::atomic<bool> got{false};
+  std::thread([&] {
+    got = section.TryEnter();
+    if (got) section.Leave();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+TEST(TqEventTest, WaitsUntilSetOrTimeout) {
+  TqEvent event(false);
+  EXPECT_FALSE(event.wait(10));
+  std::thread setter([&] { event.set(); });
+  EXPECT_TRUE(event.wait(5000));
+  setter.join();
+  EXPECT_TRUE(event.wait(0));  // stays set
+  event.reset();
+  EXPECT_FALSE(event.wait(0));
+  EXPECT_TRUE(TqEvent(true).wait(0));
+}
+
+TEST(TqClockTest, SeamReachesTimeStampsAndSleep) {
+  struct Stub final : ITqClock {
+    time_t Time() override { return 1234; }
+    int64_t Ticks() override { return ticks; }
+    void Sleep(unsigned int ms) override { ticks += int64_t{ms} * 10000; }
+    int64_t ticks = 0;
+  } stub;
+  ITqClock* previous = TqSetClock(&stub);
+  EXPECT_EQ(TqTime(), 1234);
+  const CTimeStamp start = CTimeStamp::Now();
+  UXSLEEP_InTeRnAl(15000);
+  EXPECT_DOUBLE_EQ((CTimeStamp::Now() - start).AsSeconds(), 15.0);
+  TqSetClock(previous);
+  EXPECT_NE(TqTime(), 1234);
+}
+
+TEST(TqPathsTest, AgentRootMovesEverything) {
+  const char* previous = getenv("AGENT_ROOT");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("AGENT_ROOT", "/srv/x", 1);
+  EXPECT_EQ(TqPaths::EtcDir(), "/srv/x/etc");
+  EXPECT_EQ(TqPaths::RunDir(), "/srv/x/run");
+  EXPECT_EQ(TqPaths::LogDir(), "/srv/x/log");
+  EXPECT_EQ(TqPaths::SettingsFile(), "/srv/x/etc/settings.ini");
+  unsetenv("AGENT_ROOT");
+  EXPECT_EQ(TqPaths::EtcDir(), "/etc/tqagent");
+  if (previous != nullptr) setenv("AGENT_ROOT", saved.c_str(), 1);
+
+  EXPECT_EQ(CUxPath::Append("/usr/lib/", "libvscleanup.so"), "/usr/lib/libvscleanup.so");
+  EXPECT_EQ(CUxPath::Append("/usr/lib", "/libvscleanup.so"), "/usr/lib/libvscleanup.so");
+  EXPECT_EQ(CUxPath::Append("/", "x"), "/x");
+  EXPECT_EQ(CUxPath::Append("", "x"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Helpers shared by the tests: a private platform root, a capturing log, a
+// movable clock and a recording VM provider.
+#ifndef VSCLEANUP_TESTS_SUPPORT_TESTSUPPORT_H
+#define VSCLEANUP_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/EvLogFile.h"
+#include "platform/IVMInfo.h"
+#include "platform/TqClock.h"
+
+namespace vsctest {
+
+// A fresh AGENT_ROOT under /tmp with etc/, run/ and log/, removed again (and
+// the previous AGENT_ROOT restored) on destruction.
+class ScopedAgentRoot {
+ public:
+  ScopedAgentRoot();
+  ~ScopedAgentRoot();
+  ScopedAgentRoot(const ScopedAgentRoot&) = delete;
+  ScopedAgentRoot& operator=(const ScopedAgentRoot&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string Etc() const { return path_ + "/etc"; }
+  // Writes |content| to |relative| under the root with |mode|.
+  void WriteFile(const std::string& relative, const std::string& content,
+                 unsigned int mode = 0644) const;
+  std::string ReadFile(const std::string& relative) const;
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// Removes a folder tree.
+void RemoveTree(const std::string& path);
+
+// Captures every log record of the process while it lives, at all levels.
+class CapturingLog final : public EvLogFile {
+ public:
+  struct Line {
+    int level;
+    std::string function;
+    bool hasJob;
+    TQJobID job;
+    std::string message;
+  };
+
+  CapturingLog();
+  ~CapturingLog() override;
+  void Write(const EvRecord& record) override;
+
+  std::vector<Line> Lines() const;
+  std::vector<std::string> Messages() const;
+  size_t Count(const std::string& message) const;
+  bool Contains(const std::string& message) const { return Count(message) > 0; }
+  // The first line carrying |message|, or null.
+  bool Find(const std::string& message, Line* found) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  EvLogFile* previous_;
+};
+
+// A clock that only moves when told to. Sleep moves it by the time asked.
+class FakeClock final : public ITqClock {
+ public:
+  explicit FakeClock(time_t start = 1700000000);
+  ~FakeClock() override;
+  time_t Time() override { return now_.load() / CTimeInterval::kTicksPerSecond; }
+  int64_t Ticks() override { return now_.load(); }
+  void Sleep(unsigned int milliseconds) override;
+  void Advance(double seconds);
+  std::vector<unsigned int> Sleeps() const;
+  // Runs on every Sleep, after the clock moved (for tests that change things
+  // while the code under test sleeps).
+  void OnSleep(std::function<void()> hook);
+
+ private:
+  std::atomic<int64_t> now_;
+  mutable std::mutex mutex_;
+  std::vector<unsigned int> sleeps_;
+  std::function<void()> hook_;
+  ITqClock* previous_;
+};
+
+// A VM provider registered under the instance type "fake" that records
+// every call as a line of text and fails where told to.
+class FakeProvider {
+ public:
+  struct Script {
+    bool failInit = false;
+    std::set<std::string> failConnect;  // servers
+    std::set<std::string> failCleanup;  // VM GUIDs
+    std::function<void(const MountCtx&)> onCleanup;  // runs inside cleanups
+  };
+
+  FakeProvider();  // registers the provider
+  ~FakeProvider();
+
+  Script& script() { return script_; }
+  std::vector<std::string> Calls() const;
+  size_t Count(const std::string& prefix) const;
+  void Clear();
+
+  void Record(const std::string& call);
+  const Script& CurrentScript() const { return script_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  Script script_;
+};
+
+// The text of an applications file with one application using the fake
+// provider.
+std::string FakeApplication(const std::string& appId, unsigned int part1, unsigned int part2,
+                            const std::string& credentialsFile = "");
+
+}  // namespace vsctest
+
+#endif  // VSCLEANUP_TESTS_SUPPORT_TESTSUPPORT_H
