@@ -73,10 +73,10 @@ EvLogFile* ConfiguredLog() {
 
 const char* LevelName(int level) {
   switch (level) {
-    case kEvLevelWarning: return "WARN ";
+    case kEvLevelNotice: return "NOTE ";
     case kEvLevelError: return "ERROR";
     case kEvLevelDebug: return "DEBUG";
-    default: return level < 0 ? "WARN " : "TRACE";
+    default: return level < 0 ? "NOTE " : "TRACE";
   }
 }
 

@@ -3,7 +3,7 @@
 // EvLogFile is where log records go. The process has one default log, made
 // on first use from the "Log" section of the settings:
 //   sDestination   "file" (default) or "stderr"
-//   nLevel         highest level written (default 0: errors and warnings;
+//   nLevel         highest level written (default 0: errors and notices;
 //                  1 adds debug lines, 2 the verbose ones)
 //   nMaxBytes      size at which the file is rotated (default 10 MiB)
 //   nKeepFiles     rotated files kept as agent.log.1 ... (default 5)
@@ -27,7 +27,7 @@
 // Log levels. A record is written when its level is at most the configured
 // level.
 enum EvLevel : int {
-  kEvLevelWarning = -1,
+  kEvLevelNotice = -1,  // always worth reading; written as "NOTE"
   kEvLevelError = 0,
   kEvLevelDebug = 1,
   kEvLevelVerbose = 2,

@@ -41,7 +41,7 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWritten) {
   auto lines = ReadLines("agent.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" ERROR shown 2"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(" WARN  job=42 void F(): Process [7] could not be found"),
+  EXPECT_NE(lines[1].find(" NOTE  job=42 void F(): Process [7] could not be found"),
             std::string::npos)
       << lines[1];
 

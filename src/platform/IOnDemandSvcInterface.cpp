@@ -1,0 +1,4 @@
+#include "platform/IOnDemandSvcInterface.h"
+
+IOnDemandSvcApp::~IOnDemandSvcApp() = default;
+IOnDemandSvcInterface::~IOnDemandSvcInterface() = default;

@@ -1,0 +1,46 @@
+// TQOnDemandSvcClient: starts or finds an on-demand service and attaches
+// sessions to it.
+//
+// The host listens on TqPaths::RunDir()/ods-host.sock. SubmitTask connects
+// to it, launching the host when nobody listens: it runs the program named
+// by the setting [OnDemand] sHostPath (default: the installed ods-host)
+// with --detach, holding run/launch.lock so that many clients launching at
+// once start exactly one host, and waits at most [OnDemand]
+// nLaunchTimeoutSecs (default 15 s) for it to accept. It then sends the
+// launch request and returns the host's details. Attach turns a connection
+// into a session of the service, reusing the one SubmitTask opened.
+//
+// One object is used by one thread at a time.
+#ifndef TQPLATFORM_TQONDEMANDSVCCLIENT_H
+#define TQPLATFORM_TQONDEMANDSVCCLIENT_H
+
+#include <string>
+
+#include "platform/CTqNetwork.h"
+#include "platform/CUxError.h"
+#include "platform/RKSessionMessages.h"
+#include "platform/TqExport.h"
+#include "platform/TqFd.h"
+
+class TQ_EXPORT TQOnDemandSvcClient {
+ public:
+  TQOnDemandSvcClient();
+  ~TQOnDemandSvcClient();
+  TQOnDemandSvcClient(const TQOnDemandSvcClient&) = delete;
+  TQOnDemandSvcClient& operator=(const TQOnDemandSvcClient&) = delete;
+
+  CUxError SubmitTask(RKSession::LaunchOnDemandServiceReq& request,
+                      RKSession::LaunchOnDemandServiceDetails& details);
+  CUxError Attach(RKSession::LaunchOnDemandServiceDetails& details, CTqNetwork& session);
+
+  // The control socket of the platform root.
+  static std::string HostSocketPath();
+
+ private:
+  CUxError ConnectOrLaunch(TqFd& fd);
+  CUxError Launch();
+
+  CTqNetwork control_;  // the connection SubmitTask opened, until Attach takes it
+};
+
+#endif  // TQPLATFORM_TQONDEMANDSVCCLIENT_H

@@ -1,0 +1,62 @@
+// Frames: how messages travel on the platform's Unix stream sockets.
+//
+//   +----------------------+---------------------------+
+//   | length: 4 bytes, big | payload: |length| bytes   |
+//   | endian, unsigned     | (one XML message)         |
+//   +----------------------+---------------------------+
+//
+// Limits: 1 <= length <= kMaxFrameBytes (4 MiB, the size limit of an XML
+// document). A length outside them is a protocol error, as is a connection
+// that ends inside a frame; either way the connection is done for.
+//
+// Sockets stay blocking; time-outs come from SO_RCVTIMEO / SO_SNDTIMEO, so a
+// message costs one send and usually one receive. Writes use MSG_NOSIGNAL (no
+// SIGPIPE) and both directions retry partial transfers and EINTR.
+//
+// Errors carry these errno numbers:
+//   ECONNRESET  the peer closed the connection between frames
+//   ETIMEDOUT   the time-out passed
+//   EMSGSIZE    a length outside the limits
+//   EPROTO      the connection ended inside a frame
+//   other       the socket call's own errno
+#ifndef TQPLATFORM_TQFRAME_H
+#define TQPLATFORM_TQFRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/CUxError.h"
+#include "platform/TqExport.h"
+
+constexpr size_t kFrameHeaderBytes = 4;
+constexpr size_t kMaxFrameBytes = 4u << 20;
+
+// Sends |frame|, whose first kFrameHeaderBytes are reserved for the header,
+// which this fills in. One send() for the whole frame unless it is partial.
+TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame);
+
+// Reads frames from one socket. Bytes that arrive beyond one frame are kept
+// for the next Read. One reader per socket.
+class TQ_EXPORT TqFrameReader {
+ public:
+  // Reads the next frame's payload into |payload|.
+  CUxError Read(int fd, std::string& payload);
+  // Whether bytes of a next frame are already buffered.
+  bool HasBuffered() const { return begin_ < end_; }
+
+ private:
+  bool Reserve(size_t bytes);  // room for |bytes| unread bytes in all
+
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;  // first unread byte
+  size_t end_ = 0;    // one past the last received byte
+};
+
+// Sets the socket's receive (or send) time-out; 0 or less waits for ever.
+TQ_EXPORT bool TqSetSocketTimeout(int fd, bool receive, int milliseconds);
+
+#endif  // TQPLATFORM_TQFRAME_H

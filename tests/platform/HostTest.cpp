@@ -1,0 +1,252 @@
+// The real ods-host, launched on demand, with the test service library.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "HostTestSupport.h"
+#include "platform/RKField.h"
+#include "platform/RKSessionMessages.h"
+#include "platform/TqSocket.h"
+
+namespace {
+
+using vsctest::ConnectService;
+using vsctest::WaitFor;
+
+constexpr unsigned long kEchoTag = 0x63000001ul;  // the test service's class (99, 1)
+constexpr RKField kSeq{1, 1, kEchoTag, 1};
+
+RKMessageBase Echo(long long seq) {
+  RKMessageBase message(99, 1);
+  RKSetInt64(message, kSeq, seq);
+  return message;
+}
+
+// Sends |seq| and reads the echo; the echoed number, or -1.
+long long RoundTrip(CTqNetwork& session, long long seq) {
+  RKMessageBase request = Echo(seq);
+  bool lost = false;
+  if (session.SendXMLMessage(request, 0, -1, lost).IsError()) return -1;
+  RKMessageBase* reply = nullptr;
+  if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError()) return -1;
+  std::unique_ptr<RKMessageBase> owned(reply);
+  return RKGetInt64(*owned, kSeq);
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  vsctest::HostRoot root_;
+};
+
+TEST_F(HostTest, TwentyClientsAtOnceStartExactlyOneHost) {
+  constexpr int kClients = 20;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kClients; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      TQOnDemandSvcClient client;
+      CTqNetwork session;
+      if (ConnectService("TESTSVC", client, session).IsError()) _exit(1);
+      _exit(RoundTrip(session, 1000 + i) == 1000 + i ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(root_.CountEvents("initialize "), 1u);
+  EXPECT_EQ(root_.CountEvents("submit"), static_cast<size_t>(kClients));
+  EXPECT_EQ(root_.CountEvents("message "), static_cast<size_t>(kClients));
+  const pid_t host = root_.HostPid();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(root_.Events().front(), "initialize " + std::to_string(host) + " TESTSVC");
+  // The runtime folder and the socket are private.
+  struct stat info {};
+  ASSERT_EQ(stat((root_.Path() + "/run").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(TQOnDemandSvcClient::HostSocketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostTest, SessionsDeliverInOrderRepliesComeBackAndDisconnectEnds) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  // Pipelined: everything is sent before anything is read.
+  bool lost = false;
+  for (int seq = 1; seq <= 200; ++seq) {
+    RKMessageBase request = Echo(seq);
+    ASSERT_FALSE(session.SendXMLMessage(request, 0, -1, lost).IsError());
+  }
+  for (int seq = 1; seq <= 200; ++seq) {
+    RKMessageBase* reply = nullptr;
+    ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError());
+    std::unique_ptr<RKMessageBase> owned(reply);
+    ASSERT_EQ(RKGetInt64(*owned, kSeq), seq);
+  }
+  std::vector<std::string> messages;
+  for (const std::string& event : root_.Events()) {
+    if (event.compare(0, 8, "message ") == 0) messages.push_back(event.substr(event.rfind(' ') + 1));
+  }
+  ASSERT_EQ(messages.size(), 200u);
+  for (int seq = 1; seq <= 200; ++seq) EXPECT_EQ(messages[seq - 1], std::to_string(seq));
+
+  EXPECT_TRUE(session.Disconnect(10));
+  EXPECT_TRUE(WaitFor([&] { return root_.CountEvents("closed ") == 1; }, 5000));
+}
+
+TEST_F(HostTest, SessionsRunInParallel) {
+  // A slow message on one session does not hold up another session.
+  TQOnDemandSvcClient slowClient, fastClient;
+  CTqNetwork slow, fast;
+  ASSERT_FALSE(ConnectService("TESTSVC", slowClient, slow).IsError());
+  ASSERT_FALSE(ConnectService("TESTSVC", fastClient, fast).IsError());
+  RKMessageBase sleeper = Echo(1);
+  RKSetInt64(sleeper, RKField{2, 2, kEchoTag, 2}, 3000);
+  bool lost = false;
+  ASSERT_FALSE(slow.SendXMLMessage(sleeper, 0, -1, lost).IsError());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RoundTrip(fast, 2), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(HostTest, MalformedFramesCloseOnlyTheirSession) {
+  TQOnDemandSvcClient goodClient;
+  CTqNetwork good;
+  ASSERT_FALSE(ConnectService("TESTSVC", goodClient, good).IsError());
+  ASSERT_EQ(RoundTrip(good, 1), 1);
+
+  struct Attack {
+    const char* name;
+    std::string frame;  // header included
+  } attacks[] = {
+      {"garbage payload", std::string("\0\0\0\x05hello", 9)},
+      {"oversized length", std::string("\xff\xff\xff\xff", 4) + "x"},
+      {"zero length", std::string("\0\0\0\0", 4)},
+      {"cut in the middle", std::string("\0\0\0\x40", 4) + "<m"},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    TQOnDemandSvcClient client;
+    CTqNetwork bad;
+    ASSERT_FALSE(ConnectService("TESTSVC", client, bad).IsError());
+    ASSERT_EQ(write(bad.fd(), attack.frame.data(), attack.frame.size()),
+              static_cast<ssize_t>(attack.frame.size()));
+    shutdown(bad.fd(), SHUT_WR);
+    std::string payload;
+    EXPECT_TRUE(bad.ReceiveFrame(payload, 5).IsError());  // the host closed it
+    EXPECT_EQ(RoundTrip(good, 2), 2);
+  }
+  EXPECT_TRUE(root_.WaitForLog("malformed message", 5000));
+  EXPECT_TRUE(root_.WaitForLog("frame length outside the limits", 5000));
+  EXPECT_TRUE(WaitFor([&] { return root_.CountEvents("closed ") == 4; }, 5000));
+  // A flood of garbage connections leaves the host serving.
+  for (int i = 0; i < 100; ++i) {
+    TqFd raw;
+    ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), raw).IsError());
+    (void)!write(raw.get(), "\0\0\0\x03xyz", 7);
+  }
+  EXPECT_EQ(RoundTrip(good, 3), 3);
+}
+
+TEST_F(HostTest, ServiceThatFailsToLoadOrInitialiseLeavesTheHostUp) {
+  root_.WriteSettings("", "sLNBROKEN = /nonexistent/libnothing.so\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  CUxError error = ConnectService("BROKEN", client, session);
+  ASSERT_TRUE(error.IsError());
+  EXPECT_NE(error.AsString().find("libnothing.so"), std::string::npos) << error.AsString();
+  EXPECT_TRUE(ConnectService("NOSUCHSERVICE", client, session).IsError());
+  EXPECT_TRUE(ConnectService("bad/name", client, session).IsError());
+  // The host is still up and serves the good service.
+  const pid_t host = root_.HostPid();
+  CTqNetwork good;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, good).IsError());
+  EXPECT_EQ(RoundTrip(good, 5), 5);
+  EXPECT_EQ(root_.HostPid(), host);
+}
+
+TEST_F(HostTest, InitialiseFailureIsReportedToTheClient) {
+  root_.WriteSettings("[TestService]\nnFailInit = 1\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  CUxError error = ConnectService("TESTSVC", client, session);
+  ASSERT_TRUE(error.IsError());
+  EXPECT_NE(error.AsString().find("failed to initialise"), std::string::npos) << error.AsString();
+  EXPECT_GT(root_.HostPid(), 0);
+}
+
+TEST_F(HostTest, SigtermCallsCleanUpAndExitsZero) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  ASSERT_EQ(RoundTrip(session, 1), 1);
+  EXPECT_TRUE(root_.StopHost(SIGTERM));
+  const auto events = root_.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "killalljobs");
+  EXPECT_EQ(events.back(), "cleanup");
+  EXPECT_NE(root_.Log().find("Host exiting"), std::string::npos);
+  // The session ended with the host; a new client launches a new host.
+  std::string payload;
+  EXPECT_TRUE(session.ReceiveFrame(payload, 5).IsError());
+  TQOnDemandSvcClient again;
+  CTqNetwork fresh;
+  ASSERT_FALSE(ConnectService("TESTSVC", again, fresh).IsError());
+  EXPECT_EQ(RoundTrip(fresh, 2), 2);
+  EXPECT_EQ(root_.CountEvents("initialize "), 2u);
+}
+
+TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (getpwnam("vsctest") == nullptr) {
+    ASSERT_EQ(std::system("useradd --system --no-create-home --shell /usr/sbin/nologin vsctest "
+                          ">/dev/null 2>&1"),
+              0);
+  }
+  const passwd* user = getpwnam("vsctest");
+  ASSERT_NE(user, nullptr);
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  // Let the other user reach the socket, so the host itself must refuse.
+  const std::string run = root_.Path() + "/run";
+  chmod(root_.Path().c_str(), 0755);
+  chmod(run.c_str(), 0755);
+  chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) _exit(3);
+    CTqNetwork foreign;
+    TqFd fd;
+    if (TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError()) _exit(4);
+    foreign.Adopt(std::move(fd));
+    RKSession::LaunchOnDemandServiceReq request;
+    RKSetString(request, request.kServiceName, "TESTSVC");
+    bool lost = false;
+    foreign.SendXMLMessage(request, 0, 5, lost);
+    RKMessageBase* reply = nullptr;
+    const bool answered = !foreign.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 5, lost).IsError();
+    delete reply;
+    _exit(answered ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(run.c_str(), 0700);
+  chmod(root_.Path().c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(root_.WaitForLog("Refusing connection from pid", 5000));
+  EXPECT_EQ(RoundTrip(session, 9), 9);
+}
+
+}  // namespace

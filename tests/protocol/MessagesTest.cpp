@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "platform/RKMessageCatalog.h"
+#include "platform/RKSessionMessages.h"
+#include "platform/RKXmlCodec.h"
+#include "protocol/VSCleanupMessages.h"
+
+namespace {
+
+using namespace VirtualServer;
+
+// Every class and field number of the protocol, as the peers must use them.
+TEST(MessagesTest, NumbersOfEveryClassAndField) {
+  struct ClassCase {
+    RKMessageBase message;
+    int nameSpace;
+    int type;
+    unsigned long tag;
+    const char* name;
+  } classes[] = {
+      {VSCleanupProcessInfo(), 26, 141, 444668950ul, "VirtualServer::VSCleanupProcessInfo"},
+      {VSCleanupVMInfo(), 26, 142, 437566444ul, "VirtualServer::VSCleanupVMInfo"},
+      {VSCleanupRegisterProcess(), 26, 143, 437877285ul, "VirtualServer::VSCleanupRegisterProcess"},
+      {VSCleanupUnregisterProcess(), 26, 144, 450933804ul,
+       "VirtualServer::VSCleanupUnregisterProcess"},
+      {VSCleanupRegisterVM(), 26, 145, 436910369ul, "VirtualServer::VSCleanupRegisterVM"},
+      {VSCleanupUnregisterVM(), 26, 146, 436934330ul, "VirtualServer::VSCleanupUnregisterVM"},
+      {VSCleanupHandleCleanup(), 26, 147, 449250677ul, "VirtualServer::VSCleanupHandleCleanup"},
+      {Bex::GenericResp(), 22, 422, 385007143ul, "Bex::GenericResp"},
+      {RKSession::LaunchOnDemandServiceReq(), 9, 60, 167507846ul,
+       "RKSession::LaunchOnDemandServiceReq"},
+      {RKSession::LaunchOnDemandServiceDetails(), 9, 57, 0x09000039ul,
+       "RKSession::LaunchOnDemandServiceDetails"},
+      {RKSession::DisconnectReq(), 9, 258, 150995202ul, "RKSession::DisconnectReq"},
+  };
+  for (const ClassCase& c : classes) {
+    EXPECT_EQ(c.message.getNamespace(), c.nameSpace) << c.name;
+    EXPECT_EQ(c.message.getType(), c.type) << c.name;
+    EXPECT_EQ(c.message.getTagID(), c.tag) << c.name;
+    EXPECT_EQ(c.message.getTagName(), c.name);
+  }
+
+  struct FieldCase {
+    RKField field;
+    short fieldNo;
+    short slot;
+    unsigned long classKey;
+    unsigned int fieldKey;
+  } fields[] = {
+      {VSCleanupProcessInfo::kPid, 1, 1, 444668950ul, 12535786u},
+      {VSCleanupProcessInfo::kProcessName, 2, 2, 444668950ul, 998810u},
+      {VSCleanupProcessInfo::kJobId, 3, 6, 444668950ul, 633272u},
+      {VSCleanupProcessInfo::kAppIdPart1, 4, 7, 444668950ul, 11270185u},
+      {VSCleanupProcessInfo::kAppIdPart2, 5, 8, 444668950ul, 9142044u},
+      {VSCleanupVMInfo::kVmHost, 1, 1, 437566444ul, 8275199u},
+      {VSCleanupVMInfo::kVmName, 2, 5, 437566444ul, 8440290u},
+      {VSCleanupVMInfo::kVmGuid, 3, 9, 437566444ul, 8250848u},
+      {VSCleanupVMInfo::kVmCleanup, 4, 13, 437566444ul, 11875309u},
+      {VSCleanupRegisterProcess::kProcessInfo.field, 1, 1, 437877285ul, 862141u},
+      {VSCleanupUnregisterProcess::kProcessInfo.field, 1, 1, 450933804ul, 862141u},
+      {VSCleanupRegisterVM::kProcessInfo.field, 1, 1, 436910369ul, 862141u},
+      {VSCleanupRegisterVM::kVmInfo.field, 2, 2, 436910369ul, 8303621u},
+      {VSCleanupUnregisterVM::kProcessInfo.field, 1, 1, 436934330ul, 862141u},
+      {VSCleanupUnregisterVM::kVmInfo.field, 2, 2, 436934330ul, 8303621u},
+      {VSCleanupHandleCleanup::kCleanupString, 1, 1, 449250677ul, 15800277u},
+      {Bex::GenericResp::kStatus, 1, 1, 385007143ul, 10268693u},
+      {RKSession::LaunchOnDemandServiceReq::kClientHostName, 1, 1, 167507846ul, 6823665u},
+      {RKSession::LaunchOnDemandServiceReq::kServiceName, 2, 5, 167507846ul, 11169868u},
+  };
+  for (const FieldCase& c : fields) {
+    EXPECT_EQ(c.field.fieldNo, c.fieldNo) << c.fieldKey;
+    EXPECT_EQ(c.field.slot, c.slot) << c.fieldKey;
+    EXPECT_EQ(c.field.classKey, c.classKey) << c.fieldKey;
+    EXPECT_EQ(c.field.fieldKey, c.fieldKey);
+  }
+  EXPECT_EQ(VSCleanupRegisterVM::kVmInfo.subNameSpace, 26);
+  EXPECT_EQ(VSCleanupRegisterVM::kVmInfo.subType, 142);
+  EXPECT_EQ(VSCleanupRegisterProcess::kProcessInfo.subType, 141);
+}
+
+TEST(MessagesTest, UnknownClassesPrintTheirNumbers) {
+  RKMessageBase unknown(77, 5);
+  EXPECT_EQ(unknown.getTagID(), RKMessageCatalog::DefaultTag(77, 5));
+  EXPECT_EQ(unknown.getTagName(), "Unknown(namespace=77, type=5, tag=1291845637)");
+}
+
+RKMessageBase RoundTrip(const RKMessageBase& message) {
+  std::unique_ptr<RKMessageBase> decoded;
+  const std::string xml = RKXmlCodec::Encode(message);
+  EXPECT_FALSE(RKXmlCodec::Decode(xml, decoded).IsError()) << xml;
+  return decoded ? *decoded : RKMessageBase(0, 0);
+}
+
+TEST(MessagesTest, WireFormIsOneAsciiLineAndReadsBackExactly) {
+  std::string binary;
+  for (int c = 0; c < 256; ++c) binary += static_cast<char>(c);
+  const std::string big(100 * 1024, '\x01');
+  const std::string invalidUtf8 = "\xC3\x28 \xFF\xFE <&>\"' %41";
+  VSCleanupRegisterVM request;
+  RKMessageBase& process = RKObject(request, VSCleanupRegisterVM::kProcessInfo, true);
+  RKSetInt64(process, VSCleanupProcessInfo::kPid, 0xFFFFFFF0ull);  // top bit set, widened
+  RKSetInt64(process, VSCleanupProcessInfo::kJobId, -42);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart2, 0x80000000ull);
+  RKSetString(process, VSCleanupProcessInfo::kProcessName, binary);
+  RKMessageBase& vm = RKObject(request, VSCleanupRegisterVM::kVmInfo, true);
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, big);
+  RKSetString(vm, VSCleanupVMInfo::kVmName, invalidUtf8);
+  RKSetString(vm, VSCleanupVMInfo::kVmGuid, std::string("a\0b", 3));
+  RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "");
+
+  const std::string xml = RKXmlCodec::Encode(request);
+  EXPECT_EQ(xml.find('\n'), std::string::npos);
+  EXPECT_EQ(xml.compare(0, 5, "<m ns"), 0);  // no declaration
+  for (char c : xml) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
+
+  RKMessageBase decoded = RoundTrip(request);
+  EXPECT_EQ(decoded.getTagID(), VSCleanupRegisterVM::kTagId);
+  RKMessageBase& p = RKObject(decoded, VSCleanupRegisterVM::kProcessInfo, false);
+  EXPECT_EQ(VSCleanupProcessInfo::Pid(p), 0xFFFFFFF0u);
+  EXPECT_EQ(RKGetInt64(p, VSCleanupProcessInfo::kPid), 0xFFFFFFF0ll);  // positive
+  EXPECT_EQ(VSCleanupProcessInfo::JobId(p), -42);
+  EXPECT_EQ(VSCleanupProcessInfo::AppIdPart1(p), 0u);  // never set
+  EXPECT_EQ(VSCleanupProcessInfo::AppIdPart2(p), 0x80000000u);
+  EXPECT_EQ(VSCleanupProcessInfo::ProcessName(p), binary);
+  RKMessageBase& v = RKObject(decoded, VSCleanupRegisterVM::kVmInfo, false);
+  EXPECT_EQ(VSCleanupVMInfo::VmHost(v), big);
+  EXPECT_EQ(VSCleanupVMInfo::VmName(v), invalidUtf8);
+  EXPECT_EQ(VSCleanupVMInfo::VmGuid(v), std::string("a\0b", 3));
+  EXPECT_EQ(VSCleanupVMInfo::VmCleanup(v), "");
+  EXPECT_EQ(RKXmlCodec::Encode(decoded), xml);
+}
+
+TEST(MessagesTest, CopiesAreDeepAndMissingMembersReadEmpty) {
+  VSCleanupProcessInfo info;
+  EXPECT_EQ(VSCleanupProcessInfo::Pid(info), 0u);
+  EXPECT_EQ(VSCleanupProcessInfo::ProcessName(info), "");
+  RKSetInt64(info, VSCleanupProcessInfo::kPid, 1234);
+  RKSetString(info, VSCleanupProcessInfo::kProcessName, "job");
+  RKSetInt64(info, VSCleanupProcessInfo::kJobId, 7);
+  RKSetInt64(info, VSCleanupProcessInfo::kAppIdPart1, 17);
+  RKSetInt64(info, VSCleanupProcessInfo::kAppIdPart2, 1);
+
+  VSCleanupRegisterVM request;
+  RKSetObject(request, VSCleanupRegisterVM::kProcessInfo, info);
+  RKSetString(info, VSCleanupProcessInfo::kProcessName, "changed after copying");
+  VSCleanupRegisterVM copy(request);
+  VSCleanupRegisterVM assigned;
+  assigned = copy;
+  assigned = assigned;  // self-assignment keeps everything
+  {
+    VSCleanupRegisterVM gone(request);
+    RKSetString(RKObject(gone, VSCleanupRegisterVM::kProcessInfo, true),
+                VSCleanupProcessInfo::kProcessName, "only in the copy");
+  }
+  for (RKMessageBase* message : std::vector<RKMessageBase*>{&request, &copy, &assigned}) {
+    RKMessageBase& p = RKObject(*message, VSCleanupRegisterVM::kProcessInfo, false);
+    EXPECT_EQ(VSCleanupProcessInfo::Pid(p), 1234u);
+    EXPECT_EQ(VSCleanupProcessInfo::ProcessName(p), "job");
+    EXPECT_EQ(VSCleanupProcessInfo::JobId(p), 7);
+    EXPECT_EQ(VSCleanupProcessInfo::AppIdPart1(p), 17u);
+    EXPECT_EQ(VSCleanupProcessInfo::AppIdPart2(p), 1u);
+  }
+  VSCleanupProcessInfo target;
+  target = info;
+  EXPECT_EQ(VSCleanupProcessInfo::ProcessName(target), "changed after copying");
+
+  // A received request without members reads as empty sub-objects.
+  RKMessageBase received(26, 145, VSCleanupRegisterVM::kTagId);
+  RKMessageBase& missing = RKObject(received, VSCleanupRegisterVM::kVmInfo, false);
+  EXPECT_EQ(missing.getTagID(), VSCleanupVMInfo::kTagId);
+  EXPECT_EQ(VSCleanupVMInfo::VmName(missing), "");
+  EXPECT_EQ(VSCleanupProcessInfo::Pid(RKObject(received, VSCleanupRegisterVM::kProcessInfo, false)),
+            0u);
+  // A member that holds a number where a sub-object belongs is replaced.
+  RKMessageBase odd(26, 145, VSCleanupRegisterVM::kTagId);
+  odd.setint64(1, 1, 5, VSCleanupRegisterVM::kTagId, 862141u);
+  EXPECT_EQ(VSCleanupProcessInfo::Pid(RKObject(odd, VSCleanupRegisterVM::kProcessInfo, false)), 0u);
+}
+
+TEST(MessagesTest, RewritingTextsKeepsTheBufferBounded) {
+  VSCleanupVMInfo vm;
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, "host");
+  for (int i = 0; i < 10000; ++i) {
+    RKSetString(vm, VSCleanupVMInfo::kVmName, "name-" + std::to_string(i));
+  }
+  EXPECT_EQ(VSCleanupVMInfo::VmName(vm), "name-9999");
+  EXPECT_EQ(VSCleanupVMInfo::VmHost(vm), "host");
+  EXPECT_LT(RKXmlCodec::Encode(vm).size(), 400u);
+}
+
+TEST(MessagesTest, HostileDocumentsAreRefused) {
+  const std::string ok = RKXmlCodec::Encode(VSCleanupHandleCleanup());
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "<m ns=\"1\" ty=\"1\" tag=\"16777217\"><o c=\"1\" k=\"1\" f=\"1\" s=\"1\">";
+  deep += "<m ns=\"1\" ty=\"1\" tag=\"16777217\"/>";
+  for (int i = 0; i < 20; ++i) deep += "</o></m>";
+  std::string manyFields = "<m ns=\"1\" ty=\"1\" tag=\"16777217\">";
+  for (int i = 0; i < 300; ++i) {
+    manyFields += "<n c=\"1\" k=\"" + std::to_string(i) + "\" f=\"1\" s=\"1\" v=\"1\"/>";
+  }
+  manyFields += "</m>";
+  const char* head = "<m ns=\"26\" ty=\"147\" tag=\"449250677\">";
+  struct Case {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated", ok.substr(0, ok.size() / 2)},
+      {"not XML", "hello"},
+      {"wrong root", "<x ns=\"26\" ty=\"147\" tag=\"449250677\"/>"},
+      {"two roots", ok + ok},
+      {"junk after root", ok + "junk"},
+      {"NUL after root", ok + std::string(1, '\0') + "x"},
+      {"missing attribute", "<m ns=\"26\" ty=\"147\"/>"},
+      {"unknown attribute", "<m ns=\"26\" ty=\"147\" tag=\"449250677\" x=\"1\"/>"},
+      {"repeated attribute", "<m ns=\"26\" ns=\"26\" ty=\"147\" tag=\"449250677\"/>"},
+      {"tag of another class", "<m ns=\"26\" ty=\"147\" tag=\"385007143\"/>"},
+      {"number too big", "<m ns=\"99999999999\" ty=\"147\" tag=\"1\"/>"},
+      {"negative tag", "<m ns=\"26\" ty=\"147\" tag=\"-1\"/>"},
+      {"field number out of range",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"40000\" s=\"1\" v=\"1\"/></m>"},
+      {"bad number value", std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"12a\"/></m>"},
+      {"value overflows", std::string(head) +
+                              "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"9223372036854775808\"/></m>"},
+      {"bad escape", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"%G1\"/></m>"},
+      {"cut escape", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"%4\"/></m>"},
+      {"repeated field", std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\"/>" +
+                             "<t c=\"1\" k=\"1\" f=\"2\" s=\"2\" v=\"x\"/></m>"},
+      {"unknown field element", std::string(head) + "<q c=\"1\" k=\"1\" f=\"1\" s=\"1\"/></m>"},
+      {"text content", std::string(head) + "hello</m>"},
+      {"empty object", std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"></o></m>"},
+      {"too deep", deep},
+      {"too many fields", manyFields},
+      {"entity bomb",
+       "<!DOCTYPE m [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>" +
+           std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"&b;\"/></m>"},
+      {"declaration", "<?xml version=\"1.0\"?>" + ok},
+      {"comment inside", std::string(head) + "<!-- x --></m>"},
+      {"oversized", std::string(RKXmlCodec::kMaxDocumentBytes + 1, ' ')},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<RKMessageBase> decoded;
+    const CUxError error = RKXmlCodec::Decode(c.xml, decoded);
+    EXPECT_TRUE(error.IsError()) << c.name;
+    EXPECT_FALSE(decoded) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// A service library for the host's tests.
+//
+// Messages of the class (99, 1) are echoed back on their session; every
+// event is appended as one line to <log folder>/testservice.events:
+//   initialize <pid> / submit / message <handle> <seq> / closed <handle> /
+//   killalljobs / cleanup
+// The setting [TestService] nFailInit = 1 makes Initialize fail; a message
+// with the number field 2 set sleeps that many milliseconds first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/IOnDemandSvcInterface.h"
+#include "platform/RKField.h"
+#include "platform/TQPlatformInfo.h"
+#include "platform/TqPaths.h"
+
+namespace {
+
+constexpr RKField kSeq{1, 1, 0x63000001ul, 1};
+constexpr RKField kDelayMs{2, 2, 0x63000001ul, 2};
+
+void Record(const std::string& event) {
+  const std::string path = TqPaths::LogDir() + "/testservice.events";
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = event + "\n";
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+}
+
+class TestService final : public IOnDemandSvcInterface {
+ public:
+  CUxError Initialize(int, char**, std::string&, int&, IOnDemandSvcApp* app) override {
+    uint64_t fail = 0;
+    TQPlatformInfo().getNumber("TestService", "nFailInit", fail);
+    if (fail != 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "told to fail");
+    Record("initialize " + std::to_string(getpid()) + " " + app->ServiceName());
+    return CUxError::Success();
+  }
+  CUxError SubmitJob(std::string&, RKSession::OnDemandServiceStatusType& status,
+                     RKSession::OnDemandServiceMode) override {
+    Record("submit");
+    status = RKSession::kOnDemandServiceRunning;
+    return CUxError::Success();
+  }
+  CUxError IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e kind, CTqNetworkServer* server,
+                                  TqnHandle_t handle, RKMessageBase* message) override {
+    CTqNetwork* session = nullptr;
+    CUxError error = server->AcquireSession(handle, &session);
+    if (error.IsError()) {
+      CTqNetworkServer::CleanXmlBuffer(message);
+      return error;
+    }
+    bool lost = false;
+    if (kind != CTqNetworkServer::TQN_CALLBACK_MESSAGE) {
+      Record("closed " + std::to_string(handle));
+    } else if (message->getTagID() == RKSession::DisconnectReq::kTagId) {
+      session->ReplyDisconnect(120, lost);
+    } else {
+      const long long delay = RKGetInt64(*message, kDelayMs);
+      if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
+      Record("message " + std::to_string(handle) + " " +
+             std::to_string(RKGetInt64(*message, kSeq)));
+      session->SendXMLMessage(*message, 0, 0, lost);
+    }
+    CTqNetworkServer::CleanXmlBuffer(message);
+    return server->ReleaseSession(handle);
+  }
+  CUxError IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_e, CTqNetworkServer*,
+                                  TqnHandle_t, unsigned long, tqsDatabuf_v2*) override {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 95);
+  }
+  CUxError KillAllJobs() override {
+    Record("killalljobs");
+    return CUxError::Success();
+  }
+  void CleanUp() override { Record("cleanup"); }
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) IOnDemandSvcInterface*
+GetOnDemandSvcLibInstance() {
+  static TestService* service = new TestService();
+  return service;
+}
