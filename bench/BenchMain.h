@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,11 +18,21 @@
 
 namespace vscbench {
 
+// A goal: numerator time / denominator time <= goal. With an empty
+// denominator, |numerator| is "benchmark:counter" and the counter itself is
+// the ratio (for benchmarks that measure both sides in one loop).
 struct Ratio {
   std::string numerator;
   std::string denominator;
   double goal;  // at most
 };
+
+// The median of |samples| (which it reorders).
+inline double Median(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -29,6 +40,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
         times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& counter : run.counters) {
+          times_[run.benchmark_name() + ":" + counter.first] = counter.second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -44,6 +58,13 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const Ratio& ratio : ratios) {
+    if (ratio.denominator.empty()) {
+      auto found = reporter.times().find(ratio.numerator);
+      if (found == reporter.times().end()) continue;
+      std::printf("ratio %s = %.2f (goal <= %.2f) %s\n", ratio.numerator.c_str(), found->second,
+                  ratio.goal, found->second <= ratio.goal ? "met" : "NOT MET");
+      continue;
+    }
     auto top = reporter.times().find(ratio.numerator);
     auto bottom = reporter.times().find(ratio.denominator);
     if (top == reporter.times().end() || bottom == reporter.times().end() ||

@@ -48,7 +48,7 @@ CTqNetwork::~CTqNetwork() { Shutdown(); }
 
 void CTqNetwork::Adopt(TqFd fd) {
   fd_ = std::move(fd);
-  receiveTimeoutMs_ = sendTimeoutMs_ = -1;
+  receiveTimeoutMs_ = -1;
   broken_ = false;
   disconnectRequested_ = false;
 }
@@ -57,7 +57,6 @@ void CTqNetwork::TakeOver(CTqNetwork& other) {
   fd_ = std::move(other.fd_);
   reader_ = std::move(other.reader_);
   receiveTimeoutMs_ = other.receiveTimeoutMs_;
-  sendTimeoutMs_ = other.sendTimeoutMs_;
   broken_ = other.broken_.load();
   disconnectRequested_ = false;
   other.reader_ = TqFrameReader();
@@ -69,30 +68,40 @@ void CTqNetwork::Shutdown() {
   broken_ = true;
 }
 
-bool CTqNetwork::ApplyTimeout(bool receive, int timeoutSeconds) {
-  const int wanted = timeoutSeconds == kWaitForever ? 0
-                     : timeoutSeconds > 0           ? timeoutSeconds * 1000
-                                                    : DefaultMs(receive);
-  int& current = receive ? receiveTimeoutMs_ : sendTimeoutMs_;
-  if (current == wanted) return true;
-  if (!TqSetSocketTimeout(fd_.get(), receive, wanted)) return false;
-  current = wanted;
+int CTqNetwork::TimeoutMs(bool receive, int timeoutSeconds) {
+  return timeoutSeconds == kWaitForever ? 0
+         : timeoutSeconds > 0           ? timeoutSeconds * 1000
+                                        : DefaultMs(receive);
+}
+
+bool CTqNetwork::ApplyReceiveTimeout(int timeoutSeconds) {
+  const int wanted = TimeoutMs(true, timeoutSeconds);
+  if (receiveTimeoutMs_ == wanted) return true;
+  if (!TqSetReceiveTimeout(fd_.get(), wanted)) return false;
+  receiveTimeoutMs_ = wanted;
   return true;
 }
 
 CUxError CTqNetwork::SendFrame(std::string& frame, int timeoutSeconds) {
   std::lock_guard<std::mutex> lock(sendMutex_);
+  return SendFrameLocked(frame, timeoutSeconds);
+}
+
+CUxError CTqNetwork::SendFrameLocked(std::string& frame, int timeoutSeconds) {
   if (!fd_ || broken_) return NotAttached();
-  ApplyTimeout(false, timeoutSeconds);
-  CUxError error = TqSendFrame(fd_.get(), frame);
+  CUxError error = TqSendFrame(fd_.get(), frame, TimeoutMs(false, timeoutSeconds));
   if (error.IsError() && error.ErrNo() != ETIMEDOUT && error.ErrNo() != EMSGSIZE) broken_ = true;
   return error;
 }
 
 CUxError CTqNetwork::ReceiveFrame(std::string& payload, int timeoutSeconds) {
   std::lock_guard<std::mutex> lock(receiveMutex_);
+  return ReceiveFrameLocked(payload, timeoutSeconds);
+}
+
+CUxError CTqNetwork::ReceiveFrameLocked(std::string& payload, int timeoutSeconds) {
   if (!fd_) return NotAttached();
-  ApplyTimeout(true, timeoutSeconds);
+  ApplyReceiveTimeout(timeoutSeconds);
   CUxError error = reader_.Read(fd_.get(), payload);
   if (error.IsError() && error.ErrNo() != ETIMEDOUT) broken_ = true;
   return error;
@@ -100,9 +109,14 @@ CUxError CTqNetwork::ReceiveFrame(std::string& payload, int timeoutSeconds) {
 
 CUxError CTqNetwork::SendXMLMessage(RKMessageBase& message, unsigned int, int timeoutSeconds,
                                     bool& connectionLost) {
-  std::string frame(kFrameHeaderBytes, '\0');
-  RKXmlCodec::Encode(message, frame);
-  CUxError error = SendFrame(frame, timeoutSeconds);
+  CUxError error;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    sendBuffer_.assign(kFrameHeaderBytes, '\0');
+    RKXmlCodec::Encode(message, sendBuffer_);
+    error = SendFrameLocked(sendBuffer_, timeoutSeconds);
+    if (sendBuffer_.capacity() > 256 * 1024) std::string().swap(sendBuffer_);
+  }
   connectionLost = error.IsError() && (IsConnectionLost(error) || broken_);
   return error;
 }
@@ -111,18 +125,23 @@ CUxError CTqNetwork::ReceiveXMLMessage(unsigned long* length, RKMessageBase*& me
                                        tqsHostProtocolHeader* header, unsigned int,
                                        int timeoutSeconds, bool& connectionLost) {
   message = nullptr;
-  std::string payload;
-  CUxError error = ReceiveFrame(payload, timeoutSeconds);
-  if (!error.IsError()) {
-    if (length != nullptr) *length = payload.size();
-    if (header != nullptr) header->length = static_cast<uint32_t>(payload.size());
-    std::unique_ptr<RKMessageBase> decoded;
-    error = RKXmlCodec::DecodeInPlace(payload, decoded);
+  CUxError error;
+  {
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    std::string& payload = receiveBuffer_;
+    error = ReceiveFrameLocked(payload, timeoutSeconds);
     if (!error.IsError()) {
-      message = decoded.release();
-    } else {
-      broken_ = true;  // the stream can no longer be trusted
+      if (length != nullptr) *length = payload.size();
+      if (header != nullptr) header->length = static_cast<uint32_t>(payload.size());
+      std::unique_ptr<RKMessageBase> decoded;
+      error = RKXmlCodec::DecodeInPlace(payload, decoded);
+      if (!error.IsError()) {
+        message = decoded.release();
+      } else {
+        broken_ = true;  // the stream can no longer be trusted
+      }
     }
+    if (payload.capacity() > 256 * 1024) std::string().swap(payload);
   }
   connectionLost = error.IsError() && (IsConnectionLost(error) || broken_);
   return error;

@@ -66,14 +66,18 @@ class TQ_EXPORT CTqNetwork {
   int fd() const { return fd_.get(); }
 
  private:
-  bool ApplyTimeout(bool receive, int timeoutSeconds);
+  bool ApplyReceiveTimeout(int timeoutSeconds);
+  CUxError SendFrameLocked(std::string& frame, int timeoutSeconds);
+  CUxError ReceiveFrameLocked(std::string& payload, int timeoutSeconds);
+  static int TimeoutMs(bool receive, int timeoutSeconds);
 
   TqFd fd_;
   std::mutex sendMutex_;
   std::mutex receiveMutex_;
   TqFrameReader reader_;
+  std::string sendBuffer_;     // reused for every message sent (under sendMutex_)
+  std::string receiveBuffer_;  // reused for every message received (under receiveMutex_)
   int receiveTimeoutMs_ = -1;  // what the socket is set to now
-  int sendTimeoutMs_ = -1;
   std::atomic<bool> disconnectRequested_{false};
   std::atomic<bool> broken_{false};
 };

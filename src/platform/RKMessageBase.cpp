@@ -209,6 +209,11 @@ std::string RKMessageBase::getTagName() const {
          ", tag=" + std::to_string(tagId_) + ")";
 }
 
+void RKMessageBase::ReserveFields(size_t fields, size_t textBytes) {
+  fields_.reserve(fields);
+  texts_.reserve(textBytes);
+}
+
 RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {
   const Slot& slot = fields_[index];
   FieldInfo info{slot.classKey, slot.fieldKey, slot.fieldNo, slot.slot, slot.kind, 0, {}, nullptr};

@@ -77,6 +77,7 @@ class TQ_EXPORT RKMessageBase {
 
   // For the wire codec.
   size_t FieldCount() const { return fields_.size(); }
+  void ReserveFields(size_t fields, size_t textBytes);
   FieldInfo Field(size_t index) const;
   // Adds a decoded text field; false when the keys are taken already.
   bool AddDecodedText(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,

@@ -19,7 +19,9 @@ enum OnDemandServiceMode : int32_t {
   kOnDemandServiceShared = 0,
 };
 
-// Start or find the on-demand service |serviceName|.
+// Start or find the on-demand service |serviceName|. With kAttachNow set, a
+// successful launch also turns the connection into a session of the service
+// (saving the attach round trip).
 class LaunchOnDemandServiceReq : public RKMessageBase {
  public:
   static constexpr int kNamespace = 9;
@@ -27,6 +29,7 @@ class LaunchOnDemandServiceReq : public RKMessageBase {
   static constexpr unsigned long kTagId = 167507846ul;
   static constexpr RKField kClientHostName{1, 1, kTagId, 6823665u};
   static constexpr RKField kServiceName{2, 5, kTagId, 11169868u};
+  static constexpr RKField kAttachNow{3, 9, kTagId, 0x093CA3u};
   LaunchOnDemandServiceReq() : RKMessageBase(kNamespace, kType) {}
 };
 
@@ -40,6 +43,8 @@ class LaunchOnDemandServiceDetails : public RKMessageBase {
   static constexpr RKField kServiceName{2, 2, kTagId, 0x0939A2u};
   static constexpr RKField kSocketPath{3, 6, kTagId, 0x0939A3u};
   static constexpr RKField kErrorText{4, 10, kTagId, 0x0939A4u};
+  // 1 when the connection the request came on is now a session.
+  static constexpr RKField kAttached{5, 14, kTagId, 0x0939A5u};
   LaunchOnDemandServiceDetails() : RKMessageBase(kNamespace, kType) {}
 };
 

@@ -181,7 +181,10 @@ CUxError TQOnDemandSvcClient::SubmitTask(RKSession::LaunchOnDemandServiceReq& re
   if (error.IsError()) return error;
   CTqNetwork connection;
   connection.Adopt(std::move(fd));
-  error = Exchange(connection, request, details, kControlTimeoutSeconds);
+  // Ask to be attached at once; Attach then only takes the connection over.
+  RKSession::LaunchOnDemandServiceReq sent(request);
+  RKSetInt64(sent, RKSession::LaunchOnDemandServiceReq::kAttachNow, 1);
+  error = Exchange(connection, sent, details, kControlTimeoutSeconds);
   if (error.IsError()) return error;
   if (RKGetInt64(details, RKSession::LaunchOnDemandServiceDetails::kStatus) != 0) {
     return FXErrorUtil::ErrorErrNo(
@@ -198,6 +201,10 @@ CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails& de
   CTqNetwork connection;
   if (control_.IsAttached()) {
     connection.TakeOver(control_);
+    if (RKGetInt64(details, RKSession::LaunchOnDemandServiceDetails::kAttached) != 0) {
+      session.TakeOver(connection);
+      return CUxError::Success();
+    }
   } else {
     std::string path = RKGetString(details, RKSession::LaunchOnDemandServiceDetails::kSocketPath);
     if (path.empty()) path = HostSocketPath();

@@ -7,8 +7,10 @@
 // with --detach, holding run/launch.lock so that many clients launching at
 // once start exactly one host, and waits at most [OnDemand]
 // nLaunchTimeoutSecs (default 15 s) for it to accept. It then sends the
-// launch request and returns the host's details. Attach turns a connection
-// into a session of the service, reusing the one SubmitTask opened.
+// launch request, asking the host to attach the connection to the service at
+// once, and returns the host's details. Attach takes that connection over as
+// the session; given details without such a connection it connects and
+// attaches with an explicit request.
 //
 // One object is used by one thread at a time.
 #ifndef TQPLATFORM_TQONDEMANDSVCCLIENT_H

@@ -1,5 +1,6 @@
 #include "platform/TqFrame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -17,7 +18,7 @@ CUxError FrameError(int errnoValue, const char* what) {
 
 }  // namespace
 
-CUxError TqSendFrame(int fd, std::string& frame) {
+CUxError TqSendFrame(int fd, std::string& frame, int timeoutMs) {
   const size_t length = frame.size() - kFrameHeaderBytes;
   if (frame.size() < kFrameHeaderBytes || length == 0 || length > kMaxFrameBytes) {
     return FrameError(EMSGSIZE, "message does not fit in a frame");
@@ -28,13 +29,22 @@ CUxError TqSendFrame(int fd, std::string& frame) {
   frame[3] = static_cast<char>(length & 0xFF);
   size_t done = 0;
   while (done < frame.size()) {
-    const ssize_t sent = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameError(ETIMEDOUT, "send timed out");
-      return FrameError(errno, "send failed");
+    const ssize_t sent =
+        send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      done += static_cast<size_t>(sent);
+      continue;
     }
-    done += static_cast<size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameError(errno, "send failed");
+    // The buffer is full: wait for the peer to read.
+    pollfd wait{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&wait, 1, timeoutMs > 0 ? timeoutMs : -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return FrameError(ETIMEDOUT, "send timed out");
+    if (ready < 0) return FrameError(errno, "poll failed");
   }
   return CUxError::Success();
 }
@@ -95,12 +105,11 @@ CUxError TqFrameReader::Read(int fd, std::string& payload) {
   }
 }
 
-bool TqSetSocketTimeout(int fd, bool receive, int milliseconds) {
+bool TqSetReceiveTimeout(int fd, int milliseconds) {
   timeval value{};
   if (milliseconds > 0) {
     value.tv_sec = milliseconds / 1000;
     value.tv_usec = (milliseconds % 1000) * 1000;
   }
-  return setsockopt(fd, SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &value,
-                    sizeof value) == 0;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
 }

@@ -9,9 +9,11 @@
 // document). A length outside them is a protocol error, as is a connection
 // that ends inside a frame; either way the connection is done for.
 //
-// Sockets stay blocking; time-outs come from SO_RCVTIMEO / SO_SNDTIMEO, so a
-// message costs one send and usually one receive. Writes use MSG_NOSIGNAL (no
-// SIGPIPE) and both directions retry partial transfers and EINTR.
+// Sockets stay blocking. Receives time out through SO_RCVTIMEO, so a message
+// usually costs one recv(); sends try MSG_DONTWAIT first and wait in poll()
+// only when the socket buffer is full, so they cost one send(). Writes use
+// MSG_NOSIGNAL (no SIGPIPE) and both directions retry partial transfers and
+// EINTR.
 //
 // Errors carry these errno numbers:
 //   ECONNRESET  the peer closed the connection between frames
@@ -35,8 +37,9 @@ constexpr size_t kFrameHeaderBytes = 4;
 constexpr size_t kMaxFrameBytes = 4u << 20;
 
 // Sends |frame|, whose first kFrameHeaderBytes are reserved for the header,
-// which this fills in. One send() for the whole frame unless it is partial.
-TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame);
+// which this fills in. Waits at most |timeoutMs| (0 or less: for ever) for
+// room in the socket buffer.
+TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame, int timeoutMs = 0);
 
 // Reads frames from one socket. Bytes that arrive beyond one frame are kept
 // for the next Read. One reader per socket.
@@ -56,7 +59,7 @@ class TQ_EXPORT TqFrameReader {
   size_t end_ = 0;    // one past the last received byte
 };
 
-// Sets the socket's receive (or send) time-out; 0 or less waits for ever.
-TQ_EXPORT bool TqSetSocketTimeout(int fd, bool receive, int milliseconds);
+// Sets the socket's receive time-out; 0 or less waits for ever.
+TQ_EXPORT bool TqSetReceiveTimeout(int fd, int milliseconds);
 
 #endif  // TQPLATFORM_TQFRAME_H

@@ -97,7 +97,7 @@ TEST_F(FrameTest, ProtocolErrors) {
 }
 
 TEST_F(FrameTest, TimesOutAndSurvivesAGonePeer) {
-  ASSERT_TRUE(TqSetSocketTimeout(reader_.get(), true, 50));
+  ASSERT_TRUE(TqSetReceiveTimeout(reader_.get(), 50));
   EXPECT_EQ(ReadErrno(), ETIMEDOUT);
   reader_.reset();
   std::string frame(kFrameHeaderBytes, '\0');

@@ -4,8 +4,9 @@
 // event is appended as one line to <log folder>/testservice.events:
 //   initialize <pid> / submit / message <handle> <seq> / closed <handle> /
 //   killalljobs / cleanup
-// The setting [TestService] nFailInit = 1 makes Initialize fail; a message
-// with the number field 2 set sleeps that many milliseconds first.
+// The setting [TestService] nFailInit = 1 makes Initialize fail, nQuiet = 1
+// stops recording messages (for benchmarks); a message with the number
+// field 2 set sleeps that many milliseconds first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ class TestService final : public IOnDemandSvcInterface {
     uint64_t fail = 0;
     TQPlatformInfo().getNumber("TestService", "nFailInit", fail);
     if (fail != 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "told to fail");
+    uint64_t quiet = 0;
+    TQPlatformInfo().getNumber("TestService", "nQuiet", quiet);
+    quiet_ = quiet != 0;
     Record("initialize " + std::to_string(getpid()) + " " + app->ServiceName());
     return CUxError::Success();
   }
@@ -62,8 +66,10 @@ class TestService final : public IOnDemandSvcInterface {
     } else {
       const long long delay = RKGetInt64(*message, kDelayMs);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
-      Record("message " + std::to_string(handle) + " " +
-             std::to_string(RKGetInt64(*message, kSeq)));
+      if (!quiet_) {
+        Record("message " + std::to_string(handle) + " " +
+               std::to_string(RKGetInt64(*message, kSeq)));
+      }
       session->SendXMLMessage(*message, 0, 0, lost);
     }
     CTqNetworkServer::CleanXmlBuffer(message);
@@ -78,6 +84,9 @@ class TestService final : public IOnDemandSvcInterface {
     return CUxError::Success();
   }
   void CleanUp() override { Record("cleanup"); }
+
+ private:
+  bool quiet_ = false;
 };
 
 }  // namespace

@@ -164,12 +164,20 @@ void OdsHost::Serve(TqFd connection) {
             RKGetString(*message, RKSession::LaunchOnDemandServiceReq::kServiceName);
         IOnDemandSvcInterface* service = nullptr;
         CUxError launched = loader_.Launch(name, &service);
+        const bool attachNow =
+            !launched.IsError() &&
+            RKGetInt64(*message, RKSession::LaunchOnDemandServiceReq::kAttachNow) != 0;
         RKSession::LaunchOnDemandServiceDetails details;
         RKSetInt64(details, details.kStatus, launched.IsError() ? 1 : 0);
         RKSetString(details, details.kServiceName, name);
         RKSetString(details, details.kSocketPath, socketPath_);
         if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
+        if (attachNow) RKSetInt64(details, details.kAttached, 1);
         if (!Reply(*session, details)) return;
+        if (attachNow) {
+          RunSession(session, service, peer);
+          return;
+        }
         break;
       }
       case RKSession::AttachOnDemandServiceReq::kTagId: {
