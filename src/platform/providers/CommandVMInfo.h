@@ -1,0 +1,52 @@
+// CommandVMInfo: the VM provider for sites whose hypervisor is driven by a
+// command-line tool (instance type "command").
+//
+// The application names the program and its limits:
+//   opt.command = /usr/local/lib/cleanup-vm   (absolute path; required)
+//   opt.timeoutSeconds = 300                  (then the program is killed)
+//   opt.maxOutputBytes = 65536                (output kept for the log)
+//
+// For each VM the program runs without a shell as
+//   <command> <vm host> <vm name> <vm guid> <job id> <cleanup text>
+// with the user name and the password as two lines on its standard input
+// and nothing from them in its arguments or environment. The environment
+// holds PATH and, when set, AGENT_ROOT. Exit status 0 means cleaned. Its
+// standard output and error go to the platform log, up to the limit; past
+// the time-out its whole process group is killed and the cleanup fails.
+// Nothing a message or a cleanup string carries can choose what is run.
+#ifndef TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
+#define TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
+
+#include <string>
+
+#include "platform/EvDebug.h"
+#include "platform/IVMInfo.h"
+
+class TQ_EXPORT CommandVMInfo final : public IVMInfo {
+ public:
+  explicit CommandVMInfo(const VirtualServerInstanceType& type);
+  ~CommandVMInfo() override;
+
+  int Init(int flags) override;
+  int Uninit(int flags) override;
+  int Connect(const std::string& server, const std::string& user, const std::string& password,
+              const std::list<SHostCredentials>& credentials) override;
+  int Disconnect() override;
+  int CleanupMountedVM(MountCtx& context) override;
+  const char* TypeName() const override { return "command"; }
+
+ private:
+  void Forget();
+
+  VirtualServerInstanceType type_;
+  EvDebug log_;
+  std::string command_;
+  int timeoutSeconds_ = 300;
+  size_t maxOutputBytes_ = 64 * 1024;
+  bool connected_ = false;
+  std::string server_;
+  std::string user_;
+  std::string password_;
+};
+
+#endif  // TQPLATFORM_PROVIDERS_COMMANDVMINFO_H

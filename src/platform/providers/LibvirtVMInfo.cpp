@@ -1,0 +1,414 @@
+#include "platform/providers/LibvirtVMInfo.h"
+
+#include <libvirt/virterror.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/TqPaths.h"
+
+namespace {
+
+constexpr char kConnect[] =
+    "virtual int LibvirtVMInfo::Connect(const string&, const string&, const string&, const "
+    "list<SHostCredentials>&)";
+constexpr char kCleanup[] = "virtual int LibvirtVMInfo::CleanupMountedVM(MountCtx&)";
+constexpr char kDefaultTemplate[] =
+    "qemu+libssh2://{user}{host}/system?known_hosts={knownHosts}&sshauth=password";
+
+// URIs from outside (a message or a cleanup string) may only use these
+// schemes, and only these query parameters: nothing that names a command to
+// run or turns host checking off.
+const std::set<std::string> kAllowedSchemes = {
+    "test", "test+unix", "qemu", "qemu+unix", "qemu+ssh", "qemu+libssh2", "qemu+libssh",
+    "qemu+tls", "qemu+tcp",
+};
+const std::set<std::string> kAllowedParameters = {"socket", "no_tty", "mode"};
+
+bool g_libvirtReady = false;
+
+void Silence(void*, virErrorPtr) {}
+
+// Process-wide libvirt set-up: initialise, silence its printing, and run its
+// event loop (which keepalive needs) on a thread of its own.
+void InitLibvirtOnce() {
+  if (virInitialize() < 0) return;
+  virSetErrorFunc(nullptr, Silence);
+  if (virEventRegisterDefaultImpl() == 0) {
+    std::thread([] {
+      for (;;) {
+        if (virEventRunDefaultImpl() < 0) usleep(100 * 1000);
+      }
+    }).detach();
+  }
+  g_libvirtReady = true;
+}
+
+std::string LastError() {
+  const int code = virGetLastErrorCode();
+  const char* message = virGetLastErrorMessage();
+  return "libvirt error " + std::to_string(code) + ": " + (message != nullptr ? message : "");
+}
+
+std::string PercentEncode(const std::string& text, bool keepSlash) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') return false;
+  for (unsigned char c : host) {
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != ':') return false;
+  }
+  return true;
+}
+
+void Replace(std::string& text, const std::string& key, const std::string& value) {
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    text.replace(at, key.size(), value);
+  }
+}
+
+struct AuthState {
+  std::string user;
+  std::string password;
+  int passwordAsks = 0;
+  bool trustOnFirstUse = false;
+  bool refusedHostKey = false;
+};
+
+char* Copy(const std::string& text) { return strdup(text.c_str()); }
+
+// Answers libvirt's credential questions: the user name, the password once
+// (a second ask means it was wrong), and host-key questions only when the
+// application trusts keys on first use.
+int AnswerCredentials(virConnectCredentialPtr credentials, unsigned int count, void* data) {
+  auto* state = static_cast<AuthState*>(data);
+  for (unsigned int i = 0; i < count; ++i) {
+    virConnectCredential& question = credentials[i];
+    char* answer = nullptr;
+    switch (question.type) {
+      case VIR_CRED_AUTHNAME:
+        if (state->user.empty()) return -1;
+        answer = Copy(state->user);
+        break;
+      case VIR_CRED_PASSPHRASE:
+        if (++state->passwordAsks > 1 || state->password.empty()) return -1;
+        answer = Copy(state->password);
+        break;
+      case VIR_CRED_ECHOPROMPT:
+      case VIR_CRED_NOECHOPROMPT:
+        if (!state->trustOnFirstUse) {
+          state->refusedHostKey = true;
+          return -1;
+        }
+        answer = Copy("y");
+        break;
+      default:
+        return -1;
+    }
+    if (answer == nullptr) return -1;
+    question.result = answer;
+    question.resultlen = static_cast<unsigned int>(std::strlen(answer));
+  }
+  return 0;
+}
+
+bool Truthy(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
+
+int OptionNumber(const VirtualServerInstanceType& type, const char* key, int fallback) {
+  const std::string text = type.Option(key);
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return text.empty() || *end != '\0' || value <= 0 || value > 3600 ? fallback
+                                                                     : static_cast<int>(value);
+}
+
+}  // namespace
+
+LibvirtVMInfo::LibvirtVMInfo(const VirtualServerInstanceType& type) : type_(type) {}
+
+LibvirtVMInfo::~LibvirtVMInfo() { Disconnect(); }
+
+int LibvirtVMInfo::Init(int) {
+  static std::once_flag once;
+  std::call_once(once, InitLibvirtOnce);
+  if (!g_libvirtReady) log_.Error("virtual int LibvirtVMInfo::Init(int)", "libvirt failed to initialise");
+  return g_libvirtReady ? 1 : 0;
+}
+
+int LibvirtVMInfo::Uninit(int) {
+  Disconnect();
+  return 1;
+}
+
+std::string LibvirtVMInfo::UriFor(const std::string& server, const std::string& user,
+                                  std::string& why) const {
+  const size_t separator = server.find("://");
+  if (separator != std::string::npos) {
+    const std::string scheme = server.substr(0, separator);
+    if (kAllowedSchemes.count(scheme) == 0) {
+      why = "the URI scheme \"" + scheme + "\" is not allowed";
+      return "";
+    }
+    for (unsigned char c : server) {
+      if (c <= 0x20 || c >= 0x7F) {
+        why = "the URI holds blanks or control characters";
+        return "";
+      }
+    }
+    const size_t query = server.find('?');
+    if (query != std::string::npos) {
+      size_t start = query + 1;
+      while (start <= server.size()) {
+        const size_t end = std::min(server.find('&', start), server.size());
+        const std::string parameter = server.substr(start, end - start);
+        const std::string name = parameter.substr(0, parameter.find('='));
+        if (kAllowedParameters.count(name) == 0) {
+          why = "the URI parameter \"" + name + "\" is not allowed";
+          return "";
+        }
+        start = end + 1;
+      }
+    }
+    return server;
+  }
+  if (!IsHostName(server)) {
+    why = "\"" + server + "\" is not a host name";
+    return "";
+  }
+  std::string uri = type_.Option("uriTemplate", kDefaultTemplate);
+  Replace(uri, "{user}", user.empty() ? "" : PercentEncode(user, false) + "@");
+  Replace(uri, "{host}", server);
+  Replace(uri, "{knownHosts}",
+          PercentEncode(type_.Option("knownHosts", TqPaths::EtcDir() + "/known_hosts"), true));
+  return uri;
+}
+
+int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
+                           const std::string& password, const std::list<SHostCredentials>&) {
+  Disconnect();
+  std::string why;
+  const std::string uri = UriFor(server, user, why);
+  if (uri.empty()) {
+    log_.Error(kConnect, "Refusing to connect to [%s]: %s", server.c_str(), why.c_str());
+    return 0;
+  }
+  AuthState state;
+  auto open = [&](unsigned int flags) {
+    state.user = user;
+    state.password = password;
+    state.passwordAsks = 0;
+    state.trustOnFirstUse = Truthy(type_.Option("trustOnFirstUse"));
+    int questions[] = {VIR_CRED_AUTHNAME, VIR_CRED_PASSPHRASE, VIR_CRED_ECHOPROMPT,
+                       VIR_CRED_NOECHOPROMPT};
+    virConnectAuth auth{questions, sizeof questions / sizeof questions[0], AnswerCredentials,
+                        &state};
+    virConnectPtr opened = virConnectOpenAuth(uri.c_str(), &auth, flags);
+    if (!state.password.empty()) explicit_bzero(&state.password[0], state.password.size());
+    return opened;
+  };
+  connection_ = open(VIR_CONNECT_NO_ALIASES);
+  // Drivers opened in this process (the test driver) refuse the flag. It
+  // changes nothing for our URIs: aliases never match a name holding
+  // "://", and every URI opened here holds it.
+  if (connection_ == nullptr && virGetLastErrorCode() == VIR_ERR_INVALID_ARG) connection_ = open(0);
+  if (connection_ == nullptr) {
+    log_.Error(kConnect, "Cannot connect to [%s]%s: %s", uri.c_str(),
+               state.refusedHostKey ? " (unknown host key refused; add it to the known_hosts "
+                                      "file or set opt.trustOnFirstUse = 1)"
+                                    : "",
+               LastError().c_str());
+    return 0;
+  }
+  // Keepalive ends calls to a host that stopped answering; drivers without
+  // it (the test driver) just say so.
+  if (virConnectSetKeepAlive(connection_, OptionNumber(type_, "keepaliveInterval", 5),
+                             static_cast<unsigned>(OptionNumber(type_, "keepaliveCount", 3))) < 0 &&
+      virGetLastErrorCode() != VIR_ERR_NO_SUPPORT) {
+    log_.Debug(kConnect, "No keepalive for [%s]: %s", uri.c_str(), LastError().c_str());
+  }
+  server_ = server;
+  log_.Debug(kConnect, "Connected to [%s]", uri.c_str());
+  return 1;
+}
+
+int LibvirtVMInfo::Disconnect() {
+  if (connection_ != nullptr) {
+    virConnectClose(connection_);
+    connection_ = nullptr;
+  }
+  return 1;
+}
+
+void LibvirtVMInfo::LogFailure(const char* what, const MountCtx& context) {
+  log_.Error(kCleanup, "%s for VM [%s] [%s]: %s", what, context.vmName.c_str(),
+             context.vmGuid.c_str(), LastError().c_str());
+}
+
+bool LibvirtVMInfo::DeleteSnapshot(virDomainPtr domain, const std::string& name,
+                                   const MountCtx& context) {
+  virDomainSnapshotPtr snapshot = virDomainSnapshotLookupByName(domain, name.c_str(), 0);
+  if (snapshot == nullptr) {
+    const int code = virGetLastErrorCode();
+    if (code == VIR_ERR_NO_DOMAIN_SNAPSHOT || code == VIR_ERR_NO_DOMAIN) {
+      log_.Debug(kCleanup, "Snapshot [%s] of VM [%s] is gone already", name.c_str(),
+                 context.vmName.c_str());
+      return true;
+    }
+    LogFailure(("Cannot find snapshot [" + name + "]").c_str(), context);
+    return false;
+  }
+  const int deleted = virDomainSnapshotDelete(snapshot, 0);
+  const int code = deleted < 0 ? virGetLastErrorCode() : 0;
+  const std::string error = deleted < 0 ? LastError() : "";
+  virDomainSnapshotFree(snapshot);
+  if (deleted < 0 && code != VIR_ERR_NO_DOMAIN_SNAPSHOT) {
+    log_.Error(kCleanup, "Cannot delete snapshot [%s] of VM [%s] [%s]: %s", name.c_str(),
+               context.vmName.c_str(), context.vmGuid.c_str(), error.c_str());
+    return false;
+  }
+  log_.Debug(kCleanup, "Deleted snapshot [%s] of VM [%s]", name.c_str(), context.vmName.c_str());
+  return true;
+}
+
+bool LibvirtVMInfo::RemoveDomain(virDomainPtr domain, const MountCtx& context) {
+  const int active = virDomainIsActive(domain);
+  if (active < 0) {
+    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return true;
+    LogFailure("Cannot tell whether the domain runs", context);
+    return false;
+  }
+  if (active == 1 && virDomainDestroy(domain) < 0) {
+    const int code = virGetLastErrorCode();
+    if (code == VIR_ERR_NO_DOMAIN) return true;
+    if (code != VIR_ERR_OPERATION_INVALID) {  // invalid: it stopped meanwhile
+      LogFailure("Cannot stop the domain", context);
+      return false;
+    }
+  }
+  const int persistent = virDomainIsPersistent(domain);
+  if (persistent < 0) {
+    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return true;  // a transient one, gone
+    LogFailure("Cannot tell whether the domain is defined", context);
+    return false;
+  }
+  if (persistent == 0) {
+    log_.Debug(kCleanup, "Stopped transient domain of VM [%s]", context.vmName.c_str());
+    return true;
+  }
+  // The most thorough undefine the driver supports: drivers refuse flags
+  // they do not know, so fall back to fewer.
+  const unsigned int attempts[] = {
+      VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
+          VIR_DOMAIN_UNDEFINE_CHECKPOINTS_METADATA | VIR_DOMAIN_UNDEFINE_NVRAM,
+      VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA |
+          VIR_DOMAIN_UNDEFINE_CHECKPOINTS_METADATA,
+      VIR_DOMAIN_UNDEFINE_MANAGED_SAVE | VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA,
+      VIR_DOMAIN_UNDEFINE_MANAGED_SAVE,
+      0,
+  };
+  for (unsigned int flags : attempts) {
+    if (virDomainUndefineFlags(domain, flags) == 0) {
+      log_.Debug(kCleanup, "Removed domain of VM [%s]", context.vmName.c_str());
+      return true;
+    }
+    const int code = virGetLastErrorCode();
+    if (code == VIR_ERR_NO_DOMAIN) return true;
+    if (code != VIR_ERR_NO_SUPPORT && code != VIR_ERR_INVALID_ARG &&
+        code != VIR_ERR_ARGUMENT_UNSUPPORTED) {
+      break;
+    }
+  }
+  LogFailure("Cannot remove the domain", context);
+  return false;
+}
+
+bool LibvirtVMInfo::DeleteVolume(const std::string& path, const MountCtx& context) {
+  virStorageVolPtr volume = virStorageVolLookupByPath(connection_, path.c_str());
+  if (volume == nullptr) {
+    if (virGetLastErrorCode() == VIR_ERR_NO_STORAGE_VOL) {
+      log_.Debug(kCleanup, "Volume [%s] of VM [%s] is gone already", path.c_str(),
+                 context.vmName.c_str());
+      return true;
+    }
+    LogFailure(("Cannot find volume [" + path + "]").c_str(), context);
+    return false;
+  }
+  const int deleted = virStorageVolDelete(volume, 0);
+  const int code = deleted < 0 ? virGetLastErrorCode() : 0;
+  const std::string error = deleted < 0 ? LastError() : "";
+  virStorageVolFree(volume);
+  if (deleted < 0 && code != VIR_ERR_NO_STORAGE_VOL) {
+    log_.Error(kCleanup, "Cannot delete volume [%s] of VM [%s] [%s]: %s", path.c_str(),
+               context.vmName.c_str(), context.vmGuid.c_str(), error.c_str());
+    return false;
+  }
+  log_.Debug(kCleanup, "Deleted volume [%s] of VM [%s]", path.c_str(), context.vmName.c_str());
+  return true;
+}
+
+bool LibvirtVMInfo::RunAction(const CleanupAction& action, virDomainPtr& domain,
+                              bool& domainGone, const MountCtx& context) {
+  if (action.kind == CleanupAction::kVolume) return DeleteVolume(action.argument, context);
+  if (domain == nullptr && !domainGone) {
+    domain = virDomainLookupByUUIDString(connection_, context.vmGuid.c_str());
+    if (domain == nullptr) {
+      if (virGetLastErrorCode() != VIR_ERR_NO_DOMAIN) {
+        LogFailure("Cannot look the domain up", context);
+        return false;
+      }
+      domainGone = true;
+      log_.Debug(kCleanup, "VM [%s] [%s] no longer exists", context.vmName.c_str(),
+                 context.vmGuid.c_str());
+    }
+  }
+  if (domainGone) return true;  // what belonged to it is gone with it
+  return action.kind == CleanupAction::kSnapshot ? DeleteSnapshot(domain, action.argument, context)
+                                                 : RemoveDomain(domain, context);
+}
+
+int LibvirtVMInfo::CleanupMountedVM(MountCtx& context) {
+  if (connection_ == nullptr) {
+    log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
+    return 0;
+  }
+  std::vector<CleanupAction> actions;
+  std::string error;
+  if (!ParseCleanupActions(context.cleanupText, actions, error)) {
+    log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
+               context.cleanupText.c_str(), context.vmName.c_str(), error.c_str());
+    return 0;
+  }
+  if (!IsUuid(context.vmGuid)) {
+    log_.Error(kCleanup, "VM [%s] has a malformed GUID [%s]; nothing cleaned",
+               context.vmName.c_str(), context.vmGuid.c_str());
+    return 0;
+  }
+  virDomainPtr domain = nullptr;
+  bool domainGone = false;
+  bool cleaned = true;
+  for (const CleanupAction& action : actions) {
+    if (!RunAction(action, domain, domainGone, context)) {
+      cleaned = false;
+      break;
+    }
+  }
+  if (domain != nullptr) virDomainFree(domain);
+  return cleaned ? 1 : 0;
+}

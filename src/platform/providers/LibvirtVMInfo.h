@@ -1,0 +1,59 @@
+// LibvirtVMInfo: the VM provider for hypervisors that libvirt reaches
+// (instance type "libvirt").
+//
+// Connect takes either a libvirt URI (a server text holding "://"), whose
+// scheme must be on an allowlist and whose query may only name harmless
+// parameters, or a bare host name, which the application option
+// "uriTemplate" turns into a URI (default: the host's system instance over
+// libssh2, host keys checked against the "knownHosts" file, by default
+// <etc>/known_hosts). The user name and the password are answered once each
+// to libvirt's credential questions; an unknown host key is refused unless
+// the option "trustOnFirstUse" is "1". A dead host is noticed by keepalive
+// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3).
+//
+// CleanupMountedVM cleans what the cleanup text names (CleanupActions.h) on
+// the domain whose UUID is the VM's GUID. Something that no longer exists
+// counts as cleaned; outcomes follow libvirt's error codes, never texts.
+// libvirt's own error printing is off; its errors go to the platform log.
+#ifndef TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
+#define TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
+
+#include <libvirt/libvirt.h>
+
+#include <string>
+
+#include "platform/EvDebug.h"
+#include "platform/IVMInfo.h"
+#include "platform/providers/CleanupActions.h"
+
+class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {
+ public:
+  explicit LibvirtVMInfo(const VirtualServerInstanceType& type);
+  ~LibvirtVMInfo() override;
+
+  int Init(int flags) override;
+  int Uninit(int flags) override;
+  int Connect(const std::string& server, const std::string& user, const std::string& password,
+              const std::list<SHostCredentials>& credentials) override;
+  int Disconnect() override;
+  int CleanupMountedVM(MountCtx& context) override;
+  const char* TypeName() const override { return "libvirt"; }
+
+  // The URI to open for |server|, or "" with |why| set when it is refused.
+  std::string UriFor(const std::string& server, const std::string& user, std::string& why) const;
+
+ private:
+  bool RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
+                 const MountCtx& context);
+  bool DeleteSnapshot(virDomainPtr domain, const std::string& name, const MountCtx& context);
+  bool RemoveDomain(virDomainPtr domain, const MountCtx& context);
+  bool DeleteVolume(const std::string& path, const MountCtx& context);
+  void LogFailure(const char* what, const MountCtx& context);
+
+  VirtualServerInstanceType type_;
+  EvDebug log_;
+  virConnectPtr connection_ = nullptr;
+  std::string server_;
+};
+
+#endif  // TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H

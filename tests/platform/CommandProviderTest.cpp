@@ -1,0 +1,149 @@
+// The command provider with small scripts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "HostTestSupport.h"
+#include "TestSupport.h"
+#include "platform/providers/CommandVMInfo.h"
+#include "vscleanup/vscleanup.h"
+
+namespace {
+
+class CommandProviderTest : public ::testing::Test {
+ protected:
+  // A script under the root; it records its arguments, environment and
+  // input under out/ and then runs |body|.
+  std::string Script(const std::string& name, const std::string& body) {
+    root_.WriteFile(name,
+                    "#!/bin/sh\n"
+                    "out=\"$AGENT_ROOT/out\"\n"
+                    "mkdir -p \"$out\"\n"
+                    "n=$(ls \"$out\" | grep -c '^args' || true)\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out/args.$n\"\n"
+                    "env > \"$out/env.$n\"\n"
+                    "cat > \"$out/stdin.$n\"\n" +
+                        body + "\n",
+                    0755);
+    return root_.Path() + "/" + name;
+  }
+  std::unique_ptr<IVMInfo, void (*)(IVMInfo*)> Provider(const std::string& command,
+                                                        const std::string& timeout = "") {
+    VirtualServerInstanceType type{"command", {{"command", command}}};
+    if (!timeout.empty()) type.options["timeoutSeconds"] = timeout;
+    type.options["maxOutputBytes"] = "1000";
+    return {IVMInfo::CreateObject(type), IVMInfo::DeleteObject};
+  }
+  static MountCtx Context(const std::string& cleanup) {
+    MountCtx context;
+    context.vmHost = "esx-07";
+    context.vmName = "web 01";
+    context.vmGuid = "a1-f0";
+    context.jobId = -42;
+    context.cleanupText = cleanup;
+    return context;
+  }
+  bool Logged(const std::string& part) const {
+    for (const std::string& message : log_.Messages()) {
+      if (message.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  vsctest::ScopedAgentRoot root_;
+  vsctest::CapturingLog log_;
+};
+
+TEST_F(CommandProviderTest, RunsWithoutAShellAndKeepsThePasswordOnStandardInput) {
+  auto provider = Provider(Script("ok.sh", "echo cleaned it; exit 0"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "s3cret-pw", {}), 1);
+  MountCtx context = Context("$(touch pwned); `touch pwned2` && echo hi > pwned3");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  EXPECT_EQ(root_.ReadFile("out/args.0"),
+            "esx-07\nweb 01\na1-f0\n-42\n$(touch pwned); `touch pwned2` && echo hi > pwned3\n");
+  EXPECT_EQ(root_.ReadFile("out/stdin.0"), "root\ns3cret-pw\n");
+  const std::string environment = root_.ReadFile("out/env.0");
+  EXPECT_EQ(environment.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(environment.find("root\n"), std::string::npos);
+  for (const char* file : {"pwned", "pwned2", "pwned3"}) {
+    EXPECT_NE(access((root_.Path() + "/" + file).c_str(), F_OK), 0) << file;
+    EXPECT_NE(access(file, F_OK), 0) << file;
+  }
+  EXPECT_TRUE(Logged("cleaned it"));
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_EQ(message.find("s3cret-pw"), std::string::npos) << message;
+  }
+}
+
+TEST_F(CommandProviderTest, FailuresTimeOutsAndBoundedOutput) {
+  auto failing = Provider(Script("fail.sh", "echo no such vm >&2; exit 3"));
+  ASSERT_EQ(failing->Init(0), 1);
+  failing->Connect("esx-07", "", "", {});
+  MountCtx context = Context("domain");
+  EXPECT_EQ(failing->CleanupMountedVM(context), 0);
+  EXPECT_TRUE(Logged("failed (exit status 3)"));
+  EXPECT_TRUE(Logged("no such vm"));
+
+  auto hanging = Provider(Script("hang.sh", "echo $$ > \"$out/pid\"; sleep 60"), "1");
+  ASSERT_EQ(hanging->Init(0), 1);
+  hanging->Connect("esx-07", "", "", {});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(hanging->CleanupMountedVM(context), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("ran past 1 s and was killed"));
+  const pid_t script = std::stoi(root_.ReadFile("out/pid"));
+  EXPECT_TRUE(vsctest::WaitFor([&] { return vsctest::ProcessGone(script); }, 5000));
+
+  auto chatty = Provider(Script("chatty.sh", "yes 0123456789 | head -c 1000000; exit 0"));
+  ASSERT_EQ(chatty->Init(0), 1);
+  chatty->Connect("esx-07", "", "", {});
+  log_.Clear();
+  EXPECT_EQ(chatty->CleanupMountedVM(context), 1);
+  size_t logged = 0;
+  for (const std::string& message : log_.Messages()) logged += message.size();
+  EXPECT_LT(logged, 3000u);
+  EXPECT_TRUE(Logged("999000 more bytes dropped"));
+}
+
+TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {
+  for (const std::string& command : {std::string(""), std::string("relative.sh"),
+                                     root_.Path() + "/missing.sh", root_.Path()}) {
+    EXPECT_EQ(Provider(command)->Init(0), 0) << command;
+  }
+  EXPECT_TRUE(Logged("is not an executable file"));
+}
+
+// The engine's road through this provider: two VMs on one host, one
+// connection, two cleanups.
+TEST_F(CommandProviderTest, EngineCleansTwoVMsOverOneConnection) {
+  const std::string script = Script("clean.sh", "exit 0");
+  root_.WriteFile("etc/applications.ini", "[CMD]\nnAppIdPart1 = 5\nnAppIdPart2 = 6\n"
+                                          "sInstanceType = command\nsCredentialsFile = cmd\n"
+                                          "opt.command = " + script + "\n");
+  root_.WriteFile("etc/credentials/cmd", "[esx-07]\nsUser = admin\nsPassword = pw\n", 0600);
+  vscleanup::c_recentCleanupMap.clear();
+  std::string text;
+  for (const char* guid : {"g-1", "g-2"}) {
+    std::string group = vscleanup::GenerateVSCleanupString(9, "CMD", "esx-07", "vm", guid, "domain");
+    group.pop_back();
+    text += group;
+  }
+  {
+    vscleanup engine;
+    EXPECT_TRUE(engine.ProcessVSCleanupString(text));
+  }
+  EXPECT_EQ(root_.ReadFile("out/args.0"), "esx-07\nvm\ng-1\n9\ndomain\n");
+  EXPECT_EQ(root_.ReadFile("out/args.1"), "esx-07\nvm\ng-2\n9\ndomain\n");
+  EXPECT_EQ(root_.ReadFile("out/stdin.1"), "admin\npw\n");
+  size_t connections = 0;
+  for (const std::string& message : log_.Messages()) {
+    connections += message == "Command provider ready for host [esx-07]";
+  }
+  EXPECT_EQ(connections, 1u);
+  vscleanup::c_recentCleanupMap.clear();
+}
+
+}  // namespace
