@@ -1,0 +1,211 @@
+#include "vscleanup/VSCleanupClient.h"
+
+#include <unistd.h>
+
+#include "platform/RKField.h"
+#include "platform/TQPlatformInfo.h"
+#include "platform/TqPaths.h"
+#include "platform/TqProcess.h"
+
+using VirtualServer::VSCleanupHandleCleanup;
+using VirtualServer::VSCleanupProcessInfo;
+using VirtualServer::VSCleanupRegisterProcess;
+using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
+using VirtualServer::VSCleanupVMInfo;
+
+namespace {
+
+constexpr char kConnect[] = "bool VSCleanupClient::Connect()";
+constexpr char kHandleCleanupString[] = "bool VSCleanupClient::HandleCleanupString(const string&)";
+constexpr char kRegisterProcess[] =
+    "bool VSCleanupClient::RegisterProcess(TQJobID, unsigned int, unsigned int)";
+constexpr char kUnregisterProcess[] =
+    "bool VSCleanupClient::UnregisterProcess(TQJobID, unsigned int, unsigned int)";
+constexpr char kRegisterVM[] =
+    "bool VSCleanupClient::RegisterVM(const string&, const string&, const string&, const "
+    "string&)";
+constexpr char kUnregisterVM[] =
+    "bool VSCleanupClient::UnregisterVM(const string&, const string&, const string&, const "
+    "string&)";
+constexpr char kServiceName[] = "VSCLEANUP";
+constexpr char kLibraryName[] = "libvscleanup.so";
+
+bool Send(CTqNetwork& session, RKMessageBase& message, CUxError* error = nullptr) {
+  bool lost = false;
+  CUxError sent = session.SendXMLMessage(message, 0, -1, lost);
+  if (error != nullptr) *error = sent;
+  return !sent.IsError();
+}
+
+}  // namespace
+
+VSCleanupClient::VSCleanupClient() : log(nullptr), connected(false) {}
+
+VSCleanupClient::~VSCleanupClient() = default;
+
+bool VSCleanupClient::Connect() {
+  if (connected) return true;
+  TQPlatformInfo settings;
+  std::string library;
+  settings.getString("Library", "sLNVSCLEANUP", library);
+  if (library.empty()) {
+    library = CUxPath::Append(TQPI_Base::getHomeDirectory(), kLibraryName);
+    settings.setString("Library", "sLNVSCLEANUP", library.c_str(), library.size());
+  }
+  std::string hostName;
+  settings.getClientHostNameMangled(settings.getPhysicalMachine(), hostName);
+  RKSetString(launchRequest, RKSession::LaunchOnDemandServiceReq::kServiceName, kServiceName);
+  RKSetString(launchRequest, RKSession::LaunchOnDemandServiceReq::kClientHostName, hostName);
+  CUxError error = odsClient.SubmitTask(launchRequest, launchDetails);
+  if (error.IsError()) {
+    log.Debug(kConnect, "%s", error.AsString().c_str());  // the why, for whoever reads debug lines
+    log.Error(kConnect, "Failed to submit task to ODS service");
+    return false;
+  }
+  error = odsClient.Attach(launchDetails, session);
+  if (error.IsError()) {
+    log.Debug(kConnect, "%s", error.AsString().c_str());
+    log.Error(kConnect, "Failed to attach to ODS service");
+    return false;
+  }
+  connected = true;
+  return true;
+}
+
+bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
+  VSCleanupHandleCleanup request;
+  RKSetString(request, VSCleanupHandleCleanup::kCleanupString, cleanupString);
+  if (!Connect()) return false;
+  CUxError error;
+  if (!Send(session, request, &error)) {
+    log.Error(kHandleCleanupString, "Failed to send handle cleanup message - %s",
+              error.AsString().c_str());
+    return false;
+  }
+  std::unique_ptr<RKMessageBase> answer;
+  error = ReceiveXMLMessage(answer);
+  if (error.IsError() || !answer) {
+    log.Error(kHandleCleanupString, "Failed to receive mount response message - %s",
+              error.IsError() ? error.AsString().c_str() : "no message");
+    return false;
+  }
+  if (answer->getTagID() != Bex::GenericResp::kTagId) {
+    log.Error(kHandleCleanupString, "Received incorrect response message [%s]",
+              answer->getTagName().c_str());
+    return false;
+  }
+  const int32_t status = static_cast<int32_t>(RKGetInt64(*answer, Bex::GenericResp::kStatus));
+  if (status != 0) {
+    log.Error(kHandleCleanupString, "Response message status [%d]", status);
+    return false;
+  }
+  return true;
+}
+
+bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
+                                      unsigned int appIdPart2) {
+  if (VSCleanupProcessInfo::Pid(registeredProcess) != 0) {
+    log.Error(kRegisterProcess, "Process is already registered");
+    return false;
+  }
+  VSCleanupRegisterProcess request;
+  VSCleanupProcessInfo info;
+  FillProcessInfo(&info, jobId, appIdPart1, appIdPart2);
+  RKSetObject(request, VSCleanupRegisterProcess::kProcessInfo, info);
+  if (!Connect()) return false;
+  if (!Send(session, request)) {
+    log.Error(kRegisterProcess, "Failed to send register process message");
+    return false;
+  }
+  // Exactly what was sent.
+  static_cast<RKMessageBase&>(registeredProcess) =
+      RKObject(request, VSCleanupRegisterProcess::kProcessInfo, false);
+  return true;
+}
+
+bool VSCleanupClient::UnregisterProcess(TQJobID jobId, unsigned int appIdPart1,
+                                        unsigned int appIdPart2) {
+  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
+  VSCleanupUnregisterProcess request;
+  VSCleanupProcessInfo info;
+  FillProcessInfo(&info, jobId, appIdPart1, appIdPart2);
+  RKSetObject(request, VSCleanupUnregisterProcess::kProcessInfo, info);
+  if (!Connect()) return false;
+  if (!Send(session, request)) {
+    log.Error(kUnregisterProcess, "Failed to send unregister process message");
+    return false;
+  }
+  RKSetInt64(registeredProcess, VSCleanupProcessInfo::kPid, 0);
+  RKSetString(registeredProcess, VSCleanupProcessInfo::kProcessName, "");
+  RKSetInt64(registeredProcess, VSCleanupProcessInfo::kJobId, 0);
+  RKSetInt64(registeredProcess, VSCleanupProcessInfo::kAppIdPart1, 0);
+  RKSetInt64(registeredProcess, VSCleanupProcessInfo::kAppIdPart2, 0);
+  return true;
+}
+
+bool VSCleanupClient::RegisterVM(const std::string& vmHost, const std::string& vmName,
+                                 const std::string& vmGuid, const std::string& vmCleanup) {
+  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
+    log.Error(kRegisterVM, "Process is not registered");
+    return false;
+  }
+  VSCleanupRegisterVM request;
+  RKSetObject(request, VSCleanupRegisterVM::kProcessInfo, registeredProcess);
+  VSCleanupVMInfo vm;
+  FillVMInfo(&vm, vmHost, vmName, vmGuid, vmCleanup);
+  RKSetObject(request, VSCleanupRegisterVM::kVmInfo, vm);
+  if (!Send(session, request)) {
+    log.Error(kRegisterVM, "Failed to send register VM message");
+    return false;
+  }
+  return true;
+}
+
+bool VSCleanupClient::UnregisterVM(const std::string& vmHost, const std::string& vmName,
+                                   const std::string& vmGuid, const std::string& vmCleanup) {
+  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
+    log.Error(kUnregisterVM, "Process is not registered");
+    return false;
+  }
+  VSCleanupUnregisterVM request;
+  RKSetObject(request, VSCleanupUnregisterVM::kProcessInfo, registeredProcess);
+  VSCleanupVMInfo vm;
+  FillVMInfo(&vm, vmHost, vmName, vmGuid, vmCleanup);
+  RKSetObject(request, VSCleanupUnregisterVM::kVmInfo, vm);
+  if (!Send(session, request)) {
+    log.Error(kUnregisterVM, "Failed to send unregister VM message");
+    return false;
+  }
+  return true;
+}
+
+void VSCleanupClient::FillProcessInfo(VSCleanupProcessInfo* info, TQJobID jobId,
+                                      unsigned int appIdPart1, unsigned int appIdPart2) {
+  std::string name;
+  GetProcessName("self", name);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  RKSetInt64(*info, VSCleanupProcessInfo::kPid, static_cast<long long>(pid));
+  RKSetString(*info, VSCleanupProcessInfo::kProcessName, name);
+  RKSetInt64(*info, VSCleanupProcessInfo::kJobId, jobId);
+  RKSetInt64(*info, VSCleanupProcessInfo::kAppIdPart1, static_cast<long long>(appIdPart1));
+  RKSetInt64(*info, VSCleanupProcessInfo::kAppIdPart2, static_cast<long long>(appIdPart2));
+}
+
+void VSCleanupClient::FillVMInfo(VSCleanupVMInfo* info, const std::string& vmHost,
+                                 const std::string& vmName, const std::string& vmGuid,
+                                 const std::string& vmCleanup) {
+  RKSetString(*info, VSCleanupVMInfo::kVmHost, vmHost);
+  RKSetString(*info, VSCleanupVMInfo::kVmName, vmName);
+  RKSetString(*info, VSCleanupVMInfo::kVmGuid, vmGuid);
+  RKSetString(*info, VSCleanupVMInfo::kVmCleanup, vmCleanup);
+}
+
+CUxError VSCleanupClient::ReceiveXMLMessage(std::unique_ptr<RKMessageBase>& message) {
+  RKMessageBase* received = nullptr;
+  bool lost = false;
+  CUxError error = session.ReceiveXMLMessage(nullptr, received, nullptr, 0, -1, lost);
+  if (received != nullptr) message.reset(received);
+  return error;
+}

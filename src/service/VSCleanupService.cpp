@@ -1,0 +1,203 @@
+// The service's lifecycle, message dispatch, the cleanup-string handler and
+// the shutdown wait.
+#include "service/VSCleanupService.h"
+
+#include <cerrno>
+#include <exception>
+#include <sys/types.h>
+
+#include "platform/TQPlatformInfo.h"
+#include "platform/TqClock.h"
+#include "vscleanup/vscleanup.h"
+
+using VirtualServer::VSCleanupHandleCleanup;
+
+namespace {
+
+constexpr char kInitialize[] =
+    "virtual CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, "
+    "IOnDemandSvcApp*)";
+constexpr char kKillAllJobs[] = "virtual CUxError VSCleanupService::KillAllJobs()";
+constexpr char kCallback[] =
+    "virtual CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e, "
+    "CTqNetworkServer*, TqnHandle_t, RKMessageBase*)";
+constexpr char kHandleCleanup[] = "void VSCleanupService::HandleCleanup(CTqNetwork*, RKMessageBase*)";
+constexpr char kCleanUp[] = "virtual void VSCleanupService::CleanUp()";
+constexpr char kWait[] = "bool VSCleanupService::WaitForProcessesToUnregister()";
+
+constexpr int kDisconnectReply = 120;
+constexpr double kShutdownWaitSeconds = 120.0;
+constexpr unsigned int kShutdownPollMs = 15000;
+constexpr uint64_t kDefaultMaxBackOffHours = 4;
+
+// Frees a callback's message and releases its session on every way out,
+// exceptions included.
+class CallbackScope {
+ public:
+  CallbackScope(CTqNetworkServer* server, TqnHandle_t handle) : server_(server), handle_(handle) {}
+  ~CallbackScope() {
+    if (message_ != nullptr) CTqNetworkServer::CleanXmlBuffer(message_);
+    if (held_) server_->ReleaseSession(handle_);
+  }
+  void Own(RKMessageBase* message) { message_ = message; }
+  void Free() {
+    if (message_ != nullptr) CTqNetworkServer::CleanXmlBuffer(message_);
+  }
+  void Held() { held_ = true; }
+  CUxError Release() {
+    held_ = false;
+    return server_->ReleaseSession(handle_);
+  }
+
+ private:
+  CTqNetworkServer* server_;
+  TqnHandle_t handle_;
+  RKMessageBase* message_ = nullptr;
+  bool held_ = false;
+};
+
+}  // namespace
+
+VSCleanupService::VSCleanupService()
+    : log(nullptr),
+      stopMonitor(false),
+      monitorWakeEvent(false),
+      maxBackOffDelayHours(kDefaultMaxBackOffHours) {}
+
+VSCleanupService::~VSCleanupService() {
+  // The host destroys the service only after CleanUp. Should that not have
+  // happened, stop the monitor rather than leave it running on a dead object.
+  if (monitorThread && monitorThread->joinable()) {
+    stopMonitor.store(true);
+    monitorWakeEvent.set();
+    monitorThread->join();
+  }
+}
+
+CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemandSvcApp*) {
+  try {
+    log.Debug(kInitialize, "Initialize");
+    {
+      TQPlatformInfo settings;
+      if (settings.getNumber("VirtualServer", "nMaxExponentialBackOffDelayHrs",
+                             maxBackOffDelayHours) != 0) {
+        log.Debug(kInitialize, "MaxExponentialBackOffDelay additional setting is set to [%lu] hours",
+                  static_cast<unsigned long>(maxBackOffDelayHours));
+      }
+    }
+    monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
+    return CUxError::Success();
+  } catch (const std::exception& e) {
+    log.Debug(kInitialize, "Exception - %s", e.what());
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, -1);
+  }
+}
+
+CUxError VSCleanupService::SubmitJob(std::string&, RKSession::OnDemandServiceStatusType& status,
+                                     RKSession::OnDemandServiceMode) {
+  status = RKSession::kOnDemandServiceRunning;
+  return CUxError::Success();
+}
+
+CUxError VSCleanupService::KillAllJobs() {
+  log.Debug(kKillAllJobs, "KillAllJobs");
+  return CUxError::Success();
+}
+
+CUxError VSCleanupService::IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_e,
+                                                  CTqNetworkServer*, TqnHandle_t, unsigned long,
+                                                  tqsDatabuf_v2*) {
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 95, "XDR messages are not supported");
+}
+
+CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e kind,
+                                                  CTqNetworkServer* server, TqnHandle_t handle,
+                                                  RKMessageBase* message) {
+  log.DebugLvl(kCallback, 2, "Received Msg [%s]",
+               message != nullptr ? message->getTagName().c_str() : "no message");
+  const bool isMessage = kind == CTqNetworkServer::TQN_CALLBACK_MESSAGE;
+  CallbackScope scope(server, handle);
+  // A message of a callback belongs to the service, whatever happens next.
+  if (isMessage) scope.Own(message);
+  if (server == nullptr) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 22, "SessionServer argument is invalid");
+  }
+  CTqNetwork* session = nullptr;
+  CUxError acquired = server->AcquireSession(handle, &session);
+  if (acquired.IsError()) return acquired;
+  scope.Held();
+  if (isMessage && message != nullptr) {
+    switch (message->getTagID()) {
+      case RKSession::DisconnectReq::kTagId: {
+        bool lost = false;
+        session->ReplyDisconnect(kDisconnectReply, lost);
+        break;
+      }
+      case VirtualServer::VSCleanupRegisterVM::kTagId:
+        RegisterVM(session, message);
+        break;
+      case VirtualServer::VSCleanupUnregisterVM::kTagId:
+        UnregisterVM(session, message);
+        break;
+      case VirtualServer::VSCleanupRegisterProcess::kTagId:
+        RegisterProcess(session, message);
+        break;
+      case VSCleanupHandleCleanup::kTagId:
+        HandleCleanup(session, message);
+        break;
+      case VirtualServer::VSCleanupUnregisterProcess::kTagId:
+        UnregisterProcess(session, message);
+        break;
+      default:
+        break;
+    }
+    scope.Free();
+  }
+  CUxError released = scope.Release();
+  return released.IsError() ? released : CUxError::Success();
+}
+
+void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message) {
+  Bex::GenericResp response;
+  const std::string cleanupString = RKGetString(*message, VSCleanupHandleCleanup::kCleanupString);
+  log.Debug(kHandleCleanup, "Handle Cleanup [%s]", cleanupString.c_str());
+  vscleanup engine;
+  const bool cleaned = engine.ProcessVSCleanupString(cleanupString);
+  RKSetInt64(response, Bex::GenericResp::kStatus, cleaned ? 0 : 1);
+  bool lost = false;
+  CUxError sent = session->SendXMLMessage(response, 0, 0, lost);
+  if (sent.IsError()) {
+    log.Error(kHandleCleanup, "Failed to send Handle cleanup response - %s",
+              sent.AsString().c_str());
+  }
+}
+
+void VSCleanupService::CleanUp() {
+  log.Debug(kCleanUp, "Cleanup");
+  WaitForProcessesToUnregister();
+  stopMonitor.store(true, std::memory_order_seq_cst);
+  monitorWakeEvent.set();
+  if (monitorThread && monitorThread->joinable()) monitorThread->join();
+}
+
+bool VSCleanupService::WaitForProcessesToUnregister() {
+  const CTimeStamp start = CTimeStamp::Now();
+  for (;;) {
+    bool empty = false;
+    size_t count = 0;
+    {
+      TqCriticalSectionLock lock(processListLock);
+      empty = processList.empty();
+      count = processList.size();
+    }
+    if (empty) return true;
+    const double elapsed = (CTimeStamp::Now() - start).AsSeconds();
+    log.Debug(kWait, "There are still [%zd] processes registered after [%d] seconds",
+              static_cast<ssize_t>(count), static_cast<int>(elapsed));
+    if (elapsed > kShutdownWaitSeconds) {
+      log.Debug(kWait, "timeout exceeded waiting for processes to unregister");
+      return false;
+    }
+    UXSLEEP_InTeRnAl(kShutdownPollMs);
+  }
+}

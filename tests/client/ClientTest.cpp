@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "FakeHost.h"
+#include "HostTestSupport.h"
+#include "TestSupport.h"
+#include "platform/RKField.h"
+#include "platform/TQPlatformInfo.h"
+#include "platform/TqPaths.h"
+#include "platform/TqProcess.h"
+#include "vscleanup/VSCleanupClient.h"
+#include "vscleanup/VSCleanupLib.h"
+
+namespace {
+
+using namespace VirtualServer;
+using vsctest::FakeHost;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    // Nothing to launch: without a listening host, connecting fails.
+    root_.WriteFile("etc/settings.ini", "[OnDemand]\nsHostPath = /nonexistent/ods-host\n", 0600);
+  }
+  // The client's error lines.
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> errors;
+    for (const auto& line : log_.Lines()) {
+      if (line.level == kEvLevelError) errors.push_back(line.message);
+    }
+    return errors;
+  }
+  std::string Library() const {
+    std::string value;
+    TQPlatformInfo().getString("Library", "sLNVSCLEANUP", value);
+    return value;
+  }
+
+  vsctest::ScopedAgentRoot root_;
+  vsctest::CapturingLog log_;
+};
+
+TEST_F(ClientTest, ConnectWritesTheLibrarySettingOnlyWhenEmpty) {
+  {
+    VSCleanupClient client;
+    EXPECT_FALSE(client.Connect());  // no host: written all the same
+  }
+  EXPECT_EQ(Library(), CUxPath::Append(TQPI_Base::getHomeDirectory(), "libvscleanup.so"));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Failed to submit task to ODS service"});
+  vsctest::CapturingLog::Line line{};
+  ASSERT_TRUE(log_.Find("Failed to submit task to ODS service", &line));
+  EXPECT_EQ(line.function, "bool VSCleanupClient::Connect()");
+
+  TQPlatformInfo().setString("Library", "sLNVSCLEANUP", "/opt/x.so", 9);
+  FakeHost host({});
+  VSCleanupClient client;
+  EXPECT_TRUE(client.Connect());
+  EXPECT_EQ(Library(), "/opt/x.so");
+  // Connected: the second Connect reads nothing and launches nothing, even
+  // when the settings have become unreadable.
+  root_.WriteFile("etc/settings.ini", "[broken\n", 0600);
+  log_.Clear();
+  EXPECT_TRUE(client.Connect());
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_EQ(host.Launches(), 1);
+}
+
+TEST_F(ClientTest, AttachFailureHasItsOwnLine) {
+  FakeHost::Options options;
+  options.attachAtLaunch = false;
+  options.attachStatus = 1;
+  FakeHost host(options);
+  VSCleanupClient client;
+  EXPECT_FALSE(client.Connect());
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Failed to attach to ODS service"});
+  EXPECT_EQ(host.Attaches(), 1);
+}
+
+TEST_F(ClientTest, RegistrationStateRules) {
+  FakeHost host({});
+  VSCleanupClient client;
+  EXPECT_TRUE(client.UnregisterProcess(1, 2, 3));  // never registered: nothing at all
+  EXPECT_EQ(host.Launches(), 0);
+  EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));
+  EXPECT_FALSE(client.UnregisterVM("h", "n", "g", "c"));
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"Process is not registered",
+                                                "Process is not registered"}));
+  EXPECT_EQ(host.Launches(), 0);  // these never connect by themselves
+
+  ASSERT_TRUE(client.RegisterProcess(-42, 0xFFFFFFFFu, 7));
+  log_.Clear();
+  EXPECT_FALSE(client.RegisterProcess(-42, 1, 1));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Process is already registered"});
+  ASSERT_TRUE(client.RegisterVM("esx-07", "web 01", "a1-f0", ""));  // sent unchecked
+  ASSERT_TRUE(client.UnregisterVM("esx-07", "web 01", "a1-f0", "snap"));
+  ASSERT_TRUE(client.UnregisterProcess(99, 5, 6));  // other values: sent as given
+  EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));  // cleared
+  ASSERT_TRUE(client.RegisterProcess(1, 2, 3));         // and may register again
+
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 5; }, 5000));
+  const std::vector<RKMessageBase> sent = host.Received();
+  EXPECT_EQ(sent[0].getTagID(), VSCleanupRegisterProcess::kTagId);
+  RKMessageBase first = sent[0];
+  RKMessageBase& info = RKObject(first, VSCleanupRegisterProcess::kProcessInfo, false);
+  EXPECT_EQ(VSCleanupProcessInfo::Pid(info), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(RKGetInt64(info, VSCleanupProcessInfo::kAppIdPart1), 0xFFFFFFFFll);  // not sign-extended
+  EXPECT_EQ(VSCleanupProcessInfo::JobId(info), -42);
+  std::string self;
+  GetProcessName("self", self);
+  EXPECT_EQ(VSCleanupProcessInfo::ProcessName(info), self);
+
+  RKMessageBase registerVM = sent[1];
+  EXPECT_EQ(registerVM.getTagID(), VSCleanupRegisterVM::kTagId);
+  RKMessageBase& copied = RKObject(registerVM, VSCleanupRegisterVM::kProcessInfo, false);
+  EXPECT_EQ(VSCleanupProcessInfo::JobId(copied), -42);  // the registered copy, whole
+  EXPECT_EQ(VSCleanupProcessInfo::AppIdPart2(copied), 7u);
+  RKMessageBase& vm = RKObject(registerVM, VSCleanupRegisterVM::kVmInfo, false);
+  EXPECT_EQ(VSCleanupVMInfo::VmName(vm), "web 01");
+  EXPECT_EQ(VSCleanupVMInfo::VmCleanup(vm), "");
+  EXPECT_EQ(sent[2].getTagID(), VSCleanupUnregisterVM::kTagId);
+
+  RKMessageBase unregister = sent[3];
+  EXPECT_EQ(unregister.getTagID(), VSCleanupUnregisterProcess::kTagId);
+  RKMessageBase& fresh = RKObject(unregister, VSCleanupUnregisterProcess::kProcessInfo, false);
+  EXPECT_EQ(VSCleanupProcessInfo::JobId(fresh), 99);
+  EXPECT_EQ(VSCleanupProcessInfo::AppIdPart1(fresh), 5u);
+  EXPECT_EQ(host.Launches(), 1);
+}
+
+TEST_F(ClientTest, RegisterWhoseConnectFailsStaysUnregistered) {
+  VSCleanupClient client;
+  EXPECT_FALSE(client.RegisterProcess(1, 2, 3));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Failed to submit task to ODS service"});
+  log_.Clear();
+  EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));
+  EXPECT_EQ(Errors(), std::vector<std::string>{"Process is not registered"});
+}
+
+TEST_F(ClientTest, SendFailuresLeaveTheClientConnected) {
+  FakeHost::Options options;
+  options.closeAfterAttach = true;
+  FakeHost host(options);
+  VSCleanupClient client;
+  ASSERT_TRUE(client.Connect());
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.SessionsClosed() == 1; }, 5000));
+  struct Case {
+    std::function<bool()> call;
+    const char* line;
+  } cases[] = {
+      {[&] { return client.RegisterProcess(1, 2, 3); }, "Failed to send register process message"},
+      {[&] { return client.HandleCleanupString("VSBEX"); }, "Failed to send handle cleanup message - "},
+  };
+  for (const Case& c : cases) {
+    log_.Clear();
+    EXPECT_FALSE(c.call());
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].compare(0, std::strlen(c.line), c.line), 0) << errors[0];
+  }
+  EXPECT_EQ(host.Launches(), 1);  // never launched or attached again
+}
+
+TEST_F(ClientTest, HandleCleanupStringReadsTheAnswer) {
+  struct Case {
+    FakeHost::Options::Answer answer;
+    long long status;
+    bool result;
+    const char* line;  // null: no error line
+  } cases[] = {
+      {FakeHost::Options::kStatus, 0, true, nullptr},
+      {FakeHost::Options::kStatus, 1, false, "Response message status [1]"},
+      {FakeHost::Options::kStatus, 2, false, "Response message status [2]"},
+      {FakeHost::Options::kStatus, 0x100000000ll, true, nullptr},  // low 32 bits are 0
+      {FakeHost::Options::kWrongClass, 0, false,
+       "Received incorrect response message [RKSession::DisconnectResp]"},
+      {FakeHost::Options::kClose, 0, false, "Failed to receive mount response message - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line != nullptr ? c.line : "success");
+    FakeHost::Options options;
+    options.answer = c.answer;
+    options.status = c.status;
+    FakeHost host(options);
+    log_.Clear();
+    VSCleanupClient client;
+    EXPECT_EQ(client.HandleCleanupString("VSBEX -j 1"), c.result);
+    const auto errors = Errors();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].compare(0, std::strlen(c.line), c.line), 0) << errors[0];
+    }
+    const auto received = host.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(RKGetString(received[0], VSCleanupHandleCleanup::kCleanupString), "VSBEX -j 1");
+  }
+}
+
+TEST_F(ClientTest, ProcessVSCleanupStringAttachesForEveryCall) {
+  FakeHost host({});
+  EXPECT_EQ(ProcessVSCleanupString("VSBEX -j 1"), 1);
+  EXPECT_EQ(ProcessVSCleanupString("VSBEX -j 2"), 1);
+  EXPECT_EQ(host.Launches(), 2);
+  EXPECT_EQ(ProcessVSCleanupString(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A stand-in for the on-demand host, listening where clients look for it.
+// It answers launch and attach requests as told, records every message a
+// session carries and answers cleanup requests as told.
+#ifndef VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
+#define VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/CTqNetwork.h"
+#include "platform/RKMessageBase.h"
+#include "platform/TqFd.h"
+
+namespace vsctest {
+
+class FakeHost {
+ public:
+  struct Options {
+    int launchStatus = 0;      // non-zero: the launch fails
+    bool attachAtLaunch = true;
+    int attachStatus = 0;      // for explicit attach requests
+    bool closeAfterAttach = false;
+    enum Answer { kStatus, kWrongClass, kClose } answer = kStatus;
+    long long status = 0;      // of the cleanup answer
+  };
+
+  explicit FakeHost(Options options);
+  ~FakeHost();
+
+  int Launches() const { return launches_; }
+  int Attaches() const { return attaches_; }
+  int SessionsClosed() const { return closed_; }
+  std::vector<RKMessageBase> Received() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(TqFd connection);
+
+  Options options_;
+  TqFd listener_;
+  int stop_[2];
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::list<std::thread> servers_;
+  std::vector<CTqNetwork*> live_;
+  std::vector<RKMessageBase> received_;
+  std::atomic<int> launches_{0};
+  std::atomic<int> attaches_{0};
+  std::atomic<int> closed_{0};
+};
+
+}  // namespace vsctest
+
+#endif  // VSCLEANUP_TESTS_CLIENT_FAKEHOST_H

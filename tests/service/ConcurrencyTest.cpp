@@ -1,0 +1,68 @@
+// Handlers, walks and cleanup strings at the same time (run under
+// ThreadSanitizer by scripts/test).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ServiceTestSupport.h"
+
+namespace {
+
+using VirtualServer::VSCleanupHandleCleanup;
+using VirtualServer::VSCleanupRegisterProcess;
+using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
+
+TEST(ConcurrencyTest, HandlersWalksAndCleanupStringsShareTheRegistry) {
+  vsctest::ServiceFixture fixture;
+  EvLogFile::SetLevel(kEvLevelError);  // keep the capture small
+  std::string text;
+  int number = 0;
+  ASSERT_FALSE(fixture.service().Initialize(0, nullptr, text, number, nullptr).IsError());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    while (!done) fixture.service().MonitorProcesses();
+  });
+  std::thread cleaner([&] {
+    for (int i = 0; !done; ++i) {
+      VSCleanupHandleCleanup request;
+      RKSetString(request, VSCleanupHandleCleanup::kCleanupString,
+                  vscleanup::GenerateVSCleanupString(i, "APP17", "H", "n", "g" + std::to_string(i),
+                                                     "c"));
+      fixture.Deliver(request);
+      fixture.Reply();
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      // Live pids stay; dead ones are cleaned by the walker meanwhile.
+      const uint64_t pid = t % 2 == 0 ? static_cast<uint64_t>(getpid()) : vsctest::kDeadPid - t;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string guid = "t" + std::to_string(t) + "-" + std::to_string(round);
+        fixture.RegisterProcess(pid, t);
+        fixture.RegisterVM(pid, t, "vm", guid);
+        fixture.Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, t, "H", "vm", guid,
+                                           "snapshot:s"));
+        fixture.Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, t));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  done = true;
+  walker.join();
+  cleaner.join();
+  fixture.service().CleanUp();
+  // Every registration of a live process was taken back.
+  TqCriticalSectionLock lock(fixture.inspect().processListLock());
+  for (const VSCleanupProcessInfo& record : fixture.inspect().processList()) {
+    EXPECT_NE(VSCleanupProcessInfo::Pid(record), static_cast<uint32_t>(getpid()));
+  }
+}
+
+}  // namespace

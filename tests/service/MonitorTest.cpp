@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "HostTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "platform/TqClock.h"
+
+namespace {
+
+using VirtualServer::VSCleanupHandleCleanup;
+using VirtualServer::VSCleanupRegisterProcess;
+using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
+using vsctest::kDeadPid;
+
+class MonitorTest : public ::testing::Test, public vsctest::ServiceFixture {
+ protected:
+  // Counts the attempts a walk makes.
+  size_t Attempts() const { return log.Count("Cleaning up process " + std::to_string(kDeadPid) + " with 1 VMs"); }
+
+  // Checks that the record is due exactly after |minutes| have strictly
+  // passed: not at |minutes| * 60 seconds, but one second later.
+  void ExpectPause(uint32_t minutes) {
+    const size_t before = Attempts();
+    clock_.Advance(minutes * 60.0);
+    service().MonitorProcesses();
+    EXPECT_EQ(Attempts(), before) << "too early after " << minutes << " minutes";
+    clock_.Advance(1);
+    service().MonitorProcesses();
+    EXPECT_EQ(Attempts(), before + 1) << "not tried after " << minutes << " minutes";
+  }
+
+  vsctest::FakeClock clock_;
+};
+
+TEST_F(MonitorTest, RunningProcessesAreNeverTouched) {
+  RegisterProcess(static_cast<uint32_t>(getpid()), 1);
+  RegisterVM(static_cast<uint32_t>(getpid()), 1, "n", "g");
+  log.Clear();
+  for (int walk = 0; walk < 3; ++walk) {
+    clock_.Advance(100000);
+    service().MonitorProcesses();
+  }
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(Records(), 1u);
+}
+
+TEST_F(MonitorTest, GoneProcessesAreCleanedAtTheFirstWalk) {
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "n", "g");
+  service().MonitorProcesses();
+  EXPECT_TRUE(log.Contains("Process [99999999] is not running, last cleanup attempted at [ not "
+                           "available ]"));
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(provider.Count("Cleanup(H,n,g,5,snapshot:s)"), 1u);
+}
+
+TEST_F(MonitorTest, BackOffDoublesUpToTheDefaultCap) {
+  provider.script().failCleanup = {"g"};
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "n", "g");
+  service().MonitorProcesses();  // attempt 1, never failed before
+  ASSERT_EQ(Attempts(), 1u);
+  const time_t failedAt = Record(kDeadPid)->lastCleanupAttempt;
+  EXPECT_EQ(failedAt, TqTime());
+  for (uint32_t pause : {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u}) {
+    EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, pause);
+    ExpectPause(pause);
+  }
+  EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, 240u);  // 256 capped
+  const std::string reset =
+      "Resetting exponential back-off delay for Process [job] PID[99999999] to [240] minutes "
+      "[4.00] hours";
+  EXPECT_EQ(log.Count(reset), 1u);  // at the ninth failure
+  ExpectPause(240);
+  ExpectPause(240);
+  EXPECT_EQ(log.Count(reset), 3u);  // and at every later one
+  EXPECT_EQ(Record(kDeadPid)->vmList.size(), 1u);
+
+  // The line names when the last attempt failed, in asctime's form.
+  struct tm local {};
+  char text[32];
+  const time_t last = Record(kDeadPid)->lastCleanupAttempt;
+  localtime_r(&last, &local);
+  asctime_r(&local, text);
+  clock_.Advance(240 * 60 + 1);
+  service().MonitorProcesses();
+  EXPECT_TRUE(log.Contains("Process [99999999] is not running, last cleanup attempted at [ " +
+                           std::string(text) + " ]"));
+}
+
+TEST_F(MonitorTest, OneHourCapAndZeroCap) {
+  provider.script().failCleanup = {"g"};
+  inspect().maxBackOffDelayHours() = 1;
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "n", "g");
+  service().MonitorProcesses();
+  for (uint32_t pause : {1u, 2u, 4u, 8u, 16u, 32u}) ExpectPause(pause);
+  EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, 60u);
+  EXPECT_EQ(log.Count("Resetting exponential back-off delay for Process [job] PID[99999999] to "
+                      "[60] minutes [1.00] hours"),
+            1u);
+  ExpectPause(60);
+
+  inspect().maxBackOffDelayHours() = 0;
+  clock_.Advance(3601);
+  service().MonitorProcesses();
+  EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, 0u);
+  EXPECT_TRUE(log.Contains("Resetting exponential back-off delay for Process [job] PID[99999999] "
+                           "to [0] minutes [0.00] hours"));
+  ExpectPause(0);  // tried again at every walk a second or more later
+  ExpectPause(0);
+}
+
+TEST_F(MonitorTest, RecordLeftByUnregisterIsTriedOnceItsProcessIsGone) {
+  provider.script().failCleanup = {"g"};
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "n", "g");
+  Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, kDeadPid, 5));
+  ASSERT_EQ(Attempts(), 1u);
+  ExpectPause(0);  // backOffDelayMinutes stayed 0: due a second later
+  EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, 1u);
+}
+
+TEST_F(MonitorTest, ShutdownWaitWithAnEmptyRegistryReturnsAtOnce) {
+  EXPECT_TRUE(service().WaitForProcessesToUnregister());
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(MonitorTest, ShutdownWaitGivesUpAfterTwoMinutes) {
+  RegisterProcess(static_cast<uint32_t>(getpid()), 1);
+  log.Clear();
+  EXPECT_FALSE(service().WaitForProcessesToUnregister());
+  std::vector<std::string> expected;
+  for (int seconds = 0; seconds <= 135; seconds += 15) {
+    expected.push_back("There are still [1] processes registered after [" +
+                       std::to_string(seconds) + "] seconds");
+  }
+  expected.push_back("timeout exceeded waiting for processes to unregister");
+  EXPECT_EQ(log.Messages(), expected);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<unsigned int>(9, 15000));
+  EXPECT_EQ(Records(), 1u);
+}
+
+TEST_F(MonitorTest, ShutdownWaitEndsWhenTheRegistryEmpties) {
+  RegisterProcess(static_cast<uint32_t>(getpid()), 1);
+  clock_.OnSleep([this] {
+    if (clock_.Sleeps().size() == 2) {
+      Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, getpid(), 1));
+    }
+  });
+  EXPECT_TRUE(service().WaitForProcessesToUnregister());
+  EXPECT_EQ(clock_.Sleeps().size(), 2u);
+  clock_.OnSleep(nullptr);
+}
+
+TEST_F(MonitorTest, CleanUpStopsTheMonitorAfterOneLastWalk) {
+  std::string text;
+  int number = 0;
+  ASSERT_FALSE(service().Initialize(0, nullptr, text, number, nullptr).IsError());
+  // The monitor must be in its wait: it reads the stop flag before waiting.
+  ASSERT_TRUE(vsctest::WaitFor([this] { return log.Contains("Monitor thread running"); }, 5000));
+  usleep(50 * 1000);
+  RegisterProcess(static_cast<uint32_t>(getpid()), 1);  // never unregisters
+  clock_.OnSleep([this] {
+    if (clock_.Sleeps().size() == 9) {  // the wait's last pause: only the last walk is left
+      RegisterProcess(kDeadPid, 2);
+      RegisterVM(kDeadPid, 2, "n", "g");
+    }
+  });
+  service().CleanUp();
+  clock_.OnSleep(nullptr);
+  EXPECT_FALSE(inspect().monitorRunning());
+  EXPECT_EQ(Records(), 1u);  // the live one stays
+  const auto messages = log.Messages();
+  auto at = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) - messages.begin();
+  };
+  EXPECT_LT(at("timeout exceeded waiting for processes to unregister"),
+            at("Successfully cleaned up all [1] VMs from process 99999999 "));
+  EXPECT_LT(at("Successfully cleaned up all [1] VMs from process 99999999 "),
+            at("Monitor thread exiting"));
+  EXPECT_LT(at("Monitor thread exiting"), static_cast<long>(messages.size()));
+}
+
+}  // namespace

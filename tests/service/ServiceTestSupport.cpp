@@ -1,0 +1,91 @@
+#include "ServiceTestSupport.h"
+
+#include "platform/RKField.h"
+#include "platform/RKMessageCatalog.h"
+#include "protocol/VSCleanupMessages.h"
+
+namespace vsctest {
+
+using VirtualServer::VSCleanupHandleCleanup;
+using VirtualServer::VSCleanupRegisterProcess;
+using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
+
+RKMessageBase ProcessRequest(unsigned long tag, uint64_t pid, TQJobID job, uint32_t part1,
+                             uint32_t part2, const std::string& name) {
+  const RKMessageClass* known = RKMessageCatalog::ByTag(tag);
+  RKMessageBase request(known->nameSpace, known->type);
+  RKMessageBase& info = RKObject(request, VirtualServer::ProcessInfoMember(tag), true);
+  RKSetInt64(info, VSCleanupProcessInfo::kPid, static_cast<long long>(pid));
+  RKSetString(info, VSCleanupProcessInfo::kProcessName, name);
+  RKSetInt64(info, VSCleanupProcessInfo::kJobId, job);
+  RKSetInt64(info, VSCleanupProcessInfo::kAppIdPart1, part1);
+  RKSetInt64(info, VSCleanupProcessInfo::kAppIdPart2, part2);
+  return request;
+}
+
+RKMessageBase VMRequest(unsigned long tag, uint64_t pid, TQJobID job, const std::string& host,
+                        const std::string& vmName, const std::string& guid,
+                        const std::string& cleanup) {
+  RKMessageBase request = ProcessRequest(tag, pid, job);
+  RKMessageBase& vm = RKObject(request, VirtualServer::VMInfoMember(tag), true);
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, host);
+  RKSetString(vm, VSCleanupVMInfo::kVmName, vmName);
+  RKSetString(vm, VSCleanupVMInfo::kVmGuid, guid);
+  RKSetString(vm, VSCleanupVMInfo::kVmCleanup, cleanup);
+  return request;
+}
+
+ServiceFixture::ServiceFixture()
+    : service_(std::make_unique<VSCleanupService>()), inspector_(*service_) {
+  vscleanup::c_recentCleanupMap.clear();
+  root.WriteFile("etc/applications.ini", FakeApplication("APP17", 17, 1, "app17"));
+  root.WriteFile("etc/credentials/app17", "[H]\nsUser = u\nsPassword = p\n", 0600);
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  serviceEnd_ = std::make_shared<CTqNetwork>();
+  serviceEnd_->Adopt(TqFd(pair[0]));
+  testEnd_.Adopt(TqFd(pair[1]));
+  handle_ = server_.AddSession(serviceEnd_);
+}
+
+ServiceFixture::~ServiceFixture() {
+  server_.RemoveSession(handle_);
+  service_.reset();
+  vscleanup::c_recentCleanupMap.clear();
+}
+
+CUxError ServiceFixture::Deliver(const RKMessageBase& message) {
+  return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_,
+                                          handle_, new RKMessageBase(message));
+}
+
+std::unique_ptr<RKMessageBase> ServiceFixture::Reply(int timeoutSeconds) {
+  RKMessageBase* received = nullptr;
+  bool lost = false;
+  testEnd_.ReceiveXMLMessage(nullptr, received, nullptr, 0, timeoutSeconds, lost);
+  return std::unique_ptr<RKMessageBase>(received);
+}
+
+void ServiceFixture::RegisterProcess(uint64_t pid, TQJobID job, uint32_t part1, uint32_t part2) {
+  Deliver(ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, job, part1, part2));
+}
+
+void ServiceFixture::RegisterVM(uint64_t pid, TQJobID job, const std::string& name,
+                                const std::string& guid, const std::string& cleanup,
+                                const std::string& host) {
+  Deliver(VMRequest(VSCleanupRegisterVM::kTagId, pid, job, host, name, guid, cleanup));
+}
+
+VSCleanupProcessInfo* ServiceFixture::Record(uint32_t pid) {
+  TqCriticalSectionLock lock(inspector_.processListLock());
+  return service_->FindProcess(pid);
+}
+
+size_t ServiceFixture::Records() {
+  TqCriticalSectionLock lock(inspector_.processListLock());
+  return inspector_.processList().size();
+}
+
+}  // namespace vsctest

@@ -1,0 +1,78 @@
+// A cleanup service under test: a fresh VSCleanupService, a session server
+// with one session whose other end the test reads, message builders, and
+// the fake provider behind an application "APP17" (17, 1).
+#ifndef VSCLEANUP_TESTS_SERVICE_SERVICETESTSUPPORT_H
+#define VSCLEANUP_TESTS_SERVICE_SERVICETESTSUPPORT_H
+
+#include <sys/socket.h>
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "TestSupport.h"
+#include "platform/CTqNetworkServer.h"
+#include "service/VSCleanupService.h"
+#include "vscleanup/vscleanup.h"
+
+// Reads and changes the service's private state for tests.
+class VSCleanupServiceInspector {
+ public:
+  explicit VSCleanupServiceInspector(VSCleanupService& service) : service_(service) {}
+  std::list<VSCleanupProcessInfo>& processList() { return service_.processList; }
+  TqCriticalSection& processListLock() { return service_.processListLock; }
+  uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
+  bool monitorRunning() const { return service_.monitorThread && service_.monitorThread->joinable(); }
+
+ private:
+  VSCleanupService& service_;
+};
+
+namespace vsctest {
+
+// A pid that never belongs to a process (beyond the kernel's pid range).
+constexpr uint32_t kDeadPid = 99999999;
+
+RKMessageBase ProcessRequest(unsigned long tag, uint64_t pid, TQJobID job, uint32_t part1 = 17,
+                             uint32_t part2 = 1, const std::string& name = "job");
+RKMessageBase VMRequest(unsigned long tag, uint64_t pid, TQJobID job, const std::string& host,
+                        const std::string& vmName, const std::string& guid,
+                        const std::string& cleanup);
+
+class ServiceFixture {
+ public:
+  ServiceFixture();
+  ~ServiceFixture();
+
+  VSCleanupService& service() { return *service_; }
+  VSCleanupServiceInspector& inspect() { return inspector_; }
+  CTqNetworkServer& server() { return server_; }
+  TqnHandle_t handle() const { return handle_; }
+
+  // Delivers a copy of |message| as the host would (kind 3).
+  CUxError Deliver(const RKMessageBase& message);
+  // The next message the service sent on the session, or null.
+  std::unique_ptr<RKMessageBase> Reply(int timeoutSeconds = 5);
+
+  void RegisterProcess(uint64_t pid, TQJobID job, uint32_t part1 = 17, uint32_t part2 = 1);
+  void RegisterVM(uint64_t pid, TQJobID job, const std::string& name, const std::string& guid,
+                  const std::string& cleanup = "snapshot:s", const std::string& host = "H");
+  VSCleanupProcessInfo* Record(uint32_t pid);
+  size_t Records();
+
+  ScopedAgentRoot root;
+  CapturingLog log;
+  FakeProvider provider;
+
+ private:
+  std::unique_ptr<VSCleanupService> service_;
+  VSCleanupServiceInspector inspector_;
+  CTqNetworkServer server_;
+  std::shared_ptr<CTqNetwork> serviceEnd_;
+  CTqNetwork testEnd_;
+  TqnHandle_t handle_;
+};
+
+}  // namespace vsctest
+
+#endif  // VSCLEANUP_TESTS_SERVICE_SERVICETESTSUPPORT_H
