@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "platform/TqClock.h"
-#include "platform/TqProcess.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
@@ -38,15 +37,15 @@ void VSCleanupService::MonitorThread() {
 
 void VSCleanupService::MonitorProcesses() {
   TqCriticalSectionLock lock(processListLock);
+  processWatch.Refresh();
   for (auto record = processList.begin(); record != processList.end();) {
     const uint32_t pid = ProcessFields::Pid(*record);
-    char pidText[16];
-    std::snprintf(pidText, sizeof pidText, "%u", pid);
-    std::string name;
-    if (GetProcessName(pidText, name)) {
+    if (processWatch.IsRunning(pid)) {
       ++record;
       continue;
     }
+    char pidText[16];
+    std::snprintf(pidText, sizeof pidText, "%u", pid);
     const double minutes = difftime(TqTime(), record->lastCleanupAttempt) / kSecondsPerMinute;
     if (!(minutes > static_cast<double>(record->backOffDelayMinutes))) {
       ++record;

@@ -27,6 +27,7 @@
 #include "platform/IOnDemandSvcInterface.h"
 #include "platform/TqCriticalSection.h"
 #include "platform/TqEvent.h"
+#include "platform/TqProcessWatch.h"
 #include "service/VSCleanupRecords.h"
 #include "vscleanup/VSCleanupExport.h"
 
@@ -86,6 +87,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
   std::atomic<bool> stopMonitor;
   TqEvent monitorWakeEvent;
   uint64_t maxBackOffDelayHours;
+  // Which registered processes run; used by walks, under processListLock.
+  TqProcessWatch processWatch;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

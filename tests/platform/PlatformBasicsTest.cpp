@@ -13,6 +13,8 @@
 #include "platform/TqEvent.h"
 #include "platform/TqPaths.h"
 #include "platform/TqProcess.h"
+#include "platform/TqProcessWatch.h"
+#include "HostTestSupport.h"
 
 namespace {
 
@@ -87,6 +89,43 @@ TEST(GetProcessNameTest, FindsLiveProcessesOnly) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_FALSE(GetProcessName(std::to_string(child), name));
+}
+
+TEST(TqProcessWatchTest, SeesExitsZombiesIncludedInOnePoll) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  TqProcessWatch watch;
+  watch.Refresh();
+  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(child)));
+  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(getpid())));
+  EXPECT_FALSE(watch.IsRunning(99999999));
+  EXPECT_EQ(watch.Watched(), 2u);
+  watch.Refresh();
+  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(child)));  // from the pidfd alone
+
+  (void)!write(go[1], "x", 1);  // the child ends and stays a zombie (not reaped)
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] {
+        watch.Refresh();
+        watch.IsRunning(static_cast<uint32_t>(getpid()));
+        return !watch.IsRunning(static_cast<uint32_t>(child));
+      },
+      5000));
+  waitpid(child, nullptr, 0);
+  watch.Refresh();
+  EXPECT_FALSE(watch.IsRunning(static_cast<uint32_t>(child)));
+  // Ids nobody asks about are forgotten.
+  watch.Refresh();
+  watch.Refresh();
+  EXPECT_EQ(watch.Watched(), 0u);
+  close(go[0]);
+  close(go[1]);
 }
 
 TEST(TqCriticalSectionTest, ReentrantForTheOwner) {

@@ -44,9 +44,11 @@ HostRoot::~HostRoot() {
   if (HostPid() != 0) StopHost();
 }
 
-void HostRoot::WriteSettings(const std::string& settings, const std::string& libraryLines) {
+void HostRoot::WriteSettings(const std::string& settings, const std::string& libraryLines,
+                             int logLevel) {
   settings_ = "[OnDemand]\nsHostPath = " + HostProgram() + "\n\n[Library]\nsLNTESTSVC = " +
-              TestServiceLibrary() + "\n" + libraryLines + "\n[Log]\nnLevel = 2\n\n" + settings;
+              TestServiceLibrary() + "\n" + libraryLines + "\n[Log]\nnLevel = " +
+              std::to_string(logLevel) + "\n\n" + settings;
   WriteFile("etc/settings.ini", settings_, 0600);
 }
 

@@ -30,8 +30,10 @@ class HostRoot : public ScopedAgentRoot {
   explicit HostRoot(const std::string& settings = "");
   ~HostRoot();
 
-  // |libraryLines| go to the [Library] section, beside the test service.
-  void WriteSettings(const std::string& settings, const std::string& libraryLines = "");
+  // |libraryLines| go to the [Library] section, beside the test service;
+  // |logLevel| is the [Log] nLevel.
+  void WriteSettings(const std::string& settings, const std::string& libraryLines = "",
+                     int logLevel = 2);
   // The pid in run/ods-host.pid, 0 when there is none.
   pid_t HostPid() const;
   // Signals the host and waits until it is gone; true when it exited with
