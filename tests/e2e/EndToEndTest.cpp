@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "HostTestSupport.h"
+#include "E2ESupport.h"
 #include "platform/TQPlatformInfo.h"
 #include "vscleanup/vscleanup.h"
 
@@ -15,65 +15,19 @@ namespace {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : root_("[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n") {
-    // Log level 1: the service's road must be visible. The library setting
-    // stays empty: the first client writes it.
-    root_.WriteFile("cleanup.sh",
-                    "#!/bin/sh\n"
-                    "if [ -f \"$AGENT_ROOT/fail-once\" ]; then rm \"$AGENT_ROOT/fail-once\"; exit 1; fi\n"
-                    "echo \"$1|$2|$3|$4|$5\" >> \"$AGENT_ROOT/cleaned\"\n",
-                    0755);
-    root_.WriteFile("etc/applications.ini",
-                    "[E2E]\nnAppIdPart1 = 4\nnAppIdPart2 = 2\nsInstanceType = command\n"
-                    "sCredentialsFile = e2e\nopt.command = " + root_.Path() + "/cleanup.sh\n");
-    root_.WriteFile("etc/credentials/e2e", "[esx-07]\nsUser = ops\nsPassword = pw\n", 0600);
-    std::string settings = root_.ReadFile("etc/settings.ini");
-    const size_t level = settings.find("nLevel = 2");
-    settings.replace(level, 10, "nLevel = 1");
-    root_.WriteFile("etc/settings.ini", settings, 0600);
-  }
-
   // Starts the job program with |arguments|; returns once it said "ready".
   pid_t StartJob(const std::vector<std::string>& arguments) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      std::vector<char*> argv;
-      std::string program = vsctest::BinDir() + "/vsc_testjob";
-      argv.push_back(&program[0]);
-      std::vector<std::string> copy = arguments;
-      for (std::string& arg : copy) argv.push_back(&arg[0]);
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char buffer[16] = {};
-    EXPECT_GT(read(out[0], buffer, sizeof buffer - 1), 0);
-    close(out[0]);
-    EXPECT_EQ(std::string(buffer), "ready\n");
+    int out = -1;
+    const pid_t child = vsctest::Spawn(vsctest::TestJob(), arguments, &out);
+    EXPECT_EQ(vsctest::ReadLine(out, 20000), "ready\n");
+    close(out);
     return child;
   }
-  static int Wait(pid_t child) {
-    int status = -1;
-    waitpid(child, &status, 0);
-    return status;
-  }
-  std::vector<std::string> Cleaned() const {
-    std::istringstream in(root_.ReadFile("cleaned"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
-  bool WaitForCleaned(size_t count, int timeoutMs) {
-    return vsctest::WaitFor([&] { return Cleaned().size() >= count; }, timeoutMs);
-  }
+  static int Wait(pid_t child) { return vsctest::WaitExit(child); }
+  std::vector<std::string> Cleaned() const { return root_.Cleaned(); }
+  bool WaitForCleaned(size_t count, int timeoutMs) { return root_.WaitForCleaned(count, timeoutMs); }
 
-  vsctest::HostRoot root_;
+  vsctest::E2ERoot root_;
 };
 
 TEST_F(EndToEndTest, KilledJobHasItsVMsCleanedByTheMonitor) {

@@ -1,0 +1,40 @@
+// A platform root for end-to-end tests: the real host, libvscleanup.so
+// named by the client itself, and an application "E2E" (4:2) whose command
+// provider appends "host|name|guid|job|cleanup" to <root>/cleaned for every
+// VM it cleans. The file <root>/fail-once makes the next cleanup fail; a
+// cleanup text "hang" makes it hang (the provider's time-out is 3 s).
+#ifndef VSCLEANUP_TESTS_E2E_E2ESUPPORT_H
+#define VSCLEANUP_TESTS_E2E_E2ESUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "HostTestSupport.h"
+
+namespace vsctest {
+
+class E2ERoot : public HostRoot {
+ public:
+  explicit E2ERoot(const std::string& settings = "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n");
+
+  // What the provider cleaned, sorted.
+  std::vector<std::string> Cleaned() const;
+  bool WaitForCleaned(size_t count, int timeoutMs) const;
+};
+
+// Runs |program| with |arguments| in a process group of its own, its
+// standard output to a pipe; returns its pid and the pipe's read end.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            int* output = nullptr);
+// Reads one line from |fd| within |timeoutMs|.
+std::string ReadLine(int fd, int timeoutMs);
+int WaitExit(pid_t child);
+// The vscleanup tool and the test job program.
+std::string Tool();
+std::string TestJob();
+
+}  // namespace vsctest
+
+#endif  // VSCLEANUP_TESTS_E2E_E2ESUPPORT_H

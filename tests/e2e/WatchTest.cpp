@@ -1,0 +1,162 @@
+// The vscleanup tool, run as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "E2ESupport.h"
+#include "vscleanup/vscleanup.h"
+
+namespace {
+
+using vsctest::Spawn;
+using vsctest::Tool;
+
+struct Outcome {
+  int status;
+  std::string output;
+  std::string error;
+};
+
+// Runs the tool to its end, collecting standard output and error.
+Outcome RunTool(const std::vector<std::string>& arguments, const std::string& root) {
+  const std::string out = root + "/tool.out";
+  const std::string err = root + "/tool.err";
+  std::string command = "'" + Tool() + "'";
+  for (const std::string& arg : arguments) command += " '" + arg + "'";
+  command += " >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  auto read = [](const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    std::string text;
+    if (file == nullptr) return text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+  };
+  return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(out), read(err)};
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  Outcome Run(const std::vector<std::string>& arguments) { return RunTool(arguments, root_.Path()); }
+
+  vsctest::E2ERoot root_;
+};
+
+TEST_F(WatchTest, CheckGenerateAndUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // prefix of standard output; null: not checked
+    const char* error;   // part of standard error; null: not checked
+  } cases[] = {
+      {{"check", "VSBEX -j 1"}, 0, "", nullptr},
+      {{"check", "hello"}, 1, "", nullptr},
+      {{"check"}, 2, nullptr, "check takes one TEXT"},
+      {{"generate", "--job", "42", "--app", "APP17", "--vm-host", "esx-07", "--vm-name", "web 01",
+        "--vm-guid", "a1-f0", "--vm-cleanup", "snap-19"},
+       0,
+       "VSBEX -j 42 -a APP17 -vmHost \"esx-07\" -vmName \"web 01\" -vmGuid \"a1-f0\" -vmCleanup "
+       "\"snap-19\" \n",
+       nullptr},
+      {{"generate", "--job", "4x", "--app", "A", "--vm-host", "h", "--vm-name", "n", "--vm-guid",
+        "g", "--vm-cleanup", "c"},
+       2, nullptr, "--job must be a whole decimal number"},
+      {{"generate", "--job", "1", "--app", "A", "--vm-host", "h\"x", "--vm-name", "n",
+        "--vm-guid", "g", "--vm-cleanup", "c"},
+       2, nullptr, "may not hold a double quote"},
+      {{"generate", "--job", "1"}, 2, nullptr, "--app is missing"},
+      {{"run", "not one"}, 1, nullptr, "not a cleanup string"},
+      {{"watch", "--job", "1", "--app", "4:2"}, 2, nullptr, "no COMMAND after --"},
+      {{"watch", "--job", "1", "--app", "x", "--", "true"}, 2, nullptr, "two numbers P1:P2"},
+      {{"frobnicate"}, 2, nullptr, "unknown command frobnicate"},
+      {{}, 2, nullptr, "no command given"},
+      {{"--help"}, 0, "usage: vscleanup COMMAND", nullptr},
+      {{"watch", "--help"}, 0, "usage: vscleanup watch", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Run(c.arguments);
+    const std::string name = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.error;
+    if (c.output != nullptr) {
+      EXPECT_EQ(outcome.output.compare(0, std::strlen(c.output), c.output), 0)
+          << name << ": " << outcome.output;
+    }
+    if (c.error != nullptr) {
+      EXPECT_NE(outcome.error.find(c.error), std::string::npos) << name << ": " << outcome.error;
+    }
+  }
+}
+
+TEST_F(WatchTest, RunExecutesCleanupStrings) {
+  std::string text = vscleanup::GenerateVSCleanupString(3, "E2E", "esx-07", "vm", "g-1", "domain");
+  text.pop_back();
+  Outcome outcome = Run({"run", text});
+  EXPECT_EQ(outcome.status, 0) << outcome.error;
+  EXPECT_EQ(root_.Cleaned(), std::vector<std::string>{"esx-07|vm|g-1|3|domain"});
+
+  text = vscleanup::GenerateVSCleanupString(3, "NOAPP", "esx-07", "vm", "g-2", "domain");
+  text.pop_back();
+  outcome = Run({"run", text});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.error.find("Response message status [1]"), std::string::npos) << outcome.error;
+  EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 1);
+  EXPECT_TRUE(root_.StopHost());
+}
+
+TEST_F(WatchTest, WatchReportsHowTheCommandEnded) {
+  // Exit 0: the job took its VMs back.
+  Outcome outcome = Run({"watch", "--job", "1", "--app", "4:2", "--vm", "esx-07", "a", "g-a",
+                          "domain", "--", "/bin/sh", "-c", "exit 0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.error;
+  // A failure: the VMs are cleaned at once and the status passed on.
+  outcome = Run({"watch", "--job", "2", "--app", "4:2", "--vm", "esx-07", "b", "g-b", "domain",
+                  "--vm", "esx-07", "c", "g-c", "domain", "--", "/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(outcome.status, 3) << outcome.error;
+  ASSERT_TRUE(root_.WaitForCleaned(2, 5000));
+  EXPECT_EQ(root_.Cleaned(),
+            (std::vector<std::string>{"esx-07|b|g-b|2|domain", "esx-07|c|g-c|2|domain"}));
+  // A command that cannot run is a failure too.
+  outcome = Run({"watch", "--job", "3", "--app", "4:2", "--vm", "esx-07", "d", "g-d", "domain",
+                  "--", "/nonexistent/command"});
+  EXPECT_EQ(outcome.status, 127);
+  EXPECT_NE(outcome.error.find("cannot run /nonexistent/command"), std::string::npos);
+  ASSERT_TRUE(root_.WaitForCleaned(3, 5000));
+  EXPECT_TRUE(root_.StopHost());
+}
+
+TEST_F(WatchTest, SignalsReachTheCommandAndAKilledWatchIsCleanedUp) {
+  int out = -1;
+  // SIGTERM is passed on; the command dies of it and the VMs are cleaned.
+  pid_t watch = Spawn(Tool(), {"watch", "--job", "4", "--app", "4:2", "--vm", "esx-07", "e",
+                               "g-e", "domain", "--", "/bin/sh", "-c", "echo up; exec sleep 60"},
+                      &out);
+  ASSERT_EQ(vsctest::ReadLine(out, 20000), "up\n");
+  close(out);
+  kill(watch, SIGTERM);
+  const int status = vsctest::WaitExit(watch);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  ASSERT_TRUE(root_.WaitForCleaned(1, 5000));
+
+  // The watch itself killed: its command goes too, the monitor cleans.
+  watch = Spawn(Tool(), {"watch", "--job", "5", "--app", "4:2", "--vm", "esx-07", "f", "g-f",
+                         "domain", "--", "/bin/sh", "-c", "echo $$; exec sleep 60"},
+                &out);
+  const std::string line = vsctest::ReadLine(out, 20000);
+  close(out);
+  ASSERT_FALSE(line.empty());
+  const pid_t command = std::stoi(line);
+  kill(watch, SIGKILL);
+  vsctest::WaitExit(watch);
+  EXPECT_TRUE(vsctest::WaitFor([&] { return vsctest::ProcessGone(command); }, 5000));
+  ASSERT_TRUE(root_.WaitForCleaned(2, 15000)) << root_.Log();
+  EXPECT_EQ(root_.Cleaned().back(), "esx-07|f|g-f|5|domain");
+  EXPECT_TRUE(root_.StopHost());
+}
+
+}  // namespace
