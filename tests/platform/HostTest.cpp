@@ -207,6 +207,17 @@ TEST_F(HostTest, SigtermCallsCleanUpAndExitsZero) {
   EXPECT_EQ(root_.CountEvents("initialize "), 2u);
 }
 
+TEST_F(HostTest, HostWhoseSocketIsRemovedStops) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  const pid_t host = root_.HostPid();
+  unlink(TQOnDemandSvcClient::HostSocketPath().c_str());  // as when its root is deleted
+  EXPECT_TRUE(WaitFor([&] { return vsctest::ProcessGone(host) || waitpid(host, nullptr, WNOHANG) == host; },
+                      20000));
+  EXPECT_TRUE(root_.WaitForLog("The host socket was removed; stopping", 1000));
+}
+
 TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (getpwnam("vsctest") == nullptr) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,11 @@ int OdsHost::Start() {
     log_.Error(kStart, "Cannot listen: %s", error.AsString().c_str());
     return kExitFailed;
   }
+  struct stat socketInfo {};
+  if (stat(socketPath_.c_str(), &socketInfo) == 0) {
+    socketDevice_ = socketInfo.st_dev;
+    socketInode_ = socketInfo.st_ino;
+  }
   pidPath_ = runDir + "/ods-host.pid";
   const std::string pidText = std::to_string(getpid()) + "\n";
   TqFd pidFile(open(pidPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -78,6 +84,12 @@ int OdsHost::Start() {
   }
   log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s", socketPath_.c_str());
   return kExitOk;
+}
+
+bool OdsHost::StillReachable() const {
+  struct stat info {};
+  return stat(socketPath_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
+         info.st_ino == socketInode_;
 }
 
 void OdsHost::SpawnWorkerLocked() {
@@ -234,18 +246,14 @@ void OdsHost::RunSession(const std::shared_ptr<CTqNetwork>& session,
 }
 
 void OdsHost::Stop() {
-  int idle = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    idle = idle_;
   }
-  // Wake every thread waiting in accept: each takes one connection, sees
-  // that the host stops, and ends.
-  for (int i = 0; i < idle; ++i) {
-    TqFd wake;
-    TqSocket::Connect(socketPath_, wake);
-  }
+  // Shutting the listening socket down ends every accept() in progress
+  // (EINVAL) and refuses new connections; each waiting thread sees that the
+  // host stops and ends.
+  shutdown(listen_.get(), SHUT_RDWR);
   log_.DebugLvl(kStop, kEvLevelNotice, "Host stopping: no more connections accepted");
   for (const auto& running : loader_.Running()) {
     log_.DebugLvl(kStop, kEvLevelNotice, "Stopping service %s", running.first.c_str());

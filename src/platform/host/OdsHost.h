@@ -50,6 +50,9 @@ class OdsHost {
   // Stops accepting, calls KillAllJobs and CleanUp on every running
   // service, ends the sessions and joins every thread.
   void Stop();
+  // Whether the socket file is still the one this host listens on. A host
+  // whose socket was removed (its root deleted) cannot be reached any more.
+  bool StillReachable() const;
 
  private:
   void SpawnWorkerLocked();
@@ -66,6 +69,8 @@ class OdsHost {
   std::string pidPath_;
   TqFd lock_;
   TqFd listen_;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
 
   std::mutex mutex_;
   std::list<std::thread> workers_;

@@ -4,7 +4,8 @@
 //   ods-host --detach         detach and return once the host listens
 //
 // AGENT_ROOT selects the platform root. SIGTERM or SIGINT stops the host:
-// it stops accepting, shuts every loaded service down and exits 0.
+// it stops accepting, shuts every loaded service down and exits 0. So does
+// the removal of its socket file, which nobody could reach it through.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/EvDebug.h"
 #include "platform/host/OdsHost.h"
 
 namespace {
@@ -43,8 +45,16 @@ int Serve(int argc, char** argv, int readyFd) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
+  // Wait for a stop signal; look every few seconds whether the host can
+  // still be reached at all.
+  const timespec pause{10, 0};
+  for (;;) {
+    if (sigtimedwait(&stop, nullptr, &pause) > 0) break;
+    if (errno == EAGAIN && !host.StillReachable()) {
+      EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
+                         "The host socket was removed; stopping");
+      break;
+    }
   }
   host.Stop();
   return OdsHost::kExitOk;
