@@ -20,6 +20,9 @@ extern char** environ;
 #ifndef TQ_DEFAULT_HOST_PATH
 #define TQ_DEFAULT_HOST_PATH "/usr/libexec/tqagent/ods-host"
 #endif
+#ifndef TQ_HOST_FROM_LIBRARIES
+#define TQ_HOST_FROM_LIBRARIES "../libexec/tqagent/ods-host"
+#endif
 
 namespace {
 
@@ -92,8 +95,13 @@ std::string TQOnDemandSvcClient::HostSocketPath() { return TqPaths::RunDir() + "
 
 CUxError TQOnDemandSvcClient::Launch() {
   TQPlatformInfo settings;
-  std::string host = TQ_DEFAULT_HOST_PATH;
-  settings.getString("OnDemand", "sHostPath", host);
+  // The setting, else the host installed beside these libraries, else the
+  // configured installation path.
+  std::string host;
+  if (settings.getString("OnDemand", "sHostPath", host) == 0 || host.empty()) {
+    host = CUxPath::Append(TQPI_Base::getHomeDirectory(), TQ_HOST_FROM_LIBRARIES);
+    if (access(host.c_str(), X_OK) != 0) host = TQ_DEFAULT_HOST_PATH;
+  }
   if (host.empty() || host[0] != '/' || access(host.c_str(), X_OK) != 0) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT,
                                    "host program %s is not an executable absolute path "

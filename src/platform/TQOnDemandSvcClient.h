@@ -3,7 +3,8 @@
 //
 // The host listens on TqPaths::RunDir()/ods-host.sock. SubmitTask connects
 // to it, launching the host when nobody listens: it runs the program named
-// by the setting [OnDemand] sHostPath (default: the installed ods-host)
+// by the setting [OnDemand] sHostPath (default: the ods-host installed with
+// the platform library)
 // with --detach, holding run/launch.lock so that many clients launching at
 // once start exactly one host, and waits at most [OnDemand]
 // nLaunchTimeoutSecs (default 15 s) for it to accept. It then sends the
