@@ -1,6 +1,7 @@
 #include "E2ESupport.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,20 @@
 #include <sstream>
 
 namespace vsctest {
+
+namespace {
+
+std::vector<pid_t>& SpawnedGroups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+
+}  // namespace
+
+E2ERoot::~E2ERoot() {
+  for (pid_t group : SpawnedGroups()) kill(-group, SIGKILL);
+  SpawnedGroups().clear();
+}
 
 E2ERoot::E2ERoot(const std::string& settings) {
   WriteSettings(settings, "", 1);  // the service's debug lines show its road
@@ -61,6 +76,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
     *output = out[0];
   }
   setpgid(child, child);
+  if (child > 0) SpawnedGroups().push_back(child);
   return child;
 }
 

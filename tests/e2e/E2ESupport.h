@@ -18,6 +18,8 @@ namespace vsctest {
 class E2ERoot : public HostRoot {
  public:
   explicit E2ERoot(const std::string& settings = "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n");
+  // Kills whatever Spawn started that is still around (process groups).
+  ~E2ERoot();
 
   // What the provider cleaned, sorted.
   std::vector<std::string> Cleaned() const;
@@ -25,7 +27,8 @@ class E2ERoot : public HostRoot {
 };
 
 // Runs |program| with |arguments| in a process group of its own, its
-// standard output to a pipe; returns its pid and the pipe's read end.
+// standard output to a pipe; returns its pid and the pipe's read end. The
+// group is killed when the test's E2ERoot goes, so nothing outlives a test.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
             int* output = nullptr);
 // Reads one line from |fd| within |timeoutMs|.
