@@ -61,7 +61,7 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
     if (ratio.denominator.empty()) {
       auto found = reporter.times().find(ratio.numerator);
       if (found == reporter.times().end()) continue;
-      std::printf("ratio %s = %.2f (goal <= %.2f) %s\n", ratio.numerator.c_str(), found->second,
+      std::printf("goal %s = %.2f (at most %.2f) %s\n", ratio.numerator.c_str(), found->second,
                   ratio.goal, found->second <= ratio.goal ? "met" : "NOT MET");
       continue;
     }
