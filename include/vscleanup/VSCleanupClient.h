@@ -60,6 +60,12 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   CUxError ReceiveXMLMessage(std::unique_ptr<RKMessageBase>& message);
 
  private:
+  // Fills and sends a register or unregister VM request.
+  bool SendVMRequest(RKMessageBase& request, const RKObjectField& processInfo,
+                     const RKObjectField& vmInfo, const char* function, const char* sendFailure,
+                     const std::string& vmHost, const std::string& vmName,
+                     const std::string& vmGuid, const std::string& vmCleanup);
+
   EvDebug log;
   TQOnDemandSvcClient odsClient;
   CTqNetwork session;

@@ -145,40 +145,40 @@ bool VSCleanupClient::UnregisterProcess(TQJobID jobId, unsigned int appIdPart1,
   return true;
 }
 
-bool VSCleanupClient::RegisterVM(const std::string& vmHost, const std::string& vmName,
-                                 const std::string& vmGuid, const std::string& vmCleanup) {
+bool VSCleanupClient::SendVMRequest(RKMessageBase& request, const RKObjectField& processInfo,
+                                    const RKObjectField& vmInfo, const char* function,
+                                    const char* sendFailure, const std::string& vmHost,
+                                    const std::string& vmName, const std::string& vmGuid,
+                                    const std::string& vmCleanup) {
   if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
-    log.Error(kRegisterVM, "Process is not registered");
+    log.Error(function, "Process is not registered");
     return false;
   }
-  VSCleanupRegisterVM request;
-  RKSetObject(request, VSCleanupRegisterVM::kProcessInfo, registeredProcess);
+  RKSetObject(request, processInfo, registeredProcess);
   VSCleanupVMInfo vm;
   FillVMInfo(&vm, vmHost, vmName, vmGuid, vmCleanup);
-  RKSetObject(request, VSCleanupRegisterVM::kVmInfo, vm);
+  RKSetObject(request, vmInfo, vm);
   if (!Send(session, request)) {
-    log.Error(kRegisterVM, "Failed to send register VM message");
+    log.Error(function, "%s", sendFailure);
     return false;
   }
   return true;
 }
 
+bool VSCleanupClient::RegisterVM(const std::string& vmHost, const std::string& vmName,
+                                 const std::string& vmGuid, const std::string& vmCleanup) {
+  VSCleanupRegisterVM request;
+  return SendVMRequest(request, VSCleanupRegisterVM::kProcessInfo, VSCleanupRegisterVM::kVmInfo,
+                       kRegisterVM, "Failed to send register VM message", vmHost, vmName, vmGuid,
+                       vmCleanup);
+}
+
 bool VSCleanupClient::UnregisterVM(const std::string& vmHost, const std::string& vmName,
                                    const std::string& vmGuid, const std::string& vmCleanup) {
-  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
-    log.Error(kUnregisterVM, "Process is not registered");
-    return false;
-  }
   VSCleanupUnregisterVM request;
-  RKSetObject(request, VSCleanupUnregisterVM::kProcessInfo, registeredProcess);
-  VSCleanupVMInfo vm;
-  FillVMInfo(&vm, vmHost, vmName, vmGuid, vmCleanup);
-  RKSetObject(request, VSCleanupUnregisterVM::kVmInfo, vm);
-  if (!Send(session, request)) {
-    log.Error(kUnregisterVM, "Failed to send unregister VM message");
-    return false;
-  }
-  return true;
+  return SendVMRequest(request, VSCleanupUnregisterVM::kProcessInfo,
+                       VSCleanupUnregisterVM::kVmInfo, kUnregisterVM,
+                       "Failed to send unregister VM message", vmHost, vmName, vmGuid, vmCleanup);
 }
 
 void VSCleanupClient::FillProcessInfo(VSCleanupProcessInfo* info, TQJobID jobId,

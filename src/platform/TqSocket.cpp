@@ -17,16 +17,24 @@ bool MakeAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-}  // namespace
-
-CUxError TqSocket::Connect(const std::string& path, TqFd& fd) {
-  sockaddr_un address{};
+// A fresh Unix stream socket and the address of |path|.
+CUxError OpenSocket(const std::string& path, sockaddr_un& address, TqFd& made) {
   if (!MakeAddress(path, address)) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENAMETOOLONG, "socket path %s is unusable",
                                    path.c_str());
   }
-  TqFd made(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  made.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!made) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "socket failed");
+  return CUxError::Success();
+}
+
+}  // namespace
+
+CUxError TqSocket::Connect(const std::string& path, TqFd& fd) {
+  sockaddr_un address{};
+  TqFd made;
+  CUxError error = OpenSocket(path, address, made);
+  if (error.IsError()) return error;
   int result;
   do {
     result = connect(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -40,12 +48,9 @@ CUxError TqSocket::Connect(const std::string& path, TqFd& fd) {
 
 CUxError TqSocket::Listen(const std::string& path, int backlog, TqFd& fd) {
   sockaddr_un address{};
-  if (!MakeAddress(path, address)) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENAMETOOLONG, "socket path %s is unusable",
-                                   path.c_str());
-  }
-  TqFd made(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!made) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "socket failed");
+  TqFd made;
+  CUxError error = OpenSocket(path, address, made);
+  if (error.IsError()) return error;
   // Bind under a strict umask so the socket is never reachable by others,
   // not even between bind and chmod.
   const mode_t previous = umask(0177);

@@ -81,9 +81,8 @@ TEST_F(EndToEndTest, TakenBackVMsAreLeftAlone) {
 }
 
 TEST_F(EndToEndTest, ProcessVSCleanupStringCleansEveryVMItNames) {
-  std::string text = vscleanup::GenerateVSCleanupString(8, "E2E", "esx-07", "a", "g-a", "domain");
-  text.pop_back();
-  text += vscleanup::GenerateVSCleanupString(8, "E2E", "esx-07", "b", "g-b", "domain");
+  const std::string text = vsctest::VisibleCleanupString(8, "E2E", "esx-07", "a", "g-a", "domain") +
+                           vsctest::VisibleCleanupString(8, "E2E", "esx-07", "b", "g-b", "domain");
   const pid_t job = fork();
   if (job == 0) {
     execl((vsctest::BinDir() + "/vsc_testjob").c_str(), "vsc_testjob", "--string", text.c_str(),

@@ -21,9 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string CleanupString(int job, const std::string& guid, const std::string& cleanup) {
-  std::string text = vscleanup::GenerateVSCleanupString(job, "E2E", "esx-07", "vm", guid, cleanup);
-  text.pop_back();
-  return text;
+  return vsctest::VisibleCleanupString(job, "E2E", "esx-07", "vm", guid, cleanup);
 }
 
 class LoadTest : public ::testing::Test {

@@ -94,14 +94,12 @@ TEST_F(WatchTest, CheckGenerateAndUsage) {
 }
 
 TEST_F(WatchTest, RunExecutesCleanupStrings) {
-  std::string text = vscleanup::GenerateVSCleanupString(3, "E2E", "esx-07", "vm", "g-1", "domain");
-  text.pop_back();
+  std::string text = vsctest::VisibleCleanupString(3, "E2E", "esx-07", "vm", "g-1", "domain");
   Outcome outcome = Run({"run", text});
   EXPECT_EQ(outcome.status, 0) << outcome.error;
   EXPECT_EQ(root_.Cleaned(), std::vector<std::string>{"esx-07|vm|g-1|3|domain"});
 
-  text = vscleanup::GenerateVSCleanupString(3, "NOAPP", "esx-07", "vm", "g-2", "domain");
-  text.pop_back();
+  text = vsctest::VisibleCleanupString(3, "NOAPP", "esx-07", "vm", "g-2", "domain");
   outcome = Run({"run", text});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.error.find("Response message status [1]"), std::string::npos) << outcome.error;

@@ -19,12 +19,7 @@ class AppMgrTest : public ::testing::Test {
                     "[esx-07]\nsUser = root\nsPassword = top-secret\n[esx-08]\nsUser = ops\n",
                     0600);
   }
-  bool Logged(const std::string& part) const {
-    for (const std::string& message : log_.Messages()) {
-      if (message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& part) const { return log_.ContainsPart(part); }
 
   vsctest::ScopedAgentRoot root_;
   vsctest::CapturingLog log_;

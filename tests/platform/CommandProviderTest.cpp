@@ -45,12 +45,7 @@ class CommandProviderTest : public ::testing::Test {
     context.cleanupText = cleanup;
     return context;
   }
-  bool Logged(const std::string& part) const {
-    for (const std::string& message : log_.Messages()) {
-      if (message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& part) const { return log_.ContainsPart(part); }
 
   vsctest::ScopedAgentRoot root_;
   vsctest::CapturingLog log_;
@@ -127,9 +122,7 @@ TEST_F(CommandProviderTest, EngineCleansTwoVMsOverOneConnection) {
   vscleanup::c_recentCleanupMap.clear();
   std::string text;
   for (const char* guid : {"g-1", "g-2"}) {
-    std::string group = vscleanup::GenerateVSCleanupString(9, "CMD", "esx-07", "vm", guid, "domain");
-    group.pop_back();
-    text += group;
+    text += vsctest::VisibleCleanupString(9, "CMD", "esx-07", "vm", guid, "domain");
   }
   {
     vscleanup engine;

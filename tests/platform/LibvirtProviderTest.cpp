@@ -63,12 +63,7 @@ class LibvirtProviderTest : public ::testing::Test {
     context.cleanupText = text;
     return provider_->CleanupMountedVM(context);
   }
-  bool Logged(const std::string& part) const {
-    for (const std::string& message : log_.Messages()) {
-      if (message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& part) const { return log_.ContainsPart(part); }
 
   vsctest::CapturingLog log_;
   VirtualServerInstanceType type_{"libvirt", {}};
@@ -213,10 +208,8 @@ TEST_F(LibvirtProviderTest, EngineCleansTwoVMsOverOneConnection) {
   log_.Clear();
   std::string text;
   for (const char* snapshot : {"job-a", "job-b"}) {
-    std::string group = vscleanup::GenerateVSCleanupString(
-        7, "LV", "test:///default", snapshot, kTestDomainUuid, std::string("snapshot:") + snapshot);
-    group.pop_back();
-    text += group;
+    text += vsctest::VisibleCleanupString(7, "LV", "test:///default", snapshot, kTestDomainUuid,
+                                          std::string("snapshot:") + snapshot);
   }
   {
     vscleanup engine;

@@ -10,12 +10,6 @@
 
 namespace {
 
-using VirtualServer::VSCleanupHandleCleanup;
-using VirtualServer::VSCleanupRegisterProcess;
-using VirtualServer::VSCleanupRegisterVM;
-using VirtualServer::VSCleanupUnregisterProcess;
-using VirtualServer::VSCleanupUnregisterVM;
-
 TEST(ConcurrencyTest, HandlersWalksAndCleanupStringsShareTheRegistry) {
   vsctest::ServiceFixture fixture;
   EvLogFile::SetLevel(kEvLevelError);  // keep the capture small

@@ -8,12 +8,6 @@
 
 namespace {
 
-using VirtualServer::VSCleanupHandleCleanup;
-using VirtualServer::VSCleanupRegisterProcess;
-using VirtualServer::VSCleanupRegisterVM;
-using VirtualServer::VSCleanupUnregisterProcess;
-using VirtualServer::VSCleanupUnregisterVM;
-
 class DispatchTest : public ::testing::Test, public vsctest::ServiceFixture {};
 
 TEST_F(DispatchTest, DispatchesByTagAndFreesEveryMessage) {
@@ -127,11 +121,7 @@ TEST_F(DispatchTest, InitializeReadsTheBackOffCapOnce) {
     ASSERT_FALSE(fresh.Initialize(0, nullptr, text, number, nullptr).IsError());
     EXPECT_TRUE(view.monitorRunning());
     EXPECT_EQ(view.maxBackOffDelayHours(), c.hours);
-    bool logged = false;
-    for (const std::string& message : log.Messages()) {
-      logged |= message.find("MaxExponentialBackOffDelay") != std::string::npos;
-    }
-    EXPECT_EQ(logged, c.line != nullptr);
+    EXPECT_EQ(log.ContainsPart("MaxExponentialBackOffDelay"), c.line != nullptr);
     if (c.line != nullptr) {
       EXPECT_TRUE(log.Contains(c.line));
     }

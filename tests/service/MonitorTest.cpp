@@ -9,11 +9,6 @@
 
 namespace {
 
-using VirtualServer::VSCleanupHandleCleanup;
-using VirtualServer::VSCleanupRegisterProcess;
-using VirtualServer::VSCleanupRegisterVM;
-using VirtualServer::VSCleanupUnregisterProcess;
-using VirtualServer::VSCleanupUnregisterVM;
 using vsctest::kDeadPid;
 
 class MonitorTest : public ::testing::Test, public vsctest::ServiceFixture {

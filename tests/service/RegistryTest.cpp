@@ -6,11 +6,6 @@
 
 namespace {
 
-using VirtualServer::VSCleanupHandleCleanup;
-using VirtualServer::VSCleanupRegisterProcess;
-using VirtualServer::VSCleanupRegisterVM;
-using VirtualServer::VSCleanupUnregisterProcess;
-using VirtualServer::VSCleanupUnregisterVM;
 using vsctest::ProcessRequest;
 using vsctest::VMRequest;
 

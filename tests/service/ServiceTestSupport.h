@@ -15,6 +15,13 @@
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
+// The requests, by their short names (the records own the others).
+using VirtualServer::VSCleanupHandleCleanup;
+using VirtualServer::VSCleanupRegisterProcess;
+using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
+
 // Reads and changes the service's private state for tests.
 class VSCleanupServiceInspector {
  public:

@@ -107,6 +107,14 @@ size_t CapturingLog::Count(const std::string& message) const {
   return count;
 }
 
+bool CapturingLog::ContainsPart(const std::string& part) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Line& line : lines_) {
+    if (line.message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool CapturingLog::Find(const std::string& message, Line* found) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Line& line : lines_) {

@@ -13,6 +13,7 @@
 #include "platform/EvLogFile.h"
 #include "platform/IVMInfo.h"
 #include "platform/TqClock.h"
+#include "vscleanup/vscleanup.h"
 
 namespace vsctest {
 
@@ -60,6 +61,8 @@ class CapturingLog final : public EvLogFile {
   std::vector<std::string> Messages() const;
   size_t Count(const std::string& message) const;
   bool Contains(const std::string& message) const { return Count(message) > 0; }
+  // Whether any line's message holds |part|.
+  bool ContainsPart(const std::string& part) const;
   // The first line carrying |message|, or null.
   bool Find(const std::string& message, Line* found) const;
   void Clear();
@@ -119,6 +122,16 @@ class FakeProvider {
   std::vector<std::string> calls_;
   Script script_;
 };
+
+// The cleanup string of one VM as a caller would pass it: without its NUL.
+// Inline: it uses the engine the test links (the archive or the library).
+inline std::string VisibleCleanupString(TQJobID job, const std::string& app,
+                                        const std::string& host, const std::string& name,
+                                        const std::string& guid, const std::string& cleanup) {
+  std::string text = vscleanup::GenerateVSCleanupString(job, app, host, name, guid, cleanup);
+  text.pop_back();  // the NUL
+  return text;
+}
 
 // The text of an applications file with one application using the fake
 // provider.
