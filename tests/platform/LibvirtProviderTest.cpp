@@ -222,6 +222,16 @@ TEST_F(LibvirtProviderTest, EngineCleansTwoVMsOverOneConnection) {
     connections += message == "Connected to [test:///default]";
   }
   EXPECT_EQ(connections, 1u);
+
+  // Without credentials the engine names no host first; the VM's host is
+  // connected when it is cleaned.
+  Snapshot(kTestDomainUuid, "job-c");
+  {
+    vscleanup engine;
+    ASSERT_TRUE(engine.CleanupProcess(7, 1, 1));
+    EXPECT_TRUE(engine.CleanupVM("test:///default", "vm", kTestDomainUuid, "snapshot:job-c"));
+  }
+  EXPECT_FALSE(HasSnapshot(kTestDomainUuid, "job-c"));
   vscleanup::c_recentCleanupMap.clear();
 }
 

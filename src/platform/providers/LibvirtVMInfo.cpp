@@ -203,6 +203,13 @@ std::string LibvirtVMInfo::UriFor(const std::string& server, const std::string& 
 int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
                            const std::string& password, const std::list<SHostCredentials>&) {
   Disconnect();
+  if (server.empty()) {
+    // No host named (an application without credentials): nothing to open
+    // yet; every VM's own host is connected when it is cleaned.
+    server_.clear();
+    log_.Debug(kConnect, "No host to connect to yet");
+    return 1;
+  }
   std::string why;
   const std::string uri = UriFor(server, user, why);
   if (uri.empty()) {

@@ -1,7 +1,9 @@
 // LibvirtVMInfo: the VM provider for hypervisors that libvirt reaches
 // (instance type "libvirt").
 //
-// Connect takes either a libvirt URI (a server text holding "://"), whose
+// Connect takes no server (nothing is opened: an application without
+// credentials names no host, and each VM's host is connected for it), or a
+// libvirt URI (a server text holding "://"), whose
 // scheme must be on an allowlist and whose query may only name harmless
 // parameters, or a bare host name, which the application option
 // "uriTemplate" turns into a URI (default: the host's system instance over
