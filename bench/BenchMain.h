@@ -67,8 +67,7 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
     }
     auto top = reporter.times().find(ratio.numerator);
     auto bottom = reporter.times().find(ratio.denominator);
-    if (top == reporter.times().end() || bottom == reporter.times().end() ||
-        bottom->second <= 0) {
+    if (top == reporter.times().end() || bottom == reporter.times().end() || bottom->second <= 0) {
       continue;
     }
     const double value = top->second / bottom->second;
@@ -82,9 +81,9 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
 
 }  // namespace vscbench
 
-#define VSC_BENCH_MAIN(...)                                                        \
-  int main(int argc, char** argv) {                                                \
-    return vscbench::RunWithRatios(argc, argv, std::vector<vscbench::Ratio>__VA_ARGS__); \
+#define VSC_BENCH_MAIN(...)                                                               \
+  int main(int argc, char** argv) {                                                       \
+    return vscbench::RunWithRatios(argc, argv, std::vector<vscbench::Ratio> __VA_ARGS__); \
   }
 
 #endif  // VSCLEANUP_BENCH_BENCHMAIN_H

@@ -33,11 +33,12 @@ void BM_DeathDetection(benchmark::State& state) {
     std::vector<pid_t> watches;
     for (int job = 0; job < kKills; ++job) {
       int out = -1;
-      watches.push_back(vsctest::Spawn(
-          vsctest::Tool(),
-          {"watch", "--job", std::to_string(job), "--app", "4:2", "--vm", "esx-07", "vm",
-           "g-" + std::to_string(job), "domain", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"},
-          &out));
+      watches.push_back(
+          vsctest::Spawn(vsctest::Tool(),
+                         {"watch", "--job", std::to_string(job), "--app", "4:2", "--vm", "esx-07",
+                          "vm", "g-" + std::to_string(job), "domain", "--", "/bin/sh", "-c",
+                          "echo ready; exec sleep 600"},
+                         &out));
       if (vsctest::ReadLine(out, 30000) != "ready\n") state.SkipWithError("a job did not start");
       close(out);
     }
@@ -50,10 +51,12 @@ void BM_DeathDetection(benchmark::State& state) {
       kill(-watches[job], SIGKILL);
     }
     for (pid_t watch : watches) vsctest::WaitExit(watch);
-    vsctest::WaitFor([&] {
-      const std::string called = root.ReadFile("called");
-      return std::count(called.begin(), called.end(), '\n') >= kKills;
-    }, 30000);
+    vsctest::WaitFor(
+        [&] {
+          const std::string called = root.ReadFile("called");
+          return std::count(called.begin(), called.end(), '\n') >= kKills;
+        },
+        30000);
     std::vector<double> latencies;
     std::istringstream called(root.ReadFile("called"));
     std::string guid;

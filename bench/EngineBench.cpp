@@ -44,8 +44,8 @@ void BM_TrackerPath(benchmark::State& state) {
           4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
     }
   }
-  const std::string key = vscleanup::GenerateRecentCleanupKey(
-      4711, "6695eb01-f6a4-8304-79aa-new", "snapshot:job-4711-before");
+  const std::string key = vscleanup::GenerateRecentCleanupKey(4711, "6695eb01-f6a4-8304-79aa-new",
+                                                              "snapshot:job-4711-before");
   for (auto _ : state) {
     TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
     vscleanup::PruneRecentCleanupMap();

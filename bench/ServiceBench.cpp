@@ -47,17 +47,17 @@ void BM_RegistryMemory(benchmark::State& state) {
     const size_t withProcesses = HeapInUse();
     for (int p = 0; p < kProcesses; ++p) {
       for (int v = 0; v < kVMs; ++v) {
-        fixture.Deliver(vsctest::VMRequest(
-            VSCleanupRegisterVM::kTagId, 100000 + p, 4711000 + p,
-            "esx-host-" + std::to_string(p % 40) + ".lab.example.com",
-            "build agent vm " + std::to_string(p * kVMs + v), Guid(p, v),
-            "snapshot:job-" + std::to_string(4711000 + p) + "-before"));
+        fixture.Deliver(
+            vsctest::VMRequest(VSCleanupRegisterVM::kTagId, 100000 + p, 4711000 + p,
+                               "esx-host-" + std::to_string(p % 40) + ".lab.example.com",
+                               "build agent vm " + std::to_string(p * kVMs + v), Guid(p, v),
+                               "snapshot:job-" + std::to_string(4711000 + p) + "-before"));
       }
     }
     const size_t withVMs = HeapInUse();
-    state.counters["bytes_per_process"] =
-        static_cast<double>(withProcesses - empty) / kProcesses;
-    state.counters["bytes_per_vm"] = static_cast<double>(withVMs - withProcesses) / (kProcesses * kVMs);
+    state.counters["bytes_per_process"] = static_cast<double>(withProcesses - empty) / kProcesses;
+    state.counters["bytes_per_vm"] =
+        static_cast<double>(withVMs - withProcesses) / (kProcesses * kVMs);
   }
 }
 BENCHMARK(BM_RegistryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -97,7 +97,8 @@ void BM_MonitorWalk(benchmark::State& state) {
   fixture.service().MonitorProcesses();  // the first walk starts watching them
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) fixture.service().MonitorProcesses();
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   state.counters["records"] = kRecords;
   state.counters["ns_per_record"] = ns / (static_cast<double>(state.iterations()) * kRecords);
 }
@@ -175,10 +176,10 @@ void BM_RequestThroughput(benchmark::State& state) {
     });
     // Raw: the same number of connections, frames of a register-VM size.
     std::string frame(kFrameHeaderBytes, '\0');
-    RKXmlCodec::Encode(vsctest::VMRequest(VSCleanupRegisterVM::kTagId, 1234, 1,
-                                          "esx-host-1.lab.example.com", "build agent vm",
-                                          Guid(1, 0), "snapshot:job-before"),
-                       frame);
+    RKXmlCodec::Encode(
+        vsctest::VMRequest(VSCleanupRegisterVM::kTagId, 1234, 1, "esx-host-1.lab.example.com",
+                           "build agent vm", Guid(1, 0), "snapshot:job-before"),
+        frame);
     const std::string path = root.Path() + "/run/raw.sock";
     TqFd listener;
     TqSocket::Listen(path, 128, listener);

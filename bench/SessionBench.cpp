@@ -215,10 +215,10 @@ BENCHMARK(BM_EncodeDecodeRegisterVM);
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // the raw echo threads write to closed sockets at the end
-  const int result = vscbench::RunWithRatios(
-      argc, argv,
-      {{"BM_HostVsRawRoundTrip/iterations:20000:ratio", "", 1.5},
-       {"BM_AttachVsRawConnect/iterations:3000:ratio", "", 2.5}});
+  const int result =
+      vscbench::RunWithRatios(argc, argv,
+                              {{"BM_HostVsRawRoundTrip/iterations:20000:ratio", "", 1.5},
+                               {"BM_AttachVsRawConnect/iterations:3000:ratio", "", 2.5}});
   delete &Root();  // stops the host
   return result;
 }

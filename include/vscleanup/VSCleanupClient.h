@@ -47,8 +47,8 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   // Registers or unregisters a VM of the registered process.
   bool RegisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
                   const std::string& vmCleanup);
-  bool UnregisterVM(const std::string& vmHost, const std::string& vmName,
-                    const std::string& vmGuid, const std::string& vmCleanup);
+  bool UnregisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
+                    const std::string& vmCleanup);
 
   // Fills all five fields of |info| for the calling process.
   void FillProcessInfo(VirtualServer::VSCleanupProcessInfo* info, TQJobID jobId,

@@ -67,8 +67,7 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
 
   // The cleanup string of one VM, ending in a blank and a NUL character.
   static std::string GenerateVSCleanupString(TQJobID jobId, const std::string& appIdStr,
-                                             const std::string& vmHost,
-                                             const std::string& vmName,
+                                             const std::string& vmHost, const std::string& vmName,
                                              const std::string& vmGuid,
                                              const std::string& vmCleanup);
   // True when |text| begins with "VSBEX".
@@ -106,8 +105,8 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   // settings and credentials and connects a provider to its first host.
   bool CleanupProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
   // Cleans one VM; true when it was cleaned or its cleanup started recently.
-  bool CleanupVM(const std::string& vmHost, const std::string& vmName,
-                 const std::string& vmGuid, const std::string& vmCleanup);
+  bool CleanupVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
+                 const std::string& vmCleanup);
   bool PerformCleanup(const std::string& vmHost, const std::string& vmName,
                       const std::string& vmGuid, const std::string& vmCleanup);
   // Makes sure the provider is connected to |server| (empty: the first

@@ -176,9 +176,9 @@ bool VSCleanupClient::RegisterVM(const std::string& vmHost, const std::string& v
 bool VSCleanupClient::UnregisterVM(const std::string& vmHost, const std::string& vmName,
                                    const std::string& vmGuid, const std::string& vmCleanup) {
   VSCleanupUnregisterVM request;
-  return SendVMRequest(request, VSCleanupUnregisterVM::kProcessInfo,
-                       VSCleanupUnregisterVM::kVmInfo, kUnregisterVM,
-                       "Failed to send unregister VM message", vmHost, vmName, vmGuid, vmCleanup);
+  return SendVMRequest(request, VSCleanupUnregisterVM::kProcessInfo, VSCleanupUnregisterVM::kVmInfo,
+                       kUnregisterVM, "Failed to send unregister VM message", vmHost, vmName,
+                       vmGuid, vmCleanup);
 }
 
 void VSCleanupClient::FillProcessInfo(VSCleanupProcessInfo* info, TQJobID jobId,

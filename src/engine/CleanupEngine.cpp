@@ -58,8 +58,8 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
     PruneRecentCleanupMap();
     if (CheckRecentCleanup(key)) {
       Debug(kPerformCleanup,
-            "Skipping cleanup of vm [%s/%s] [%s] because it was performed recently",
-            vmName.c_str(), vmGuid.c_str(), vmCleanup.c_str());
+            "Skipping cleanup of vm [%s/%s] [%s] because it was performed recently", vmName.c_str(),
+            vmGuid.c_str(), vmCleanup.c_str());
       return true;
     }
     AddRecentCleanup(key);

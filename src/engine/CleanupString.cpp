@@ -1,8 +1,8 @@
 // Writing, recognising and reading cleanup strings.
 #include <boost/lexical_cast.hpp>
 #include <cstring>
-#include <string_view>
 #include <sstream>
+#include <string_view>
 
 #include "platform/CUxString.h"
 #include "vscleanup/vscleanup.h"
@@ -20,8 +20,7 @@ std::string UpToNul(const std::string& text) {
 }  // namespace
 
 std::string vscleanup::GenerateVSCleanupString(TQJobID jobId, const std::string& appIdStr,
-                                               const std::string& vmHost,
-                                               const std::string& vmName,
+                                               const std::string& vmHost, const std::string& vmName,
                                                const std::string& vmGuid,
                                                const std::string& vmCleanup) {
   std::ostringstream out;

@@ -41,8 +41,8 @@ class TQ_EXPORT CTqNetwork {
   // Waits for the next message. On success |message| holds it, allocated
   // with new and owned by the caller; on error it is left null.
   CUxError ReceiveXMLMessage(unsigned long* length, RKMessageBase*& message,
-                             tqsHostProtocolHeader* header, unsigned int flags,
-                             int timeoutSeconds, bool& connectionLost);
+                             tqsHostProtocolHeader* header, unsigned int flags, int timeoutSeconds,
+                             bool& connectionLost);
   // Answers a disconnect request with |code| and ends the session once the
   // current message is handled.
   CUxError ReplyDisconnect(int code, bool& connectionLost);

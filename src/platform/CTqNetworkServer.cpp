@@ -23,8 +23,8 @@ CUxError CTqNetworkServer::ReleaseSession(TqnHandle_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = sessions_.find(handle);
   if (found == sessions_.end() || found->second.acquired == 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
-                                   "session %lld was not acquired", static_cast<long long>(handle));
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "session %lld was not acquired",
+                                   static_cast<long long>(handle));
   }
   if (--found->second.acquired == 0 && found->second.removed) {
     last = std::move(found->second.session);

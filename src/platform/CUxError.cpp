@@ -13,8 +13,7 @@ struct CUxError::Details {
   int line = 0;
 };
 
-CUxError::CUxError(int32_t code, int errnoValue, std::string message,
-                   const FXCodeLocation* where)
+CUxError::CUxError(int32_t code, int errnoValue, std::string message, const FXCodeLocation* where)
     : code_(code) {
   auto details = std::make_shared<Details>();
   details->errnoValue = errnoValue;
@@ -54,8 +53,8 @@ std::string CUxError::AsString() const {
   return text;
 }
 
-CUxError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnoValue,
-                                 const char* format, ...) {
+CUxError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnoValue, const char* format,
+                                 ...) {
   std::string message;
   if (format != nullptr) {
     va_list args;

@@ -31,8 +31,7 @@ class TQ_EXPORT CUxError {
 
   // An error with the given negative code and details. A non-negative code
   // makes a success value whatever the details say.
-  CUxError(int32_t code, int errnoValue, std::string message,
-           const FXCodeLocation* where);
+  CUxError(int32_t code, int errnoValue, std::string message, const FXCodeLocation* where);
 
   int32_t Code() const { return code_; }
   bool IsError() const { return code_ < 0; }

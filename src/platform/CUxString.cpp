@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-size_t CUxString::Tokenize(const TokenVisitor& visit, char openQuote, char closeQuote,
-                           char escape, char separator, bool keepEmpty) const {
+size_t CUxString::Tokenize(const TokenVisitor& visit, char openQuote, char closeQuote, char escape,
+                           char separator, bool keepEmpty) const {
   const char* p = text_.data();
   const char* const end = p + text_.size();
   size_t visited = 0;
@@ -69,7 +69,8 @@ size_t CUxString::Tokenize(const TokenVisitor& visit, char openQuote, char close
       const char* from = p + 1;
       const char* q = from;
       if (escape == '\0') {
-        q = static_cast<const char*>(std::memchr(from, closeQuote, static_cast<size_t>(end - from)));
+        q = static_cast<const char*>(
+            std::memchr(from, closeQuote, static_cast<size_t>(end - from)));
         if (q == nullptr) q = end;
         add(from, q);
       } else {

@@ -29,8 +29,8 @@ class TQ_EXPORT CUxString {
   //    so "" yields one empty token. An unclosed run takes the rest of text.
   //  - |escape| (NUL: none) makes the next character literal.
   // Linear in the length of the text.
-  size_t Tokenize(std::vector<std::string>& tokens, char openQuote, char closeQuote,
-                  char escape, char separator, bool keepEmpty) const;
+  size_t Tokenize(std::vector<std::string>& tokens, char openQuote, char closeQuote, char escape,
+                  char separator, bool keepEmpty) const;
 
   // The same tokens, handed one by one to |visit| without copying where the
   // token is a plain or a single quoted run of the text. A view lives until

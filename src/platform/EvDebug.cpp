@@ -15,9 +15,9 @@ void EvEvent::Emit(int level, const char* function, const TQJobID* job, const ch
   (file_ != nullptr ? file_ : EvLogFile::Default())->Write(record);
 }
 
-#define EV_FORWARD(level, function, job)   \
-  va_list args;                            \
-  va_start(args, format);                  \
+#define EV_FORWARD(level, function, job)    \
+  va_list args;                             \
+  va_start(args, format);                   \
   Emit(level, function, job, format, args); \
   va_end(args)
 

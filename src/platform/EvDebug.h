@@ -37,8 +37,7 @@ class TQ_EXPORT EvEvent {
   ~EvEvent() = default;
 
  private:
-  void Emit(int level, const char* function, const TQJobID* job, const char* format,
-            va_list args);
+  void Emit(int level, const char* function, const TQJobID* job, const char* format, va_list args);
 
   EvLogFile* file_;
 };

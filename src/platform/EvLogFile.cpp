@@ -73,10 +73,14 @@ EvLogFile* ConfiguredLog() {
 
 const char* LevelName(int level) {
   switch (level) {
-    case kEvLevelNotice: return "NOTE ";
-    case kEvLevelError: return "ERROR";
-    case kEvLevelDebug: return "DEBUG";
-    default: return level < 0 ? "NOTE " : "TRACE";
+    case kEvLevelNotice:
+      return "NOTE ";
+    case kEvLevelError:
+      return "ERROR";
+    case kEvLevelDebug:
+      return "DEBUG";
+    default:
+      return level < 0 ? "NOTE " : "TRACE";
   }
 }
 
@@ -139,12 +143,11 @@ std::string EvLogFile::FormatLine(const EvRecord& record) {
   struct tm local {};
   localtime_r(&now.tv_sec, &local);
   char head[160];
-  const int headLength =
-      std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ",
-                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                    local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
-                    program_invocation_short_name, static_cast<int>(getpid()),
-                    static_cast<int>(gettid()), LevelName(record.level));
+  const int headLength = std::snprintf(
+      head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+      now.tv_nsec / 1000000L, program_invocation_short_name, static_cast<int>(getpid()),
+      static_cast<int>(gettid()), LevelName(record.level));
   std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
   if (record.hasJob) line += "job=" + std::to_string(record.job) + ' ';
   if (record.function != nullptr) {

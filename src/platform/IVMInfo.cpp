@@ -17,10 +17,9 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* registry = [] {
     auto* made = new Registry();
-    RegisterBuiltinProviders(
-        [made](const std::string& name, IVMInfoFactory factory) {
-          made->factories[name] = std::move(factory);
-        });
+    RegisterBuiltinProviders([made](const std::string& name, IVMInfoFactory factory) {
+      made->factories[name] = std::move(factory);
+    });
     return made;
   }();
   return *registry;

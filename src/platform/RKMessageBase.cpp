@@ -218,9 +218,15 @@ RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {
   const Slot& slot = fields_[index];
   FieldInfo info{slot.classKey, slot.fieldKey, slot.fieldNo, slot.slot, slot.kind, 0, {}, nullptr};
   switch (slot.kind) {
-    case kNumber: info.number = slot.number; break;
-    case kText: info.text = std::string_view(texts_).substr(slot.text.offset, slot.text.length); break;
-    case kObject: info.object = slot.object; break;
+    case kNumber:
+      info.number = slot.number;
+      break;
+    case kText:
+      info.text = std::string_view(texts_).substr(slot.text.offset, slot.text.length);
+      break;
+    case kObject:
+      info.object = slot.object;
+      break;
   }
   return info;
 }

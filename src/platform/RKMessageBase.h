@@ -31,9 +31,9 @@ class TQ_EXPORT RKMessageBase {
     short fieldNo;
     short slot;
     FieldKind kind;
-    long long number;              // kNumber
-    std::string_view text;         // kText: valid until the message changes
-    const RKMessageBase* object;   // kObject: never null
+    long long number;             // kNumber
+    std::string_view text;        // kText: valid until the message changes
+    const RKMessageBase* object;  // kObject: never null
   };
 
   RKMessageBase(int nameSpace, int type);
@@ -61,8 +61,8 @@ class TQ_EXPORT RKMessageBase {
   // read. The reference stays valid until the next change of this message's
   // fields; the sub-object itself lives as long as the message.
   RKMessageBase*& getObjectAccessor(bool create, bool fill, short fieldNo, short slot,
-                                    unsigned long classKey, unsigned int fieldKey,
-                                    int subNameSpace, int subType);
+                                    unsigned long classKey, unsigned int fieldKey, int subNameSpace,
+                                    int subType);
   // Copies the RKMessageBase at |object| into the member. Returns 1, or 0
   // for a null object.
   int setObjectAccessor(const void* object, short fieldNo, short slot, unsigned long classKey,
@@ -82,11 +82,11 @@ class TQ_EXPORT RKMessageBase {
   // Adds a decoded text field; false when the keys are taken already.
   bool AddDecodedText(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
                       std::string_view text);
-  bool AddDecodedNumber(short fieldNo, short slot, unsigned long classKey,
-                        unsigned int fieldKey, long long value);
+  bool AddDecodedNumber(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
+                        long long value);
   // Takes ownership of |object| (allocated with new).
-  bool AddDecodedObject(short fieldNo, short slot, unsigned long classKey,
-                        unsigned int fieldKey, RKMessageBase* object);
+  bool AddDecodedObject(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
+                        RKMessageBase* object);
 
  private:
   // 32 bytes: the texts of all fields live in one pooled buffer.
@@ -118,7 +118,7 @@ class TQ_EXPORT RKMessageBase {
   int type_;
   unsigned long tagId_;
   std::vector<Slot> fields_;
-  std::string texts_;   // bytes of every text field
+  std::string texts_;     // bytes of every text field
   uint32_t garbage_ = 0;  // bytes of |texts_| no field uses any more
 };
 

@@ -1,12 +1,12 @@
 #include "platform/RKXmlCodec.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <limits>
-#include <type_traits>
 #include <cstring>
+#include <limits>
 #include <pugixml.hpp>
+#include <type_traits>
 
 #include "platform/RKMessageCatalog.h"
 
@@ -151,8 +151,8 @@ bool ParseNumber(const char* text, T& value) {
   }
   if (*p < '0' || *p > '9') return false;
   using Wide = unsigned long long;
-  const Wide limit = negative ? Wide(std::numeric_limits<T>::max()) + 1
-                              : Wide(std::numeric_limits<T>::max());
+  const Wide limit =
+      negative ? Wide(std::numeric_limits<T>::max()) + 1 : Wide(std::numeric_limits<T>::max());
   Wide result = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
     const Wide digit = Wide(*p - '0');
@@ -161,7 +161,8 @@ bool ParseNumber(const char* text, T& value) {
   }
   if (*p != '\0') return false;
   if (negative) {
-    value = result == limit ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(result));
+    value =
+        result == limit ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(result));
   } else {
     value = static_cast<T>(result);
   }
@@ -198,16 +199,23 @@ enum Attribute { kNs, kTy, kTag, kC, kK, kF, kS, kV, kAttributeCount, kUnknown =
 
 int AttributeOf(const char* name) {
   switch (name[0]) {
-    case 'n': return name[1] == 's' && name[2] == '\0' ? kNs : kUnknown;
+    case 'n':
+      return name[1] == 's' && name[2] == '\0' ? kNs : kUnknown;
     case 't':
       if (name[1] == 'y' && name[2] == '\0') return kTy;
       return name[1] == 'a' && name[2] == 'g' && name[3] == '\0' ? kTag : kUnknown;
-    case 'c': return name[1] == '\0' ? kC : kUnknown;
-    case 'k': return name[1] == '\0' ? kK : kUnknown;
-    case 'f': return name[1] == '\0' ? kF : kUnknown;
-    case 's': return name[1] == '\0' ? kS : kUnknown;
-    case 'v': return name[1] == '\0' ? kV : kUnknown;
-    default: return kUnknown;
+    case 'c':
+      return name[1] == '\0' ? kC : kUnknown;
+    case 'k':
+      return name[1] == '\0' ? kK : kUnknown;
+    case 'f':
+      return name[1] == '\0' ? kF : kUnknown;
+    case 's':
+      return name[1] == '\0' ? kS : kUnknown;
+    case 'v':
+      return name[1] == '\0' ? kV : kUnknown;
+    default:
+      return kUnknown;
   }
 }
 

@@ -51,7 +51,8 @@ class LaunchLock {
  public:
   CUxError Take(const std::string& path, int64_t deadlineMs) {
     fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd_) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
+    if (!fd_)
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
     while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot lock %s", path.c_str());

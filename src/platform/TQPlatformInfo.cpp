@@ -51,28 +51,26 @@ const TqIniDocument& TQPlatformInfo::Document() {
   return document_;
 }
 
-int TQPlatformInfo::getNumber(const std::string& section, const std::string& key,
-                              uint64_t& value) {
+int TQPlatformInfo::getNumber(const std::string& section, const std::string& key, uint64_t& value) {
   const std::string* text = Document().Find(section, key);
   if (text == nullptr) return 0;
   uint64_t parsed = 0;
   if (!ParseUnsigned(*text, parsed)) {
-    EvDebug().error("Setting [%s] %s is not a whole non-negative number: \"%s\"",
-                    section.c_str(), key.c_str(), text->c_str());
+    EvDebug().error("Setting [%s] %s is not a whole non-negative number: \"%s\"", section.c_str(),
+                    key.c_str(), text->c_str());
     return 0;
   }
   value = parsed;
   return 1;
 }
 
-int TQPlatformInfo::getNumber(const std::string& section, const std::string& key,
-                              int64_t& value) {
+int TQPlatformInfo::getNumber(const std::string& section, const std::string& key, int64_t& value) {
   const std::string* text = Document().Find(section, key);
   if (text == nullptr) return 0;
   int64_t parsed = 0;
   if (!ParseSigned(*text, parsed)) {
-    EvDebug().error("Setting [%s] %s is not a whole number: \"%s\"", section.c_str(),
-                    key.c_str(), text->c_str());
+    EvDebug().error("Setting [%s] %s is not a whole number: \"%s\"", section.c_str(), key.c_str(),
+                    text->c_str());
     return 0;
   }
   value = parsed;
@@ -87,20 +85,20 @@ int TQPlatformInfo::getString(const std::string& section, const std::string& key
   return 1;
 }
 
-int TQPlatformInfo::setString(const std::string& section, const std::string& key,
-                              const char* text, size_t length) {
+int TQPlatformInfo::setString(const std::string& section, const std::string& key, const char* text,
+                              size_t length) {
   const std::string value(text != nullptr ? text : "", text != nullptr ? length : 0);
   if (!TqIniDocument::IsStorableName(section) || !TqIniDocument::IsStorableName(key) ||
       !TqIniDocument::IsStorableValue(value)) {
-    lastError_ = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
-                                         "setting [%s] %s cannot hold this text",
-                                         section.c_str(), key.c_str());
+    lastError_ =
+        FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "setting [%s] %s cannot hold this text",
+                                section.c_str(), key.c_str());
     EvDebug().error("%s", lastError_.AsString().c_str());
     return 0;
   }
   TqIniDocument written;
-  CUxError error = file_.Update(
-      [&](TqIniDocument& document) { document.Set(section, key, value); }, &written);
+  CUxError error =
+      file_.Update([&](TqIniDocument& document) { document.Set(section, key, value); }, &written);
   if (error.IsError()) {
     lastError_ = error;
     EvDebug().error("Cannot store setting [%s] %s: %s", section.c_str(), key.c_str(),
@@ -118,8 +116,7 @@ std::string TQPlatformInfo::getPhysicalMachine() {
   return name;
 }
 
-int TQPlatformInfo::getClientHostNameMangled(const std::string& machine,
-                                             std::string& hostName) {
+int TQPlatformInfo::getClientHostNameMangled(const std::string& machine, std::string& hostName) {
   if (machine.empty()) return 0;
   hostName.clear();
   hostName.reserve(machine.size());

@@ -15,8 +15,7 @@ class SystemClock final : public ITqClock {
   int64_t Ticks() override {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * CTimeInterval::kTicksPerSecond +
-           now.tv_nsec / 100;
+    return static_cast<int64_t>(now.tv_sec) * CTimeInterval::kTicksPerSecond + now.tv_nsec / 100;
   }
   void Sleep(unsigned int milliseconds) override {
     timespec wait{static_cast<time_t>(milliseconds / 1000),
@@ -34,8 +33,7 @@ std::atomic<ITqClock*> g_clock{&g_systemClock};
 ITqClock& TqGetClock() { return *g_clock.load(std::memory_order_acquire); }
 
 ITqClock* TqSetClock(ITqClock* clock) {
-  return g_clock.exchange(clock != nullptr ? clock : &g_systemClock,
-                          std::memory_order_acq_rel);
+  return g_clock.exchange(clock != nullptr ? clock : &g_systemClock, std::memory_order_acq_rel);
 }
 
 time_t TqTime() { return TqGetClock().Time(); }

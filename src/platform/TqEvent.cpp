@@ -8,8 +8,7 @@ bool TqEvent::wait(long milliseconds) {
     cond_.wait(lock, [this] { return set_; });
     return true;
   }
-  return cond_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                        [this] { return set_; });
+  return cond_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return set_; });
 }
 
 void TqEvent::set() {

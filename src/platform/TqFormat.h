@@ -12,13 +12,11 @@
 TQ_EXPORT std::string TqVFormat(const char* format, va_list args);
 
 // Appends the formatted text to |out|.
-TQ_EXPORT void TqVAppendFormat(std::string& out, const char* format,
-                               va_list args);
+TQ_EXPORT void TqVAppendFormat(std::string& out, const char* format, va_list args);
 
 class TQ_EXPORT FXString {
  public:
-  static std::string Format(const char* format, ...)
-      __attribute__((format(printf, 1, 2)));
+  static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
 
 #endif  // TQPLATFORM_TQFORMAT_H

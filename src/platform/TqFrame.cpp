@@ -98,7 +98,8 @@ CUxError TqFrameReader::Read(int fd, std::string& payload) {
                             : FrameError(EPROTO, "connection ended inside a frame");
     }
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return FrameError(ETIMEDOUT, "receive timed out");
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return FrameError(ETIMEDOUT, "receive timed out");
       return FrameError(errno, "receive failed");
     }
     end_ += static_cast<size_t>(got);

@@ -38,8 +38,7 @@ const TqIniSection* TqIniDocument::FindSection(const std::string& name) const {
   return nullptr;
 }
 
-const std::string* TqIniDocument::Find(const std::string& section,
-                                       const std::string& key) const {
+const std::string* TqIniDocument::Find(const std::string& section, const std::string& key) const {
   const TqIniSection* found = FindSection(section);
   return found != nullptr ? found->Find(key) : nullptr;
 }
@@ -58,8 +57,8 @@ void TqIniDocument::Set(const std::string& section, const std::string& key,
 bool TqIniDocument::IsStorableName(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\0' || c == '[' || c == ']' || c == '=' ||
-        c == ';' || c == '#') {
+    if (c == '\n' || c == '\r' || c == '\0' || c == '[' || c == ']' || c == '=' || c == ';' ||
+        c == '#') {
       return false;
     }
   }
@@ -71,8 +70,8 @@ bool TqIniDocument::IsStorableValue(const std::string& text) {
     if (c == '\n' || c == '\r' || c == '\0') return false;
   }
   // The parser trims blanks around values, so they would not read back.
-  return text.empty() || (text.front() != ' ' && text.back() != ' ' &&
-                          text.front() != '\t' && text.back() != '\t');
+  return text.empty() ||
+         (text.front() != ' ' && text.back() != ' ' && text.front() != '\t' && text.back() != '\t');
 }
 
 CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out) {
@@ -93,7 +92,8 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out) {
       continue;
     }
     TqIniSection section{top.first, {}};
-    for (const auto& entry : top.second) section.entries.emplace_back(entry.first, entry.second.data());
+    for (const auto& entry : top.second)
+      section.entries.emplace_back(entry.first, entry.second.data());
     parsed.sections_.push_back(std::move(section));
   }
   out = std::move(parsed);
@@ -205,7 +205,8 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
 
   const std::string temp = path_ + ".tmp." + std::to_string(getpid());
   TqFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!out) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", temp.c_str());
+  if (!out)
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", temp.c_str());
   fchmod(out.get(), mode);
   error = WriteAll(out.get(), document.Write(), temp);
   if (!error.IsError() && fsync(out.get()) != 0) {

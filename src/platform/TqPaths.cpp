@@ -45,8 +45,7 @@ std::string TqPaths::SettingsFile() { return EtcDir() + "/settings.ini"; }
 std::string TqPaths::ApplicationsFile() { return EtcDir() + "/applications.ini"; }
 std::string TqPaths::CredentialsDir() { return EtcDir() + "/credentials"; }
 
-CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode,
-                                   bool privateOnly) {
+CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty folder name");
   // Create the parents first (ignoring "exists"), then the folder itself.
   for (size_t slash = path.find('/', 1); slash != std::string::npos;

@@ -28,8 +28,7 @@ class TQ_EXPORT TqPaths {
   // Creates |path| (and missing parents) with |mode| when absent and checks
   // that it is a folder of this user that group and others cannot write.
   // With |privateOnly| group and others may not even enter it.
-  static CUxError EnsurePrivateDir(const std::string& path, unsigned int mode,
-                                   bool privateOnly);
+  static CUxError EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly);
 };
 
 class TQ_EXPORT CUxPath {

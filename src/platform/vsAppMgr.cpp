@@ -106,8 +106,7 @@ int vsAppMgr::querySettings() {
 
 int vsAppMgr::LoadCredentials(const std::string& file) {
   static const char* const kFunction = "int vsAppMgr::querySettings()";
-  const std::string path =
-      file[0] == '/' ? file : CUxPath::Append(TqPaths::CredentialsDir(), file);
+  const std::string path = file[0] == '/' ? file : CUxPath::Append(TqPaths::CredentialsDir(), file);
   TqFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     log_.Error(kFunction, "Credentials file %s of application [%s] cannot be opened: %s",

@@ -35,11 +35,11 @@
 // querySettings results; negative codes are errors.
 enum VsAppMgrCode : int {
   kVsAppOk = 0,
-  kVsAppNotSelected = -1,           // neither setAppIdStr nor setAppId was called
-  kVsAppNotFound = -2,              // no such application
-  kVsAppConfigUnreadable = -3,      // applications file missing, unreadable or malformed
-  kVsAppCredentialsInsecure = -4,   // credentials file open to others or not ours
-  kVsAppCredentialsUnreadable = -5, // credentials file missing, unreadable or malformed
+  kVsAppNotSelected = -1,            // neither setAppIdStr nor setAppId was called
+  kVsAppNotFound = -2,               // no such application
+  kVsAppConfigUnreadable = -3,       // applications file missing, unreadable or malformed
+  kVsAppCredentialsInsecure = -4,    // credentials file open to others or not ours
+  kVsAppCredentialsUnreadable = -5,  // credentials file missing, unreadable or malformed
 };
 
 class TQ_EXPORT vsAppMgr {

@@ -21,8 +21,7 @@ constexpr char kRegisterProcess[] =
 constexpr char kUnregisterProcess[] =
     "void VSCleanupService::UnregisterProcess(CTqNetwork*, RKMessageBase*)";
 constexpr char kRegisterVM[] = "void VSCleanupService::RegisterVM(CTqNetwork*, RKMessageBase*)";
-constexpr char kUnregisterVM[] =
-    "void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase*)";
+constexpr char kUnregisterVM[] = "void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase*)";
 constexpr char kCleanupProcess[] = "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)";
 
 }  // namespace
@@ -63,8 +62,8 @@ void VSCleanupService::UnregisterProcess(CTqNetwork*, RKMessageBase* message) {
     return;
   }
   log.DebugJob(kUnregisterProcess, job,
-               "Leaving process [%u] registered because there are [%zd] vms still registered",
-               pid, static_cast<ssize_t>(entry->vmList.size()));
+               "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
+               static_cast<ssize_t>(entry->vmList.size()));
   entry->lastCleanupAttempt = TqTime();
 }
 

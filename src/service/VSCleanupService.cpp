@@ -2,9 +2,10 @@
 // the shutdown wait.
 #include "service/VSCleanupService.h"
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <exception>
-#include <sys/types.h>
 
 #include "platform/TQPlatformInfo.h"
 #include "platform/TqClock.h"
@@ -21,7 +22,8 @@ constexpr char kKillAllJobs[] = "virtual CUxError VSCleanupService::KillAllJobs(
 constexpr char kCallback[] =
     "virtual CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e, "
     "CTqNetworkServer*, TqnHandle_t, RKMessageBase*)";
-constexpr char kHandleCleanup[] = "void VSCleanupService::HandleCleanup(CTqNetwork*, RKMessageBase*)";
+constexpr char kHandleCleanup[] =
+    "void VSCleanupService::HandleCleanup(CTqNetwork*, RKMessageBase*)";
 constexpr char kCleanUp[] = "virtual void VSCleanupService::CleanUp()";
 constexpr char kWait[] = "bool VSCleanupService::WaitForProcessesToUnregister()";
 
@@ -81,7 +83,8 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
       TQPlatformInfo settings;
       if (settings.getNumber("VirtualServer", "nMaxExponentialBackOffDelayHrs",
                              maxBackOffDelayHours) != 0) {
-        log.Debug(kInitialize, "MaxExponentialBackOffDelay additional setting is set to [%lu] hours",
+        log.Debug(kInitialize,
+                  "MaxExponentialBackOffDelay additional setting is set to [%lu] hours",
                   static_cast<unsigned long>(maxBackOffDelayHours));
       }
     }

@@ -94,8 +94,9 @@ int RunWatch(const WatchRequest& request) {
     }
   }
   if (!client.UnregisterProcess(request.jobId, request.appIdPart1, request.appIdPart2)) {
-    std::fprintf(stderr, "vscleanup watch: cannot unregister; the service cleans up once it "
-                         "notices this process is gone\n");
+    std::fprintf(stderr,
+                 "vscleanup watch: cannot unregister; the service cleans up once it "
+                 "notices this process is gone\n");
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -7,6 +7,8 @@
 //
 // Exit codes: 0 success, 1 failure, 2 bad usage; watch exits with its
 // command's status.
+#include "vscleanup/vscleanup.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include "platform/TqPaths.h"
 #include "tools/WatchCommand.h"
 #include "vscleanup/VSCleanupLib.h"
-#include "vscleanup/vscleanup.h"
 
 namespace {
 
@@ -135,9 +136,9 @@ int Generate(int argc, char** argv) {
   if (!ParseJob(values["--job"].c_str(), job)) {
     return Usage(kGenerateHelp, "--job must be a whole decimal number");
   }
-  std::string text = vscleanup::GenerateVSCleanupString(
-      job, values["--app"], values["--vm-host"], values["--vm-name"], values["--vm-guid"],
-      values["--vm-cleanup"]);
+  std::string text = vscleanup::GenerateVSCleanupString(job, values["--app"], values["--vm-host"],
+                                                        values["--vm-name"], values["--vm-guid"],
+                                                        values["--vm-cleanup"]);
   text.pop_back();  // the NUL
   std::printf("%s\n", text.c_str());
   return kOk;
@@ -170,8 +171,9 @@ int Run(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(kRunHelp, stdout), kOk;
   if (argc != 1) return Usage(kRunHelp, "run takes one TEXT");
   if (IsVSCleanupString(argv[0]) != 1) {
-    std::fprintf(stderr, "vscleanup run: TEXT is not a cleanup string (it must begin with VSBEX; "
-                         "vscleanup generate writes one)\n");
+    std::fprintf(stderr,
+                 "vscleanup run: TEXT is not a cleanup string (it must begin with VSBEX; "
+                 "vscleanup generate writes one)\n");
     return kFailed;
   }
   ErrorKeeper errors;

@@ -86,8 +86,8 @@ TEST_F(ClientTest, RegistrationStateRules) {
   EXPECT_EQ(host.Launches(), 0);
   EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));
   EXPECT_FALSE(client.UnregisterVM("h", "n", "g", "c"));
-  EXPECT_EQ(Errors(), (std::vector<std::string>{"Process is not registered",
-                                                "Process is not registered"}));
+  EXPECT_EQ(Errors(),
+            (std::vector<std::string>{"Process is not registered", "Process is not registered"}));
   EXPECT_EQ(host.Launches(), 0);  // these never connect by themselves
 
   ASSERT_TRUE(client.RegisterProcess(-42, 0xFFFFFFFFu, 7));
@@ -96,7 +96,7 @@ TEST_F(ClientTest, RegistrationStateRules) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"Process is already registered"});
   ASSERT_TRUE(client.RegisterVM("esx-07", "web 01", "a1-f0", ""));  // sent unchecked
   ASSERT_TRUE(client.UnregisterVM("esx-07", "web 01", "a1-f0", "snap"));
-  ASSERT_TRUE(client.UnregisterProcess(99, 5, 6));  // other values: sent as given
+  ASSERT_TRUE(client.UnregisterProcess(99, 5, 6));      // other values: sent as given
   EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));  // cleared
   ASSERT_TRUE(client.RegisterProcess(1, 2, 3));         // and may register again
 
@@ -106,7 +106,8 @@ TEST_F(ClientTest, RegistrationStateRules) {
   RKMessageBase first = sent[0];
   RKMessageBase& info = RKObject(first, VSCleanupRegisterProcess::kProcessInfo, false);
   EXPECT_EQ(VSCleanupProcessInfo::Pid(info), static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(RKGetInt64(info, VSCleanupProcessInfo::kAppIdPart1), 0xFFFFFFFFll);  // not sign-extended
+  EXPECT_EQ(RKGetInt64(info, VSCleanupProcessInfo::kAppIdPart1),
+            0xFFFFFFFFll);  // not sign-extended
   EXPECT_EQ(VSCleanupProcessInfo::JobId(info), -42);
   std::string self;
   GetProcessName("self", self);
@@ -151,7 +152,8 @@ TEST_F(ClientTest, SendFailuresLeaveTheClientConnected) {
     const char* line;
   } cases[] = {
       {[&] { return client.RegisterProcess(1, 2, 3); }, "Failed to send register process message"},
-      {[&] { return client.HandleCleanupString("VSBEX"); }, "Failed to send handle cleanup message - "},
+      {[&] { return client.HandleCleanupString("VSBEX"); },
+       "Failed to send handle cleanup message - "},
   };
   for (const Case& c : cases) {
     log_.Clear();

@@ -20,12 +20,12 @@ namespace vsctest {
 class FakeHost {
  public:
   struct Options {
-    int launchStatus = 0;      // non-zero: the launch fails
+    int launchStatus = 0;  // non-zero: the launch fails
     bool attachAtLaunch = true;
-    int attachStatus = 0;      // for explicit attach requests
+    int attachStatus = 0;  // for explicit attach requests
     bool closeAfterAttach = false;
     enum Answer { kStatus, kWrongClass, kClose } answer = kStatus;
-    long long status = 0;      // of the cleanup answer
+    long long status = 0;  // of the cleanup answer
   };
 
   explicit FakeHost(Options options);

@@ -17,7 +17,8 @@ namespace vsctest {
 
 class E2ERoot : public HostRoot {
  public:
-  explicit E2ERoot(const std::string& settings = "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n");
+  explicit E2ERoot(
+      const std::string& settings = "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n");
   // Kills whatever Spawn started that is still around (process groups).
   ~E2ERoot();
 

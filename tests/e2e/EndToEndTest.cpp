@@ -25,7 +25,9 @@ class EndToEndTest : public ::testing::Test {
   }
   static int Wait(pid_t child) { return vsctest::WaitExit(child); }
   std::vector<std::string> Cleaned() const { return root_.Cleaned(); }
-  bool WaitForCleaned(size_t count, int timeoutMs) { return root_.WaitForCleaned(count, timeoutMs); }
+  bool WaitForCleaned(size_t count, int timeoutMs) {
+    return root_.WaitForCleaned(count, timeoutMs);
+  }
 
   vsctest::E2ERoot root_;
 };
@@ -43,8 +45,8 @@ TEST_F(EndToEndTest, KilledJobHasItsVMsCleanedByTheMonitor) {
   EXPECT_EQ(Cleaned(), (std::vector<std::string>{"esx-07|db|g-2|77|domain",
                                                  "esx-07|web 01|g-1|77|snapshot:a"}));
   const std::string pid = std::to_string(job);
-  ASSERT_TRUE(root_.WaitForLog("Successfully cleaned up all [2] VMs from process " + pid + " ",
-                               5000));
+  ASSERT_TRUE(
+      root_.WaitForLog("Successfully cleaned up all [2] VMs from process " + pid + " ", 5000));
   const std::string log = root_.Log();
   const size_t registered = log.find("Register process [" + pid + "]");
   const size_t noticed = log.find("Process [" + pid + "] is not running");
@@ -58,9 +60,9 @@ TEST_F(EndToEndTest, KilledJobHasItsVMsCleanedByTheMonitor) {
 }
 
 TEST_F(EndToEndTest, UnregisteringWithVMsLeftCleansThemAtOnce) {
-  const pid_t job = StartJob({"--job", "5", "--app", "4:2", "--vm", "esx-07", "n1", "g-1", "domain",
-                              "--vm", "esx-07", "n2", "g-2", "domain", "--unregister-process",
-                              "--exit"});
+  const pid_t job =
+      StartJob({"--job", "5", "--app", "4:2", "--vm", "esx-07", "n1", "g-1", "domain", "--vm",
+                "esx-07", "n2", "g-2", "domain", "--unregister-process", "--exit"});
   EXPECT_EQ(Wait(job), 0);
   // No monitor walk needed: the unregister request cleans them.
   ASSERT_TRUE(WaitForCleaned(2, 4000)) << root_.Log();
@@ -91,13 +93,15 @@ TEST_F(EndToEndTest, ProcessVSCleanupStringCleansEveryVMItNames) {
   }
   const int status = Wait(job);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(Cleaned(), (std::vector<std::string>{"esx-07|a|g-a|8|domain", "esx-07|b|g-b|8|domain"}));
+  EXPECT_EQ(Cleaned(),
+            (std::vector<std::string>{"esx-07|a|g-a|8|domain", "esx-07|b|g-b|8|domain"}));
   EXPECT_TRUE(root_.StopHost());
 }
 
 TEST_F(EndToEndTest, FailedCleanupIsRetried) {
   root_.WriteFile("fail-once", "");
-  const pid_t job = StartJob({"--job", "9", "--app", "4:2", "--vm", "esx-07", "n", "g-9", "domain"});
+  const pid_t job =
+      StartJob({"--job", "9", "--app", "4:2", "--vm", "esx-07", "n", "g-9", "domain"});
   kill(job, SIGKILL);
   Wait(job);
   // The first walk fails; with a cap of 0 hours the next walk tries again.
@@ -105,9 +109,8 @@ TEST_F(EndToEndTest, FailedCleanupIsRetried) {
   const std::string log = root_.Log();
   EXPECT_NE(log.find("Failed to cleanup VM [n] [g-9] [domain]"), std::string::npos);
   EXPECT_NE(log.find("to [0] minutes [0.00] hours"), std::string::npos);
-  EXPECT_TRUE(root_.WaitForLog("Successfully cleaned up all [1] VMs from process " +
-                                   std::to_string(job) + " ",
-                               5000));
+  EXPECT_TRUE(root_.WaitForLog(
+      "Successfully cleaned up all [1] VMs from process " + std::to_string(job) + " ", 5000));
   EXPECT_TRUE(root_.StopHost());
 }
 

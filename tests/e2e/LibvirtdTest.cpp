@@ -2,12 +2,12 @@
 // session mode and serves its test driver on a Unix socket. A watched job
 // takes a snapshot through it and is killed; the service must delete the
 // snapshot through the daemon.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 #include <pwd.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,12 +50,17 @@ class LibvirtdTest : public ::testing::Test {
       const std::string runtime = "XDG_RUNTIME_DIR=" + run_;
       const std::string config = "XDG_CONFIG_HOME=" + home_ + "/.config";
       const std::string cache = "XDG_CACHE_HOME=" + home_ + "/.cache";
-      const char* env[] = {home.c_str(), runtime.c_str(), config.c_str(), cache.c_str(),
-                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+      const char* env[] = {home.c_str(),
+                           runtime.c_str(),
+                           config.c_str(),
+                           cache.c_str(),
+                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                           nullptr};
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-      execle("/usr/sbin/libvirtd", "libvirtd", "--timeout", "120", static_cast<char*>(nullptr), env);
+      execle("/usr/sbin/libvirtd", "libvirtd", "--timeout", "120", static_cast<char*>(nullptr),
+             env);
       _exit(127);
     }
     ASSERT_GT(daemon_, 0);
@@ -63,8 +68,8 @@ class LibvirtdTest : public ::testing::Test {
         << "libvirtd did not start";
     virSetErrorFunc(nullptr, Quiet);
     // The test driver keeps its state while one connection stays open.
-    ASSERT_TRUE(vsctest::WaitFor([&] { return (holder_ = virConnectOpen(uri_.c_str())) != nullptr; },
-                                 10000));
+    ASSERT_TRUE(vsctest::WaitFor(
+        [&] { return (holder_ = virConnectOpen(uri_.c_str())) != nullptr; }, 10000));
     root_.WriteFile("etc/applications.ini",
                     "[LVD]\nnAppIdPart1 = 5\nnAppIdPart2 = 1\nsInstanceType = libvirt\n"
                     "sCredentialsFile = lvd\n");
@@ -106,11 +111,11 @@ TEST_F(LibvirtdTest, SnapshotOfAKilledJobIsDeletedThroughTheDaemon) {
   const std::string command = "virsh -q -c '" + uri_ +
                               "' snapshot-create-as test job-snap >/dev/null && echo ready && "
                               "exec sleep 600";
-  const pid_t watch = vsctest::Spawn(vsctest::Tool(),
-                                     {"watch", "--job", "21", "--app", "5:1", "--vm", uri_, "test",
-                                      kDomainUuid, "snapshot:job-snap", "--", "/bin/sh", "-c",
-                                      command},
-                                     &out);
+  const pid_t watch =
+      vsctest::Spawn(vsctest::Tool(),
+                     {"watch", "--job", "21", "--app", "5:1", "--vm", uri_, "test", kDomainUuid,
+                      "snapshot:job-snap", "--", "/bin/sh", "-c", command},
+                     &out);
   ASSERT_EQ(vsctest::ReadLine(out, 30000), "ready\n") << root_.Log();
   close(out);
   ASSERT_TRUE(HasSnapshot("job-snap"));
@@ -119,11 +124,11 @@ TEST_F(LibvirtdTest, SnapshotOfAKilledJobIsDeletedThroughTheDaemon) {
   // Within one walk (5 s) and the walk itself.
   EXPECT_TRUE(vsctest::WaitFor([&] { return !HasSnapshot("job-snap"); }, 15000)) << root_.Log();
   // And virsh agrees.
-  const std::string list = "virsh -q -c '" + uri_ + "' snapshot-list test --name | grep -q job-snap";
+  const std::string list =
+      "virsh -q -c '" + uri_ + "' snapshot-list test --name | grep -q job-snap";
   EXPECT_NE(std::system(list.c_str()), 0);
-  EXPECT_TRUE(root_.WaitForLog("Successfully cleaned up all [1] VMs from process " +
-                                   std::to_string(watch) + " ",
-                               5000));
+  EXPECT_TRUE(root_.WaitForLog(
+      "Successfully cleaned up all [1] VMs from process " + std::to_string(watch) + " ", 5000));
   EXPECT_TRUE(root_.StopHost());
 }
 

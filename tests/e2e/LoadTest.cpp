@@ -36,18 +36,20 @@ TEST_F(LoadTest, TwoHundredJobsKilledAtOnceFiftyLeftAlive) {
   std::vector<int> outputs;
   for (int job = 0; job < kDead + kAlive; ++job) {
     // The living ones end cleanly on SIGTERM: exit 0, their VMs taken back.
-    const std::string command = job < kDead ? "echo ready; exec sleep 600"
-                                            : "trap 'kill $!; exit 0' TERM; echo ready; sleep 600 & wait";
+    const std::string command = job < kDead
+                                    ? "echo ready; exec sleep 600"
+                                    : "trap 'kill $!; exit 0' TERM; echo ready; sleep 600 & wait";
     int out = -1;
-    watches.push_back(vsctest::Spawn(vsctest::Tool(),
-                                     {"watch", "--job", std::to_string(job), "--app", "4:2", "--vm",
-                                      "esx-07", "vm", "g-" + std::to_string(job), "domain", "--",
-                                      "/bin/sh", "-c", command},
-                                     &out));
+    watches.push_back(
+        vsctest::Spawn(vsctest::Tool(),
+                       {"watch", "--job", std::to_string(job), "--app", "4:2", "--vm", "esx-07",
+                        "vm", "g-" + std::to_string(job), "domain", "--", "/bin/sh", "-c", command},
+                       &out));
     outputs.push_back(out);
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
-    ASSERT_EQ(vsctest::ReadLine(outputs[i], 60000), "ready\n") << "job " << i << "\n" << root_.Log();
+    ASSERT_EQ(vsctest::ReadLine(outputs[i], 60000), "ready\n") << "job " << i << "\n"
+                                                               << root_.Log();
     close(outputs[i]);
   }
   EXPECT_EQ(root_.HostPid() > 0, true);
@@ -62,7 +64,7 @@ TEST_F(LoadTest, TwoHundredJobsKilledAtOnceFiftyLeftAlive) {
     const std::string id = std::to_string(job);
     expected.insert("esx-07|vm|g-" + id + "|" + id + "|domain");
   }
-  EXPECT_EQ(cleaned.size(), static_cast<size_t>(kDead));  // each exactly once
+  EXPECT_EQ(cleaned.size(), static_cast<size_t>(kDead));                       // each exactly once
   EXPECT_EQ(std::set<std::string>(cleaned.begin(), cleaned.end()), expected);  // no living one
 
   for (int job = kDead; job < kDead + kAlive; ++job) kill(watches[job], SIGTERM);
@@ -89,7 +91,8 @@ TEST_F(LoadTest, KilledHostGivesClientsErrorsAndANewClientANewHost) {
       VSCleanupClient client;
       const std::string guid = "g-" + std::to_string(c);
       while (!stop) {
-        if (!client.RegisterProcess(c, 4, 2) || !client.RegisterVM("esx-07", "vm", guid, "domain") ||
+        if (!client.RegisterProcess(c, 4, 2) ||
+            !client.RegisterVM("esx-07", "vm", guid, "domain") ||
             !client.UnregisterVM("esx-07", "vm", guid, "domain") ||
             !client.UnregisterProcess(c, 4, 2)) {
           ++failed;

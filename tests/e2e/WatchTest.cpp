@@ -34,7 +34,8 @@ Outcome RunTool(const std::vector<std::string>& arguments, const std::string& ro
     std::string text;
     if (file == nullptr) return text;
     char buffer[4096];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      text.append(buffer, got);
     std::fclose(file);
     return text;
   };
@@ -43,7 +44,9 @@ Outcome RunTool(const std::vector<std::string>& arguments, const std::string& ro
 
 class WatchTest : public ::testing::Test {
  protected:
-  Outcome Run(const std::vector<std::string>& arguments) { return RunTool(arguments, root_.Path()); }
+  Outcome Run(const std::vector<std::string>& arguments) {
+    return RunTool(arguments, root_.Path());
+  }
 
   vsctest::E2ERoot root_;
 };
@@ -66,10 +69,14 @@ TEST_F(WatchTest, CheckGenerateAndUsage) {
        nullptr},
       {{"generate", "--job", "4x", "--app", "A", "--vm-host", "h", "--vm-name", "n", "--vm-guid",
         "g", "--vm-cleanup", "c"},
-       2, nullptr, "--job must be a whole decimal number"},
-      {{"generate", "--job", "1", "--app", "A", "--vm-host", "h\"x", "--vm-name", "n",
-        "--vm-guid", "g", "--vm-cleanup", "c"},
-       2, nullptr, "may not hold a double quote"},
+       2,
+       nullptr,
+       "--job must be a whole decimal number"},
+      {{"generate", "--job", "1", "--app", "A", "--vm-host", "h\"x", "--vm-name", "n", "--vm-guid",
+        "g", "--vm-cleanup", "c"},
+       2,
+       nullptr,
+       "may not hold a double quote"},
       {{"generate", "--job", "1"}, 2, nullptr, "--app is missing"},
       {{"run", "not one"}, 1, nullptr, "not a cleanup string"},
       {{"watch", "--job", "1", "--app", "4:2"}, 2, nullptr, "no COMMAND after --"},
@@ -110,18 +117,18 @@ TEST_F(WatchTest, RunExecutesCleanupStrings) {
 TEST_F(WatchTest, WatchReportsHowTheCommandEnded) {
   // Exit 0: the job took its VMs back.
   Outcome outcome = Run({"watch", "--job", "1", "--app", "4:2", "--vm", "esx-07", "a", "g-a",
-                          "domain", "--", "/bin/sh", "-c", "exit 0"});
+                         "domain", "--", "/bin/sh", "-c", "exit 0"});
   EXPECT_EQ(outcome.status, 0) << outcome.error;
   // A failure: the VMs are cleaned at once and the status passed on.
   outcome = Run({"watch", "--job", "2", "--app", "4:2", "--vm", "esx-07", "b", "g-b", "domain",
-                  "--vm", "esx-07", "c", "g-c", "domain", "--", "/bin/sh", "-c", "exit 3"});
+                 "--vm", "esx-07", "c", "g-c", "domain", "--", "/bin/sh", "-c", "exit 3"});
   EXPECT_EQ(outcome.status, 3) << outcome.error;
   ASSERT_TRUE(root_.WaitForCleaned(2, 5000));
   EXPECT_EQ(root_.Cleaned(),
             (std::vector<std::string>{"esx-07|b|g-b|2|domain", "esx-07|c|g-c|2|domain"}));
   // A command that cannot run is a failure too.
   outcome = Run({"watch", "--job", "3", "--app", "4:2", "--vm", "esx-07", "d", "g-d", "domain",
-                  "--", "/nonexistent/command"});
+                 "--", "/nonexistent/command"});
   EXPECT_EQ(outcome.status, 127);
   EXPECT_NE(outcome.error.find("cannot run /nonexistent/command"), std::string::npos);
   ASSERT_TRUE(root_.WaitForCleaned(3, 5000));
@@ -131,8 +138,9 @@ TEST_F(WatchTest, WatchReportsHowTheCommandEnded) {
 TEST_F(WatchTest, SignalsReachTheCommandAndAKilledWatchIsCleanedUp) {
   int out = -1;
   // SIGTERM is passed on; the command dies of it and the VMs are cleaned.
-  pid_t watch = Spawn(Tool(), {"watch", "--job", "4", "--app", "4:2", "--vm", "esx-07", "e",
-                               "g-e", "domain", "--", "/bin/sh", "-c", "echo up; exec sleep 60"},
+  pid_t watch = Spawn(Tool(),
+                      {"watch", "--job", "4", "--app", "4:2", "--vm", "esx-07", "e", "g-e",
+                       "domain", "--", "/bin/sh", "-c", "echo up; exec sleep 60"},
                       &out);
   ASSERT_EQ(vsctest::ReadLine(out, 20000), "up\n");
   close(out);
@@ -142,8 +150,9 @@ TEST_F(WatchTest, SignalsReachTheCommandAndAKilledWatchIsCleanedUp) {
   ASSERT_TRUE(root_.WaitForCleaned(1, 5000));
 
   // The watch itself killed: its command goes too, the monitor cleans.
-  watch = Spawn(Tool(), {"watch", "--job", "5", "--app", "4:2", "--vm", "esx-07", "f", "g-f",
-                         "domain", "--", "/bin/sh", "-c", "echo $$; exec sleep 60"},
+  watch = Spawn(Tool(),
+                {"watch", "--job", "5", "--app", "4:2", "--vm", "esx-07", "f", "g-f", "domain",
+                 "--", "/bin/sh", "-c", "echo $$; exec sleep 60"},
                 &out);
   const std::string line = vsctest::ReadLine(out, 20000);
   close(out);

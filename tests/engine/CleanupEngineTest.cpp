@@ -29,8 +29,8 @@ class CleanupEngineTest : public ::testing::Test {
                            const std::string& job = "42", const std::string& app = "APP17") {
     std::string text = "VSBEX ";
     if (!job.empty()) text += "-j " + job + " ";
-    return text + "-a " + app + " -vmHost \"" + host + "\" -vmName \"" + name +
-           "\" -vmGuid \"" + guid + "\" -vmCleanup \"" + cleanup + "\" ";
+    return text + "-a " + app + " -vmHost \"" + host + "\" -vmName \"" + name + "\" -vmGuid \"" +
+           guid + "\" -vmCleanup \"" + cleanup + "\" ";
   }
 
   vsctest::ScopedAgentRoot root_;
@@ -42,12 +42,12 @@ class CleanupEngineTest : public ::testing::Test {
 TEST_F(CleanupEngineTest, TwoVMsOnOneHostShareOneConnection) {
   {
     vscleanup engine;
-    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c1") +
-                                              Group("A", "n2", "g2", "c2")));
+    EXPECT_TRUE(
+        engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c1") + Group("A", "n2", "g2", "c2")));
   }
-  EXPECT_EQ(provider_.Calls(), (Calls{"Create", "Init(0)", "Connect(A,,)",
-                                      "Cleanup(A,n1,g1,42,c1)", "Cleanup(A,n2,g2,42,c2)",
-                                      "Disconnect", "Uninit(1)", "Delete"}));
+  EXPECT_EQ(provider_.Calls(),
+            (Calls{"Create", "Init(0)", "Connect(A,,)", "Cleanup(A,n1,g1,42,c1)",
+                   "Cleanup(A,n2,g2,42,c2)", "Disconnect", "Uninit(1)", "Delete"}));
   const auto messages = log_.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "There are 2 VMs to cleanup"),
             messages.end());
@@ -58,16 +58,30 @@ TEST_F(CleanupEngineTest, TwoVMsOnOneHostShareOneConnection) {
 TEST_F(CleanupEngineTest, AlternatingHostsReconnectEachTime) {
   {
     vscleanup engine;
-    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c") +
-                                              Group("B", "n2", "g2", "c") +
-                                              Group("A", "n3", "g3", "c")));
+    EXPECT_TRUE(engine.ProcessVSCleanupString(
+        Group("A", "n1", "g1", "c") + Group("B", "n2", "g2", "c") + Group("A", "n3", "g3", "c")));
   }
-  EXPECT_EQ(provider_.Calls(),
-            (Calls{"Create", "Init(0)", "Connect(A,,)", "Cleanup(A,n1,g1,42,c)", "Disconnect",
-                   "Uninit(1)", "Delete", "Create", "Init(0)", "Connect(B,,)",
-                   "Cleanup(B,n2,g2,42,c)", "Disconnect", "Uninit(1)", "Delete", "Create",
-                   "Init(0)", "Connect(A,,)", "Cleanup(A,n3,g3,42,c)", "Disconnect", "Uninit(1)",
-                   "Delete"}));
+  EXPECT_EQ(provider_.Calls(), (Calls{"Create",
+                                      "Init(0)",
+                                      "Connect(A,,)",
+                                      "Cleanup(A,n1,g1,42,c)",
+                                      "Disconnect",
+                                      "Uninit(1)",
+                                      "Delete",
+                                      "Create",
+                                      "Init(0)",
+                                      "Connect(B,,)",
+                                      "Cleanup(B,n2,g2,42,c)",
+                                      "Disconnect",
+                                      "Uninit(1)",
+                                      "Delete",
+                                      "Create",
+                                      "Init(0)",
+                                      "Connect(A,,)",
+                                      "Cleanup(A,n3,g3,42,c)",
+                                      "Disconnect",
+                                      "Uninit(1)",
+                                      "Delete"}));
 }
 
 TEST_F(CleanupEngineTest, ChoosesCredentials) {
@@ -80,8 +94,7 @@ TEST_F(CleanupEngineTest, ChoosesCredentials) {
       {"one credential for another host", "[X]\nsUser = ux\nsPassword = px\n", "A",
        "Connect(A,ux,px)"},
       {"two credentials, none for the host",
-       "[X]\nsUser = ux\nsPassword = px\n[Y]\nsUser = uy\nsPassword = py\n", "A",
-       "Connect(A,,)"},
+       "[X]\nsUser = ux\nsPassword = px\n[Y]\nsUser = uy\nsPassword = py\n", "A", "Connect(A,,)"},
       {"credential for the host",
        "[X]\nsUser = ux\nsPassword = px\n[A]\nsUser = ua\nsPassword = pa\n", "A",
        "Connect(A,ua,pa)"},
@@ -107,8 +120,8 @@ TEST_F(CleanupEngineTest, CleanupProcessConnectsToTheFirstCredentialsHost) {
     EXPECT_TRUE(engine.CleanupVM("H2", "n2", "g2", "c"));
   }
   EXPECT_EQ(provider_.Calls(),
-            (Calls{"Create", "Init(0)", "Connect(H1,u1,p1)", "Cleanup(H1,n1,g1,9,c)",
-                   "Disconnect", "Uninit(1)", "Delete", "Create", "Init(0)", "Connect(H2,u2,p2)",
+            (Calls{"Create", "Init(0)", "Connect(H1,u1,p1)", "Cleanup(H1,n1,g1,9,c)", "Disconnect",
+                   "Uninit(1)", "Delete", "Create", "Init(0)", "Connect(H2,u2,p2)",
                    "Cleanup(H2,n2,g2,9,c)", "Disconnect", "Uninit(1)", "Delete"}));
 
   provider_.Clear();
@@ -165,9 +178,8 @@ TEST_F(CleanupEngineTest, FailuresWithdrawTheRecentEntry) {
   provider_.script().failCleanup = {"g2"};
   {
     vscleanup engine;
-    EXPECT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "g1", "c") +
-                                              Group("A", "n2", "g2", "c") +
-                                              Group("A", "n3", "g3", "c")));
+    EXPECT_TRUE(engine.ProcessVSCleanupString(
+        Group("A", "n1", "g1", "c") + Group("A", "n2", "g2", "c") + Group("A", "n3", "g3", "c")));
     EXPECT_EQ(provider_.Count("Cleanup("), 3u);
     EXPECT_EQ(log_.Count("Completed Cleanup for VM [n2] on Host [A]"), 1u);
     EXPECT_EQ(log_.Count("Completed Cleanup for VM [n3] on Host [A]"), 1u);

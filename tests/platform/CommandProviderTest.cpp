@@ -104,8 +104,8 @@ TEST_F(CommandProviderTest, FailuresTimeOutsAndBoundedOutput) {
 }
 
 TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {
-  for (const std::string& command : {std::string(""), std::string("relative.sh"),
-                                     root_.Path() + "/missing.sh", root_.Path()}) {
+  for (const std::string& command :
+       {std::string(""), std::string("relative.sh"), root_.Path() + "/missing.sh", root_.Path()}) {
     EXPECT_EQ(Provider(command)->Init(0), 0) << command;
   }
   EXPECT_TRUE(Logged("is not an executable file"));
@@ -115,9 +115,11 @@ TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {
 // connection, two cleanups.
 TEST_F(CommandProviderTest, EngineCleansTwoVMsOverOneConnection) {
   const std::string script = Script("clean.sh", "exit 0");
-  root_.WriteFile("etc/applications.ini", "[CMD]\nnAppIdPart1 = 5\nnAppIdPart2 = 6\n"
-                                          "sInstanceType = command\nsCredentialsFile = cmd\n"
-                                          "opt.command = " + script + "\n");
+  root_.WriteFile("etc/applications.ini",
+                  "[CMD]\nnAppIdPart1 = 5\nnAppIdPart2 = 6\n"
+                  "sInstanceType = command\nsCredentialsFile = cmd\n"
+                  "opt.command = " +
+                      script + "\n");
   root_.WriteFile("etc/credentials/cmd", "[esx-07]\nsUser = admin\nsPassword = pw\n", 0600);
   vscleanup::c_recentCleanupMap.clear();
   std::string text;

@@ -19,8 +19,7 @@ class FrameTest : public ::testing::Test {
     writer_.reset(pair[1]);
   }
   void Write(const std::string& bytes) {
-    ASSERT_EQ(write(writer_.get(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(write(writer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   static std::string Header(uint32_t length) {
     return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),

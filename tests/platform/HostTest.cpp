@@ -96,7 +96,8 @@ TEST_F(HostTest, SessionsDeliverInOrderRepliesComeBackAndDisconnectEnds) {
   }
   std::vector<std::string> messages;
   for (const std::string& event : root_.Events()) {
-    if (event.compare(0, 8, "message ") == 0) messages.push_back(event.substr(event.rfind(' ') + 1));
+    if (event.compare(0, 8, "message ") == 0)
+      messages.push_back(event.substr(event.rfind(' ') + 1));
   }
   ASSERT_EQ(messages.size(), 200u);
   for (int seq = 1; seq <= 200; ++seq) EXPECT_EQ(messages[seq - 1], std::to_string(seq));
@@ -213,8 +214,9 @@ TEST_F(HostTest, HostWhoseSocketIsRemovedStops) {
   ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
   const pid_t host = root_.HostPid();
   unlink(TQOnDemandSvcClient::HostSocketPath().c_str());  // as when its root is deleted
-  EXPECT_TRUE(WaitFor([&] { return vsctest::ProcessGone(host) || waitpid(host, nullptr, WNOHANG) == host; },
-                      20000));
+  EXPECT_TRUE(
+      WaitFor([&] { return vsctest::ProcessGone(host) || waitpid(host, nullptr, WNOHANG) == host; },
+              20000));
   EXPECT_TRUE(root_.WaitForLog("The host socket was removed; stopping", 1000));
 }
 

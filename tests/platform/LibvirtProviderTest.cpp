@@ -99,8 +99,8 @@ TEST_F(LibvirtProviderTest, DestroysAndUndefinesDomains) {
   ASSERT_TRUE(HasDomain(kSecondUuid));
   EXPECT_EQ(Clean(kSecondUuid, "domain"), 1);
   EXPECT_FALSE(HasDomain(kSecondUuid));
-  EXPECT_EQ(Clean(kSecondUuid, "domain"), 1);              // gone already
-  EXPECT_EQ(Clean(kSecondUuid, "snapshot:before"), 1);     // gone with its domain
+  EXPECT_EQ(Clean(kSecondUuid, "domain"), 1);           // gone already
+  EXPECT_EQ(Clean(kSecondUuid, "snapshot:before"), 1);  // gone with its domain
 }
 
 TEST_F(LibvirtProviderTest, DeletesVolumes) {
@@ -152,7 +152,8 @@ TEST_F(LibvirtProviderTest, ChecksUrisFromOutside) {
   } cases[] = {
       {"test:///default", "", "test:///default"},
       {"qemu+tls://h.example/system", "", "qemu+tls://h.example/system"},
-      {"test+unix:///default?socket=/run/x/libvirt-sock", "", "test+unix:///default?socket=/run/x/libvirt-sock"},
+      {"test+unix:///default?socket=/run/x/libvirt-sock", "",
+       "test+unix:///default?socket=/run/x/libvirt-sock"},
       {"bogus://x/", "", ""},
       {"qemu+ext:///system?command=/bin/sh", "", ""},
       {"qemu+ssh://h/system?netcat=/tmp/evil", "", ""},
@@ -200,8 +201,9 @@ TEST_F(LibvirtProviderTest, AnswersCredentialsOnceAndNeverLogsThePassword) {
 // connection, two cleanups.
 TEST_F(LibvirtProviderTest, EngineCleansTwoVMsOverOneConnection) {
   vsctest::ScopedAgentRoot root;
-  root.WriteFile("etc/applications.ini", "[LV]\nnAppIdPart1 = 1\nnAppIdPart2 = 1\n"
-                                         "sInstanceType = libvirt\n");
+  root.WriteFile("etc/applications.ini",
+                 "[LV]\nnAppIdPart1 = 1\nnAppIdPart2 = 1\n"
+                 "sInstanceType = libvirt\n");
   Snapshot(kTestDomainUuid, "job-a");
   Snapshot(kTestDomainUuid, "job-b");
   vscleanup::c_recentCleanupMap.clear();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "HostTestSupport.h"
 #include "platform/CUxError.h"
 #include "platform/CUxString.h"
 #include "platform/TqClock.h"
@@ -14,7 +15,6 @@
 #include "platform/TqPaths.h"
 #include "platform/TqProcess.h"
 #include "platform/TqProcessWatch.h"
-#include "HostTestSupport.h"
 
 namespace {
 

@@ -191,7 +191,8 @@ TEST(MessagesTest, RewritingTextsKeepsTheBufferBounded) {
 TEST(MessagesTest, HostileDocumentsAreRefused) {
   const std::string ok = RKXmlCodec::Encode(VSCleanupHandleCleanup());
   std::string deep;
-  for (int i = 0; i < 20; ++i) deep += "<m ns=\"1\" ty=\"1\" tag=\"16777217\"><o c=\"1\" k=\"1\" f=\"1\" s=\"1\">";
+  for (int i = 0; i < 20; ++i)
+    deep += "<m ns=\"1\" ty=\"1\" tag=\"16777217\"><o c=\"1\" k=\"1\" f=\"1\" s=\"1\">";
   deep += "<m ns=\"1\" ty=\"1\" tag=\"16777217\"/>";
   for (int i = 0; i < 20; ++i) deep += "</o></m>";
   std::string manyFields = "<m ns=\"1\" ty=\"1\" tag=\"16777217\">";
@@ -219,9 +220,10 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
       {"negative tag", "<m ns=\"26\" ty=\"147\" tag=\"-1\"/>"},
       {"field number out of range",
        std::string(head) + "<n c=\"1\" k=\"1\" f=\"40000\" s=\"1\" v=\"1\"/></m>"},
-      {"bad number value", std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"12a\"/></m>"},
-      {"value overflows", std::string(head) +
-                              "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"9223372036854775808\"/></m>"},
+      {"bad number value",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"12a\"/></m>"},
+      {"value overflows",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"9223372036854775808\"/></m>"},
       {"bad escape", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"%G1\"/></m>"},
       {"cut escape", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"%4\"/></m>"},
       {"repeated field", std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\"/>" +
@@ -231,9 +233,8 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
       {"empty object", std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"></o></m>"},
       {"too deep", deep},
       {"too many fields", manyFields},
-      {"entity bomb",
-       "<!DOCTYPE m [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>" +
-           std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"&b;\"/></m>"},
+      {"entity bomb", "<!DOCTYPE m [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>" +
+                          std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"&b;\"/></m>"},
       {"declaration", "<?xml version=\"1.0\"?>" + ok},
       {"comment inside", std::string(head) + "<!-- x --></m>"},
       {"oversized", std::string(RKXmlCodec::kMaxDocumentBytes + 1, ' ')},

@@ -25,9 +25,9 @@ TEST(ConcurrencyTest, HandlersWalksAndCleanupStringsShareTheRegistry) {
   std::thread cleaner([&] {
     for (int i = 0; !done; ++i) {
       VSCleanupHandleCleanup request;
-      RKSetString(request, VSCleanupHandleCleanup::kCleanupString,
-                  vscleanup::GenerateVSCleanupString(i, "APP17", "H", "n", "g" + std::to_string(i),
-                                                     "c"));
+      RKSetString(
+          request, VSCleanupHandleCleanup::kCleanupString,
+          vscleanup::GenerateVSCleanupString(i, "APP17", "H", "n", "g" + std::to_string(i), "c"));
       fixture.Deliver(request);
       fixture.Reply();
     }

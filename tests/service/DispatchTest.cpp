@@ -30,8 +30,8 @@ TEST_F(DispatchTest, DispatchesByTagAndFreesEveryMessage) {
 }
 
 TEST_F(DispatchTest, OtherCallbackKindsTouchNothingButTheSession) {
-  RKMessageBase* message = new RKMessageBase(
-      vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, 1, 1));
+  RKMessageBase* message =
+      new RKMessageBase(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, 1, 1));
   EXPECT_FALSE(service()
                    .IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server(),
                                            handle(), message)
@@ -73,7 +73,7 @@ TEST_F(DispatchTest, HandleCleanupAnswersWithTheEnginesResult) {
     long long status;
   } cases[] = {
       {vscleanup::GenerateVSCleanupString(1, "APP17", "H", "n", "g", "c"), 0},
-      {"VSBEX -j 1 -a APP17", 1},                                           // not readable
+      {"VSBEX -j 1 -a APP17", 1},                                               // not readable
       {vscleanup::GenerateVSCleanupString(1, "NOAPP", "H", "n", "g", "c"), 1},  // no settings
   };
   for (const Case& c : cases) {

@@ -14,7 +14,9 @@ using vsctest::kDeadPid;
 class MonitorTest : public ::testing::Test, public vsctest::ServiceFixture {
  protected:
   // Counts the attempts a walk makes.
-  size_t Attempts() const { return log.Count("Cleaning up process " + std::to_string(kDeadPid) + " with 1 VMs"); }
+  size_t Attempts() const {
+    return log.Count("Cleaning up process " + std::to_string(kDeadPid) + " with 1 VMs");
+  }
 
   // Checks that the record is due exactly after |minutes| have strictly
   // passed: not at |minutes| * 60 seconds, but one second later.
@@ -47,8 +49,9 @@ TEST_F(MonitorTest, GoneProcessesAreCleanedAtTheFirstWalk) {
   RegisterProcess(kDeadPid, 5);
   RegisterVM(kDeadPid, 5, "n", "g");
   service().MonitorProcesses();
-  EXPECT_TRUE(log.Contains("Process [99999999] is not running, last cleanup attempted at [ not "
-                           "available ]"));
+  EXPECT_TRUE(
+      log.Contains("Process [99999999] is not running, last cleanup attempted at [ not "
+                   "available ]"));
   EXPECT_EQ(Records(), 0u);
   EXPECT_EQ(provider.Count("Cleanup(H,n,g,5,snapshot:s)"), 1u);
 }
@@ -104,8 +107,9 @@ TEST_F(MonitorTest, OneHourCapAndZeroCap) {
   clock_.Advance(3601);
   service().MonitorProcesses();
   EXPECT_EQ(Record(kDeadPid)->backOffDelayMinutes, 0u);
-  EXPECT_TRUE(log.Contains("Resetting exponential back-off delay for Process [job] PID[99999999] "
-                           "to [0] minutes [0.00] hours"));
+  EXPECT_TRUE(
+      log.Contains("Resetting exponential back-off delay for Process [job] PID[99999999] "
+                   "to [0] minutes [0.00] hours"));
   ExpectPause(0);  // tried again at every walk a second or more later
   ExpectPause(0);
 }

@@ -126,8 +126,8 @@ TEST_F(RegistryTest, UnregisteringCleansWhatIsLeft) {
   EXPECT_EQ(record->vmList.size(), 1u);
   EXPECT_EQ(record->lastCleanupAttempt, TqTime());
   EXPECT_EQ(record->backOffDelayMinutes, 0u);
-  EXPECT_TRUE(log.Contains(
-      "Leaving process [10] registered because there are [1] vms still registered"));
+  EXPECT_TRUE(
+      log.Contains("Leaving process [10] registered because there are [1] vms still registered"));
 
   log.Clear();
   UnregisterProcess(11, 4);  // not registered: one line, nothing else

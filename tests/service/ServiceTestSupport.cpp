@@ -57,8 +57,8 @@ ServiceFixture::~ServiceFixture() {
 }
 
 CUxError ServiceFixture::Deliver(const RKMessageBase& message) {
-  return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_,
-                                          handle_, new RKMessageBase(message));
+  return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
+                                          new RKMessageBase(message));
 }
 
 std::unique_ptr<RKMessageBase> ServiceFixture::Reply(int timeoutSeconds) {

@@ -29,7 +29,9 @@ class VSCleanupServiceInspector {
   std::list<VSCleanupProcessInfo>& processList() { return service_.processList; }
   TqCriticalSection& processListLock() { return service_.processListLock; }
   uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
-  bool monitorRunning() const { return service_.monitorThread && service_.monitorThread->joinable(); }
+  bool monitorRunning() const {
+    return service_.monitorThread && service_.monitorThread->joinable();
+  }
 
  private:
   VSCleanupService& service_;

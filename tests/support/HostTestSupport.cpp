@@ -46,9 +46,9 @@ HostRoot::~HostRoot() {
 
 void HostRoot::WriteSettings(const std::string& settings, const std::string& libraryLines,
                              int logLevel) {
-  settings_ = "[OnDemand]\nsHostPath = " + HostProgram() + "\n\n[Library]\nsLNTESTSVC = " +
-              TestServiceLibrary() + "\n" + libraryLines + "\n[Log]\nnLevel = " +
-              std::to_string(logLevel) + "\n\n" + settings;
+  settings_ = "[OnDemand]\nsHostPath = " + HostProgram() +
+              "\n\n[Library]\nsLNTESTSVC = " + TestServiceLibrary() + "\n" + libraryLines +
+              "\n[Log]\nnLevel = " + std::to_string(logLevel) + "\n\n" + settings;
   WriteFile("etc/settings.ini", settings_, 0600);
 }
 

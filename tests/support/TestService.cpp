@@ -75,8 +75,8 @@ class TestService final : public IOnDemandSvcInterface {
     CTqNetworkServer::CleanXmlBuffer(message);
     return server->ReleaseSession(handle);
   }
-  CUxError IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_e, CTqNetworkServer*,
-                                  TqnHandle_t, unsigned long, tqsDatabuf_v2*) override {
+  CUxError IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_e, CTqNetworkServer*, TqnHandle_t,
+                                  unsigned long, tqsDatabuf_v2*) override {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 95);
   }
   CUxError KillAllJobs() override {

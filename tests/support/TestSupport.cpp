@@ -188,8 +188,8 @@ class RecordingVMInfo final : public IVMInfo {
     return 1;
   }
   int CleanupMountedVM(MountCtx& context) override {
-    owner_.Record("Cleanup(" + context.vmHost + "," + context.vmName + "," + context.vmGuid +
-                  "," + std::to_string(context.jobId) + "," + context.cleanupText + ")");
+    owner_.Record("Cleanup(" + context.vmHost + "," + context.vmName + "," + context.vmGuid + "," +
+                  std::to_string(context.jobId) + "," + context.cleanupText + ")");
     if (owner_.CurrentScript().onCleanup) owner_.CurrentScript().onCleanup(context);
     return owner_.CurrentScript().failCleanup.count(context.vmGuid) != 0 ? 0 : 1;
   }

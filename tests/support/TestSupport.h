@@ -101,8 +101,8 @@ class FakeProvider {
  public:
   struct Script {
     bool failInit = false;
-    std::set<std::string> failConnect;  // servers
-    std::set<std::string> failCleanup;  // VM GUIDs
+    std::set<std::string> failConnect;               // servers
+    std::set<std::string> failCleanup;               // VM GUIDs
     std::function<void(const MountCtx&)> onCleanup;  // runs inside cleanups
   };
 

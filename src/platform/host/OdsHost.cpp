@@ -133,8 +133,10 @@ void OdsHost::Serve(TqFd connection) {
   TqPeer peer;
   if (!TqSocket::Peer(connection.get(), peer)) return;
   if (peer.uid != geteuid() && peer.uid != 0) {
-    log_.Error(kServe, "Refusing connection from pid %d: uid %u may not use this host (only uid %u "
-               "and root may)", static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+    log_.Error(kServe,
+               "Refusing connection from pid %d: uid %u may not use this host (only uid %u "
+               "and root may)",
+               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
                static_cast<unsigned>(geteuid()));
     return;
   }
@@ -219,8 +221,8 @@ void OdsHost::Serve(TqFd connection) {
   }
 }
 
-void OdsHost::RunSession(const std::shared_ptr<CTqNetwork>& session,
-                         IOnDemandSvcInterface* service, const TqPeer& peer) {
+void OdsHost::RunSession(const std::shared_ptr<CTqNetwork>& session, IOnDemandSvcInterface* service,
+                         const TqPeer& peer) {
   const TqnHandle_t handle = server_.AddSession(session);
   std::string payload;
   while (!session->DisconnectRequested()) {
@@ -239,8 +241,8 @@ void OdsHost::RunSession(const std::shared_ptr<CTqNetwork>& session,
                                     message.release());
   }
   if (!servicesStopped_) {
-    service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server_,
-                                    handle, nullptr);
+    service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server_, handle,
+                                    nullptr);
   }
   server_.RemoveSession(handle);
 }

@@ -54,8 +54,8 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
       reinterpret_cast<GetOnDemandSvcLibInstanceFn>(dlsym(library, kOnDemandSvcFactoryName));
   if (factory == nullptr) {
     dlclose(library);
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOEXEC, "%s does not export %s",
-                                   path.c_str(), kOnDemandSvcFactoryName);
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOEXEC, "%s does not export %s", path.c_str(),
+                                   kOnDemandSvcFactoryName);
   }
   IOnDemandSvcInterface* instance = nullptr;
   try {
@@ -78,9 +78,9 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
   int number = 0;
   CUxError initialized = instance->Initialize(argc_, argv_, text, number, loaded.get());
   if (initialized.IsError()) {
-    loaded->failure = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO,
-                                              "service %s failed to initialise: %s", name.c_str(),
-                                              initialized.AsString().c_str());
+    loaded->failure =
+        FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "service %s failed to initialise: %s",
+                                name.c_str(), initialized.AsString().c_str());
     log_.Error(kLoad, "%s", loaded->failure.AsString().c_str());
   }
   return CUxError::Success();

@@ -8,7 +8,6 @@
 
 #include "platform/IVMInfo.h"
 
-void RegisterBuiltinProviders(
-    const std::function<void(const std::string&, IVMInfoFactory)>& add);
+void RegisterBuiltinProviders(const std::function<void(const std::string&, IVMInfoFactory)>& add);
 
 #endif  // TQPLATFORM_PROVIDERS_BUILTINPROVIDERS_H

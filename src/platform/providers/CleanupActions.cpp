@@ -20,9 +20,8 @@ bool ParseCleanupActions(const std::string& text, std::vector<CleanupAction>& ac
   size_t start = 0;
   for (;;) {
     const size_t semicolon = text.find(';', start);
-    const std::string action =
-        Trim(text.substr(start, semicolon == std::string::npos ? std::string::npos
-                                                               : semicolon - start));
+    const std::string action = Trim(
+        text.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start));
     if (action == "domain") {
       actions.push_back({CleanupAction::kDomain, ""});
     } else if (action.compare(0, 9, "snapshot:") == 0 && action.size() > 9) {

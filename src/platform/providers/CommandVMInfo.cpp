@@ -77,8 +77,10 @@ int CommandVMInfo::Init(int) {
   struct stat info {};
   if (command_.empty() || command_[0] != '/' || stat(command_.c_str(), &info) != 0 ||
       !S_ISREG(info.st_mode) || access(command_.c_str(), X_OK) != 0) {
-    log_.Error(kInit, "Cleanup command [%s] is not an executable file given by absolute path "
-               "(application option opt.command)", command_.c_str());
+    log_.Error(kInit,
+               "Cleanup command [%s] is not an executable file given by absolute path "
+               "(application option opt.command)",
+               command_.c_str());
     return 0;
   }
   return 1;
@@ -118,13 +120,15 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   }
   // Everything is prepared before the child exists.
   const std::string job = std::to_string(context.jobId);
-  std::vector<std::string> arguments = {command_,        context.vmHost, context.vmName,
-                                        context.vmGuid,  job,            context.cleanupText};
+  std::vector<std::string> arguments = {
+      command_, context.vmHost, context.vmName, context.vmGuid, job, context.cleanupText};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
-  std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (const char* root = std::getenv("AGENT_ROOT")) environment.push_back(std::string("AGENT_ROOT=") + root);
+  std::vector<std::string> environment = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  if (const char* root = std::getenv("AGENT_ROOT"))
+    environment.push_back(std::string("AGENT_ROOT=") + root);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(&entry[0]);
   envp.push_back(nullptr);
@@ -166,7 +170,8 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    log_.Error(kCleanup, "Cannot run cleanup command [%s]: %s", command_.c_str(), strerror(spawned));
+    log_.Error(kCleanup, "Cannot run cleanup command [%s]: %s", command_.c_str(),
+               strerror(spawned));
     return 0;
   }
   inputRead.reset();

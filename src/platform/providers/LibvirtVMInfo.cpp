@@ -25,8 +25,8 @@ constexpr char kDefaultTemplate[] =
 // schemes, and only these query parameters: nothing that names a command to
 // run or turns host checking off.
 const std::set<std::string> kAllowedSchemes = {
-    "test", "test+unix", "qemu", "qemu+unix", "qemu+ssh", "qemu+libssh2", "qemu+libssh",
-    "qemu+tls", "qemu+tcp",
+    "test",         "test+unix",   "qemu",     "qemu+unix", "qemu+ssh",
+    "qemu+libssh2", "qemu+libssh", "qemu+tls", "qemu+tcp",
 };
 const std::set<std::string> kAllowedParameters = {"socket", "no_tty", "mode"};
 
@@ -59,7 +59,8 @@ std::string PercentEncode(const std::string& text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keepSlash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -79,7 +80,8 @@ bool IsHostName(const std::string& host) {
 }
 
 void Replace(std::string& text, const std::string& key, const std::string& value) {
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+  for (size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
 }
@@ -136,7 +138,7 @@ int OptionNumber(const VirtualServerInstanceType& type, const char* key, int fal
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
   return text.empty() || *end != '\0' || value <= 0 || value > 3600 ? fallback
-                                                                     : static_cast<int>(value);
+                                                                    : static_cast<int>(value);
 }
 
 }  // namespace
@@ -148,7 +150,8 @@ LibvirtVMInfo::~LibvirtVMInfo() { Disconnect(); }
 int LibvirtVMInfo::Init(int) {
   static std::once_flag once;
   std::call_once(once, InitLibvirtOnce);
-  if (!g_libvirtReady) log_.Error("virtual int LibvirtVMInfo::Init(int)", "libvirt failed to initialise");
+  if (!g_libvirtReady)
+    log_.Error("virtual int LibvirtVMInfo::Init(int)", "libvirt failed to initialise");
   return g_libvirtReady ? 1 : 0;
 }
 
@@ -370,8 +373,8 @@ bool LibvirtVMInfo::DeleteVolume(const std::string& path, const MountCtx& contex
   return true;
 }
 
-bool LibvirtVMInfo::RunAction(const CleanupAction& action, virDomainPtr& domain,
-                              bool& domainGone, const MountCtx& context) {
+bool LibvirtVMInfo::RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
+                              const MountCtx& context) {
   if (action.kind == CleanupAction::kVolume) return DeleteVolume(action.argument, context);
   if (domain == nullptr && !domainGone) {
     domain = virDomainLookupByUUIDString(connection_, context.vmGuid.c_str());
