@@ -10,13 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   vscleanup engine;
-  const bool read = engine.ParseVSCleanupString(text);
+  engine.ParseVSCleanupString(text);
   for (const vscleanupVM& vm : engine.CleanupVMs()) {
     if (vm.vmHost.empty() || vm.vmName.empty() || vm.vmGuid.empty() || vm.vmCleanup.empty()) {
       __builtin_trap();  // the engine stores only complete VMs
     }
   }
-  (void)read;
   IsVSCleanupString(text.c_str());
   return 0;
 }
