@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
-#include "platform/EvLogFile.h"
+#include "platform/log/EvLogFile.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "../tests/service/ServiceTestSupport.h"
 #include "BenchMain.h"
 #include "HostTestSupport.h"
-#include "platform/RKXmlCodec.h"
-#include "platform/TqFrame.h"
-#include "platform/TqProcess.h"
-#include "platform/TqSocket.h"
+#include "platform/base/TqProcess.h"
+#include "platform/messages/RKXmlCodec.h"
+#include "platform/sessions/TqFrame.h"
+#include "platform/sessions/TqSocket.h"
 #include "vscleanup/VSCleanupClient.h"
 
 namespace {

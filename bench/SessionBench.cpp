@@ -12,10 +12,10 @@
 
 #include "BenchMain.h"
 #include "HostTestSupport.h"
-#include "platform/RKField.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/RKXmlCodec.h"
-#include "platform/TqSocket.h"
+#include "platform/messages/RKField.h"
+#include "platform/messages/RKXmlCodec.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TqSocket.h"
 #include "protocol/VSCleanupMessages.h"
 
 namespace {

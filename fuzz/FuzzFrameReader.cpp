@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/TqFrame.h"
+#include "platform/sessions/TqFrame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;  // more than a socket buffer would need a writer thread

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/RKXmlCodec.h"
+#include "platform/messages/RKXmlCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<RKMessageBase> message;

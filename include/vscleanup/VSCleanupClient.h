@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/CTqNetwork.h"
-#include "platform/CUxError.h"
-#include "platform/EvDebug.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/TQOnDemandSvcClient.h"
-#include "platform/TqTypes.h"
+#include "platform/base/CUxError.h"
+#include "platform/base/TqTypes.h"
+#include "platform/log/EvDebug.h"
+#include "platform/sessions/CTqNetwork.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TQOnDemandSvcClient.h"
 #include "protocol/VSCleanupMessages.h"
 #include "vscleanup/VSCleanupExport.h"
 

@@ -4,7 +4,7 @@
 #ifndef VSCLEANUP_VSCLEANUPSERVICEFACTORY_H
 #define VSCLEANUP_VSCLEANUPSERVICEFACTORY_H
 
-#include "platform/IOnDemandSvcInterface.h"
+#include "platform/sessions/IOnDemandSvcInterface.h"
 #include "vscleanup/VSCleanupExport.h"
 
 extern "C" VSCLEANUP_EXPORT IOnDemandSvcInterface* GetOnDemandSvcLibInstance();

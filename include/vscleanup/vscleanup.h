@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/EvDebug.h"
-#include "platform/IVMInfo.h"
-#include "platform/TqCriticalSection.h"
-#include "platform/TqTypes.h"
-#include "platform/vsAppMgr.h"
+#include "platform/appmgr/IVMInfo.h"
+#include "platform/appmgr/vsAppMgr.h"
+#include "platform/base/TqCriticalSection.h"
+#include "platform/base/TqTypes.h"
+#include "platform/log/EvDebug.h"
 #include "vscleanup/VSCleanupExport.h"
 
 // One VM to be cleaned: host, name, GUID and cleanup text, all non-empty

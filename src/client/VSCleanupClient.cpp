@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "platform/RKField.h"
-#include "platform/TQPlatformInfo.h"
-#include "platform/TqPaths.h"
-#include "platform/TqProcess.h"
+#include "platform/base/TqProcess.h"
+#include "platform/messages/RKField.h"
+#include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqPaths.h"
 
 using VirtualServer::VSCleanupHandleCleanup;
 using VirtualServer::VSCleanupProcessInfo;

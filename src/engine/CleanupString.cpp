@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/CUxString.h"
+#include "platform/base/CUxString.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
 #include "vscleanup/vscleanup.h"
 
 std::map<std::string, time_t> vscleanup::c_recentCleanupMap;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "../platform/RKField.h"
-#include "../platform/RKMessageBase.h"
+#include "../platform/messages/RKField.h"
+#include "../platform/messages/RKMessageBase.h"
 
 namespace VirtualServer {
 

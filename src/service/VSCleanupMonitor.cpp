@@ -4,7 +4,7 @@
 #include <ctime>
 #include <exception>
 
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 

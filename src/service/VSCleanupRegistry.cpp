@@ -3,7 +3,7 @@
 #include <strings.h>
 #include <sys/types.h>
 
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 

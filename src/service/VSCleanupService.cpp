@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "platform/TQPlatformInfo.h"
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
+#include "platform/settings/TQPlatformInfo.h"
 #include "vscleanup/vscleanup.h"
 
 using VirtualServer::VSCleanupHandleCleanup;

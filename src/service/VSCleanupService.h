@@ -21,13 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "platform/CTqNetwork.h"
-#include "platform/CTqNetworkServer.h"
-#include "platform/EvDebug.h"
-#include "platform/IOnDemandSvcInterface.h"
-#include "platform/TqCriticalSection.h"
-#include "platform/TqEvent.h"
-#include "platform/TqProcessWatch.h"
+#include "platform/base/TqCriticalSection.h"
+#include "platform/base/TqEvent.h"
+#include "platform/base/TqProcessWatch.h"
+#include "platform/log/EvDebug.h"
+#include "platform/sessions/CTqNetwork.h"
+#include "platform/sessions/CTqNetworkServer.h"
+#include "platform/sessions/IOnDemandSvcInterface.h"
 #include "service/VSCleanupRecords.h"
 #include "vscleanup/VSCleanupExport.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/TqTypes.h"
+#include "platform/base/TqTypes.h"
 
 struct WatchedVM {
   std::string host;

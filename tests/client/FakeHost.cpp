@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "platform/RKField.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/TQOnDemandSvcClient.h"
-#include "platform/TqPaths.h"
-#include "platform/TqSocket.h"
+#include "platform/messages/RKField.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TQOnDemandSvcClient.h"
+#include "platform/sessions/TqSocket.h"
+#include "platform/settings/TqPaths.h"
 #include "protocol/VSCleanupMessages.h"
 
 namespace vsctest {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/CTqNetwork.h"
-#include "platform/RKMessageBase.h"
-#include "platform/TqFd.h"
+#include "platform/base/TqFd.h"
+#include "platform/messages/RKMessageBase.h"
+#include "platform/sessions/CTqNetwork.h"
 
 namespace vsctest {
 

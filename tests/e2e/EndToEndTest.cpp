@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "E2ESupport.h"
-#include "platform/TQPlatformInfo.h"
+#include "platform/settings/TQPlatformInfo.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {

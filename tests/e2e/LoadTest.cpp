@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "E2ESupport.h"
-#include "platform/TqSocket.h"
+#include "platform/sessions/TqSocket.h"
 #include "vscleanup/VSCleanupClient.h"
 #include "vscleanup/VSCleanupLib.h"
 #include "vscleanup/vscleanup.h"

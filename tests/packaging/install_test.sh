@@ -10,7 +10,7 @@ trap 'rm -rf "$stage"' EXIT
 
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtqplatform.so \
-            include/vscleanup/VSCleanupClient.h include/vscleanup/platform/EvDebug.h \
+            include/vscleanup/VSCleanupClient.h include/vscleanup/platform/log/EvDebug.h \
             include/vscleanup/protocol/VSCleanupMessages.h lib/pkgconfig/vscleanup.pc \
             lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service; do
   [ -e "$stage/usr/$path" ] || { echo "missing: $path"; exit 1; }

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "platform/vsAppMgr.h"
+#include "platform/appmgr/vsAppMgr.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/TqFd.h"
-#include "platform/TqFrame.h"
+#include "platform/base/TqFd.h"
+#include "platform/sessions/TqFrame.h"
 
 namespace {
 

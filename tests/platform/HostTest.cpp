@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "HostTestSupport.h"
-#include "platform/RKField.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/TqSocket.h"
+#include "platform/messages/RKField.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TqSocket.h"
 
 namespace {
 

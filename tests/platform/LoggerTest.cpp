@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "platform/EvDebug.h"
+#include "platform/log/EvDebug.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "HostTestSupport.h"
-#include "platform/CUxError.h"
-#include "platform/CUxString.h"
-#include "platform/TqClock.h"
-#include "platform/TqCriticalSection.h"
-#include "platform/TqEvent.h"
-#include "platform/TqPaths.h"
-#include "platform/TqProcess.h"
-#include "platform/TqProcessWatch.h"
+#include "platform/base/CUxError.h"
+#include "platform/base/CUxString.h"
+#include "platform/base/TqClock.h"
+#include "platform/base/TqCriticalSection.h"
+#include "platform/base/TqEvent.h"
+#include "platform/base/TqProcess.h"
+#include "platform/base/TqProcessWatch.h"
+#include "platform/settings/TqPaths.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "platform/TQPlatformInfo.h"
-#include "platform/TqIniFile.h"
-#include "platform/TqPaths.h"
+#include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqPaths.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/RKMessageCatalog.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/RKXmlCodec.h"
+#include "platform/messages/RKMessageCatalog.h"
+#include "platform/messages/RKXmlCodec.h"
+#include "platform/sessions/RKSessionMessages.h"
 #include "protocol/VSCleanupMessages.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "ServiceTestSupport.h"
-#include "platform/RKSessionMessages.h"
+#include "platform/sessions/RKSessionMessages.h"
 #include "vscleanup/VSCleanupServiceFactory.h"
 
 namespace {

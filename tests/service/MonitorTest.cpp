@@ -5,7 +5,7 @@
 
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "ServiceTestSupport.h"
-#include "platform/TqClock.h"
+#include "platform/base/TqClock.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ServiceTestSupport.h"
 
-#include "platform/RKField.h"
-#include "platform/RKMessageCatalog.h"
+#include "platform/messages/RKField.h"
+#include "platform/messages/RKMessageCatalog.h"
 #include "protocol/VSCleanupMessages.h"
 
 namespace vsctest {

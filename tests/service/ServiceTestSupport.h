@@ -11,7 +11,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "platform/CTqNetworkServer.h"
+#include "platform/sessions/CTqNetworkServer.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 

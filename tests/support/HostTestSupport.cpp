@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/RKField.h"
-#include "platform/RKSessionMessages.h"
-#include "platform/TqProcess.h"
+#include "platform/base/TqProcess.h"
+#include "platform/messages/RKField.h"
+#include "platform/sessions/RKSessionMessages.h"
 
 namespace vsctest {
 

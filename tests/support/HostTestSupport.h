@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/CTqNetwork.h"
-#include "platform/CUxError.h"
-#include "platform/TQOnDemandSvcClient.h"
+#include "platform/base/CUxError.h"
+#include "platform/sessions/CTqNetwork.h"
+#include "platform/sessions/TQOnDemandSvcClient.h"
 
 namespace vsctest {
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/IOnDemandSvcInterface.h"
-#include "platform/RKField.h"
-#include "platform/TQPlatformInfo.h"
-#include "platform/TqPaths.h"
+#include "platform/messages/RKField.h"
+#include "platform/sessions/IOnDemandSvcInterface.h"
+#include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqPaths.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/EvLogFile.h"
-#include "platform/IVMInfo.h"
-#include "platform/TqClock.h"
+#include "platform/appmgr/IVMInfo.h"
+#include "platform/base/TqClock.h"
+#include "platform/log/EvLogFile.h"
 #include "vscleanup/vscleanup.h"
 
 namespace vsctest {

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/RKSessionMessages.h"
-#include "platform/RKXmlCodec.h"
-#include "platform/TQOnDemandSvcClient.h"
-#include "platform/TqPaths.h"
+#include "platform/messages/RKXmlCodec.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TQOnDemandSvcClient.h"
+#include "platform/settings/TqPaths.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/CTqNetwork.h"
-#include "platform/CTqNetworkServer.h"
-#include "platform/EvDebug.h"
-#include "platform/TqFd.h"
-#include "platform/TqSocket.h"
+#include "platform/base/TqFd.h"
 #include "platform/host/ServiceLoader.h"
+#include "platform/log/EvDebug.h"
+#include "platform/sessions/CTqNetwork.h"
+#include "platform/sessions/CTqNetworkServer.h"
+#include "platform/sessions/TqSocket.h"
 
 class OdsHost {
  public:

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/TQPlatformInfo.h"
+#include "platform/settings/TQPlatformInfo.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/CUxError.h"
-#include "platform/EvDebug.h"
-#include "platform/IOnDemandSvcInterface.h"
+#include "platform/base/CUxError.h"
+#include "platform/log/EvDebug.h"
+#include "platform/sessions/IOnDemandSvcInterface.h"
 
 class ServiceLoader {
  public:

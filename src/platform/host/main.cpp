@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/EvDebug.h"
 #include "platform/host/OdsHost.h"
+#include "platform/log/EvDebug.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/IVMInfo.h"
+#include "platform/appmgr/IVMInfo.h"
 
 void RegisterBuiltinProviders(const std::function<void(const std::string&, IVMInfoFactory)>& add);
 

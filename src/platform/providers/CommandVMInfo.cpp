@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/TqFd.h"
+#include "platform/base/TqFd.h"
 
 namespace {
 

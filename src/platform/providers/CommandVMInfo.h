@@ -19,8 +19,8 @@
 
 #include <string>
 
-#include "platform/EvDebug.h"
-#include "platform/IVMInfo.h"
+#include "platform/appmgr/IVMInfo.h"
+#include "platform/log/EvDebug.h"
 
 class TQ_EXPORT CommandVMInfo final : public IVMInfo {
  public:

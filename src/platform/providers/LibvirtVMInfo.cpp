@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/TqPaths.h"
+#include "platform/settings/TqPaths.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 
 #include <string>
 
-#include "platform/EvDebug.h"
-#include "platform/IVMInfo.h"
+#include "platform/appmgr/IVMInfo.h"
+#include "platform/log/EvDebug.h"
 #include "platform/providers/CleanupActions.h"
 
 class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {

@@ -1,4 +1,0 @@
-#include "platform/IOnDemandSvcInterface.h"
-
-IOnDemandSvcApp::~IOnDemandSvcApp() = default;
-IOnDemandSvcInterface::~IOnDemandSvcInterface() = default;

@@ -1,0 +1,178 @@
+#include "platform/appmgr/vsAppMgr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/TqFd.h"
+#include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqPaths.h"
+
+namespace {
+
+constexpr char kOptionPrefix[] = "opt.";
+
+bool ParseId(const std::string* text, unsigned int& value) {
+  if (text == nullptr || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
+  value = static_cast<unsigned int>(parsed);
+  return true;
+}
+
+}  // namespace
+
+void vsAppMgr::setAppIdStr(const char* appIdStr) {
+  selection_ = Selection::kByString;
+  appIdStr_ = appIdStr != nullptr ? appIdStr : "";
+}
+
+void vsAppMgr::setAppId(unsigned int appIdPart1, unsigned int appIdPart2) {
+  selection_ = Selection::kByNumbers;
+  appIdPart1_ = appIdPart1;
+  appIdPart2_ = appIdPart2;
+}
+
+int vsAppMgr::querySettings() {
+  static const char* const kFunction = "int vsAppMgr::querySettings()";
+  instanceType_ = VirtualServerInstanceType();
+  credentials_.clear();
+  if (selection_ == Selection::kNone) {
+    log_.Error(kFunction, "No application selected");
+    return kVsAppNotSelected;
+  }
+
+  const std::string path = TqPaths::ApplicationsFile();
+  TqIniDocument applications;
+  CUxError error = TqIniFile(path).Load(applications);
+  if (!error.IsError() && applications.Sections().empty() && access(path.c_str(), F_OK) != 0) {
+    error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "%s does not exist", path.c_str());
+  }
+  if (error.IsError()) {
+    log_.Error(kFunction, "Application configuration unusable: %s", error.AsString().c_str());
+    return kVsAppConfigUnreadable;
+  }
+
+  const TqIniSection* found = nullptr;
+  for (const TqIniSection& section : applications.Sections()) {
+    if (section.name.empty()) continue;
+    if (selection_ == Selection::kByString) {
+      if (section.name == appIdStr_) found = &section;
+    } else {
+      unsigned int part1 = 0;
+      unsigned int part2 = 0;
+      if (ParseId(section.Find("nAppIdPart1"), part1) &&
+          ParseId(section.Find("nAppIdPart2"), part2) && part1 == appIdPart1_ &&
+          part2 == appIdPart2_) {
+        found = &section;
+      }
+    }
+    if (found != nullptr) break;
+  }
+  if (found == nullptr) {
+    if (selection_ == Selection::kByString) {
+      log_.Error(kFunction, "Application [%s] is not configured in %s", appIdStr_.c_str(),
+                 path.c_str());
+    } else {
+      log_.Error(kFunction, "Application with id %u:%u is not configured in %s", appIdPart1_,
+                 appIdPart2_, path.c_str());
+    }
+    return kVsAppNotFound;
+  }
+
+  appIdStr_ = found->name;
+  const std::string* type = found->Find("sInstanceType");
+  if (type == nullptr || type->empty()) {
+    log_.Error(kFunction, "Application [%s] in %s has no sInstanceType", appIdStr_.c_str(),
+               path.c_str());
+    return kVsAppConfigUnreadable;
+  }
+  instanceType_.name = *type;
+  for (const auto& entry : found->entries) {
+    if (entry.first.compare(0, sizeof kOptionPrefix - 1, kOptionPrefix) == 0) {
+      instanceType_.options[entry.first.substr(sizeof kOptionPrefix - 1)] = entry.second;
+    }
+  }
+  const std::string* credentials = found->Find("sCredentialsFile");
+  if (credentials == nullptr || credentials->empty()) return kVsAppOk;
+  return LoadCredentials(*credentials);
+}
+
+int vsAppMgr::LoadCredentials(const std::string& file) {
+  static const char* const kFunction = "int vsAppMgr::querySettings()";
+  const std::string path = file[0] == '/' ? file : CUxPath::Append(TqPaths::CredentialsDir(), file);
+  TqFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    log_.Error(kFunction, "Credentials file %s of application [%s] cannot be opened: %s",
+               path.c_str(), appIdStr_.c_str(), strerror(errno));
+    return kVsAppCredentialsUnreadable;
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    log_.Error(kFunction, "Credentials file %s is not a regular file", path.c_str());
+    return kVsAppCredentialsUnreadable;
+  }
+  if (info.st_uid != geteuid()) {
+    log_.Error(kFunction,
+               "Credentials file %s belongs to uid %u, not to this process's uid %u; refusing "
+               "it (chown it to the service's user)",
+               path.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(geteuid()));
+    return kVsAppCredentialsInsecure;
+  }
+  if ((info.st_mode & 077) != 0) {
+    log_.Error(kFunction,
+               "Credentials file %s is open to group or others (mode %03o); refusing it "
+               "(chmod 600 it)",
+               path.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+    return kVsAppCredentialsInsecure;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      log_.Error(kFunction, "Credentials file %s cannot be read: %s", path.c_str(),
+                 strerror(errno));
+      return kVsAppCredentialsUnreadable;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > (1u << 20)) {
+      log_.Error(kFunction, "Credentials file %s is too large", path.c_str());
+      return kVsAppCredentialsUnreadable;
+    }
+  }
+  TqIniDocument document;
+  CUxError error = TqIniDocument::Parse(text, document);
+  // Wipe the raw text: it holds passwords.
+  explicit_bzero(&text[0], text.size());
+  explicit_bzero(buffer, sizeof buffer);
+  if (error.IsError()) {
+    // The parser's message names the line and the fault, never its content.
+    log_.Error(kFunction, "Credentials file %s is malformed: %s", path.c_str(),
+               error.Message().c_str());
+    return kVsAppCredentialsUnreadable;
+  }
+  for (const TqIniSection& section : document.Sections()) {
+    if (section.name.empty()) continue;
+    SHostCredentials credential;
+    credential.credentialName = appIdStr_;
+    credential.hostName = section.name;
+    if (const std::string* user = section.Find("sUser")) credential.userName = *user;
+    if (const std::string* password = section.Find("sPassword")) credential.password = *password;
+    credentials_.push_back(std::move(credential));
+  }
+  return kVsAppOk;
+}
+
+int vsAppMgr::getCredentials(std::list<SHostCredentials>& credentials) const {
+  credentials = credentials_;
+  return static_cast<int>(credentials_.size());
+}

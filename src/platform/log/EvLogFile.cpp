@@ -1,0 +1,240 @@
+#include "platform/log/EvLogFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqPaths.h"
+
+namespace {
+
+constexpr uint64_t kDefaultMaxBytes = 10u << 20;
+constexpr unsigned int kDefaultKeepFiles = 5;
+
+std::atomic<int> g_level{kEvLevelError};
+std::atomic<EvLogFile*> g_override{nullptr};
+std::atomic<EvLogFile*> g_configured{nullptr};
+std::mutex g_configureMutex;
+// Logs replaced by Reconfigure stay alive: other threads may still be
+// writing through a pointer they loaded before the switch.
+std::vector<EvLogFile*>* g_retired = nullptr;
+
+int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallback) {
+  const std::string* text = settings.Find("Log", key);
+  if (text == nullptr || text->empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text->c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return fallback;
+  return value;
+}
+
+// Builds the default log from the settings. Reading the settings must not
+// log, so this goes to the INI file directly and ignores its errors.
+EvLogFile* MakeConfiguredLog() {
+  TqIniDocument settings;
+  if (TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) settings = TqIniDocument();
+  g_level.store(static_cast<int>(ReadNumber(settings, "nLevel", kEvLevelError)));
+  const std::string* destination = settings.Find("Log", "sDestination");
+  if (destination != nullptr && *destination == "stderr") return new EvStderrLog();
+
+  const std::string dir = TqPaths::LogDir();
+  const int64_t maxBytes = ReadNumber(settings, "nMaxBytes", kDefaultMaxBytes);
+  const int64_t keep = ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles);
+  if (!TqPaths::EnsurePrivateDir(dir, 0750, false).IsError()) {
+    auto* file = new EvFileLog(dir + "/agent.log", maxBytes > 0 ? maxBytes : kDefaultMaxBytes,
+                               keep > 0 ? static_cast<unsigned>(keep) : kDefaultKeepFiles);
+    if (file->IsOpen()) return file;
+    delete file;
+  }
+  return new EvStderrLog();
+}
+
+EvLogFile* ConfiguredLog() {
+  EvLogFile* log = g_configured.load(std::memory_order_acquire);
+  if (log != nullptr) return log;
+  std::lock_guard<std::mutex> lock(g_configureMutex);
+  log = g_configured.load(std::memory_order_acquire);
+  if (log == nullptr) {
+    log = MakeConfiguredLog();
+    g_configured.store(log, std::memory_order_release);
+  }
+  return log;
+}
+
+const char* LevelName(int level) {
+  switch (level) {
+    case kEvLevelNotice:
+      return "NOTE ";
+    case kEvLevelError:
+      return "ERROR";
+    case kEvLevelDebug:
+      return "DEBUG";
+    default:
+      return level < 0 ? "NOTE " : "TRACE";
+  }
+}
+
+bool WriteWhole(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t put = ::write(fd, line.data() + done, line.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int64_t MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+}  // namespace
+
+EvLogFile::~EvLogFile() = default;
+
+EvLogFile* EvLogFile::Default() {
+  EvLogFile* log = g_override.load(std::memory_order_acquire);
+  return log != nullptr ? log : ConfiguredLog();
+}
+
+EvLogFile* EvLogFile::SetDefault(EvLogFile* log) {
+  return g_override.exchange(log, std::memory_order_acq_rel);
+}
+
+void EvLogFile::Reconfigure() {
+  std::lock_guard<std::mutex> lock(g_configureMutex);
+  EvLogFile* fresh = MakeConfiguredLog();
+  EvLogFile* old = g_configured.exchange(fresh, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    if (g_retired == nullptr) g_retired = new std::vector<EvLogFile*>();
+    g_retired->push_back(old);
+  }
+}
+
+bool EvLogFile::Enabled(int level) {
+  // The first call reads the settings, which also sets the level.
+  if (g_configured.load(std::memory_order_acquire) == nullptr) ConfiguredLog();
+  return level <= g_level.load(std::memory_order_relaxed);
+}
+
+void EvLogFile::SetLevel(int level) {
+  ConfiguredLog();
+  g_level.store(level, std::memory_order_relaxed);
+}
+
+std::string EvLogFile::FormatLine(const EvRecord& record) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+  char head[160];
+  const int headLength = std::snprintf(
+      head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
+      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+      now.tv_nsec / 1000000L, program_invocation_short_name, static_cast<int>(getpid()),
+      static_cast<int>(gettid()), LevelName(record.level));
+  std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
+  if (record.hasJob) line += "job=" + std::to_string(record.job) + ' ';
+  if (record.function != nullptr) {
+    line += record.function;
+    line += ": ";
+  }
+  if (record.message != nullptr) line += *record.message;
+  line += '\n';
+  return line;
+}
+
+EvFileLog::EvFileLog(std::string path, uint64_t maxBytes, unsigned int keepFiles)
+    : path_(std::move(path)), maxBytes_(maxBytes), keepFiles_(keepFiles) {
+  OpenFile();
+}
+
+EvFileLog::~EvFileLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EvFileLog::OpenFile() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  struct stat info {};
+  fstat(fd, &info);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  size_ = static_cast<uint64_t>(info.st_size);
+  lastCheck_ = MonotonicSeconds();
+  return true;
+}
+
+void EvFileLog::ReopenIfRotated() {
+  // Another process may have rotated the file: at most once a second, look
+  // whether the path still names the file we hold.
+  const int64_t now = MonotonicSeconds();
+  if (now == lastCheck_) return;
+  lastCheck_ = now;
+  struct stat info {};
+  if (stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
+    OpenFile();
+  } else {
+    size_ = static_cast<uint64_t>(info.st_size);  // includes other processes' lines
+  }
+}
+
+void EvFileLog::RotateIfLarge() {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) return;
+  size_ = static_cast<uint64_t>(info.st_size);
+  if (size_ <= maxBytes_) return;
+  const std::string lockPath = path_ + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (lock < 0) return;
+  if (flock(lock, LOCK_EX) == 0) {
+    // Rotate only if nobody did it meanwhile: the path must still be ours.
+    struct stat current {};
+    if (stat(path_.c_str(), &current) == 0 && current.st_dev == device_ &&
+        current.st_ino == inode_ && static_cast<uint64_t>(current.st_size) > maxBytes_) {
+      for (unsigned int k = keepFiles_; k > 1; --k) {
+        const std::string from = path_ + "." + std::to_string(k - 1);
+        const std::string to = path_ + "." + std::to_string(k);
+        ::rename(from.c_str(), to.c_str());
+      }
+      ::rename(path_.c_str(), (path_ + ".1").c_str());
+    }
+    OpenFile();
+  }
+  ::close(lock);
+}
+
+void EvFileLog::Write(const EvRecord& record) {
+  const std::string line = FormatLine(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 && !OpenFile()) {
+    WriteWhole(STDERR_FILENO, line);
+    return;
+  }
+  ReopenIfRotated();
+  if (!WriteWhole(fd_, line)) {
+    WriteWhole(STDERR_FILENO, line);
+    return;
+  }
+  size_ += line.size();
+  if (size_ > maxBytes_) RotateIfLarge();
+}
+
+void EvStderrLog::Write(const EvRecord& record) { WriteWhole(STDERR_FILENO, FormatLine(record)); }

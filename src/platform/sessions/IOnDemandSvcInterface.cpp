@@ -1,0 +1,4 @@
+#include "platform/sessions/IOnDemandSvcInterface.h"
+
+IOnDemandSvcApp::~IOnDemandSvcApp() = default;
+IOnDemandSvcInterface::~IOnDemandSvcInterface() = default;

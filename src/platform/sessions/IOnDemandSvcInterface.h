@@ -1,0 +1,55 @@
+// The interface between the on-demand service host and the services it
+// loads. A service library exports
+//
+//   extern "C" IOnDemandSvcInterface* GetOnDemandSvcLibInstance();
+//
+// The host calls, in this order: GetOnDemandSvcLibInstance, Initialize
+// once, then SubmitJob for each launch request and IncomingMsgXMLCallback
+// for every session event (on that session's thread: one session's events in
+// order, sessions in parallel), and at shutdown KillAllJobs and CleanUp. The
+// host never deletes the instance.
+#ifndef TQPLATFORM_IONDEMANDSVCINTERFACE_H
+#define TQPLATFORM_IONDEMANDSVCINTERFACE_H
+
+#include <string>
+
+#include "platform/base/CUxError.h"
+#include "platform/base/TqExport.h"
+#include "platform/base/TqTypes.h"
+#include "platform/messages/RKMessageBase.h"
+#include "platform/sessions/CTqNetworkServer.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TqSessionTypes.h"
+
+// The host's application object, as services see it.
+class TQ_EXPORT IOnDemandSvcApp {
+ public:
+  virtual ~IOnDemandSvcApp();
+  // The name the service was launched under ("VSCLEANUP").
+  virtual const std::string& ServiceName() const = 0;
+};
+
+class TQ_EXPORT IOnDemandSvcInterface {
+ public:
+  virtual CUxError Initialize(int argc, char** argv, std::string& text, int& number,
+                              IOnDemandSvcApp* app) = 0;
+  virtual CUxError SubmitJob(std::string& text, RKSession::OnDemandServiceStatusType& status,
+                             RKSession::OnDemandServiceMode mode) = 0;
+  // |message| (kind 3 only) belongs to the service, which frees it with
+  // CTqNetworkServer::CleanXmlBuffer.
+  virtual CUxError IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e kind,
+                                          CTqNetworkServer* server, TqnHandle_t handle,
+                                          RKMessageBase* message) = 0;
+  virtual CUxError IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_e kind,
+                                          CTqNetworkServer* server, TqnHandle_t handle,
+                                          unsigned long length, tqsDatabuf_v2* buffer) = 0;
+  virtual CUxError KillAllJobs() = 0;
+  virtual void CleanUp() = 0;
+  virtual ~IOnDemandSvcInterface();
+};
+
+// The name of the factory a service library exports.
+constexpr char kOnDemandSvcFactoryName[] = "GetOnDemandSvcLibInstance";
+typedef IOnDemandSvcInterface* (*GetOnDemandSvcLibInstanceFn)();
+
+#endif  // TQPLATFORM_IONDEMANDSVCINTERFACE_H

@@ -1,0 +1,49 @@
+// TQOnDemandSvcClient: starts or finds an on-demand service and attaches
+// sessions to it.
+//
+// The host listens on TqPaths::RunDir()/ods-host.sock. SubmitTask connects
+// to it, launching the host when nobody listens: it runs the program named
+// by the setting [OnDemand] sHostPath (default: the ods-host installed with
+// the platform library)
+// with --detach, holding run/launch.lock so that many clients launching at
+// once start exactly one host, and waits at most [OnDemand]
+// nLaunchTimeoutSecs (default 15 s) for it to accept. It then sends the
+// launch request, asking the host to attach the connection to the service at
+// once, and returns the host's details. Attach takes that connection over as
+// the session; given details without such a connection it connects and
+// attaches with an explicit request.
+//
+// One object is used by one thread at a time.
+#ifndef TQPLATFORM_TQONDEMANDSVCCLIENT_H
+#define TQPLATFORM_TQONDEMANDSVCCLIENT_H
+
+#include <string>
+
+#include "platform/base/CUxError.h"
+#include "platform/base/TqExport.h"
+#include "platform/base/TqFd.h"
+#include "platform/sessions/CTqNetwork.h"
+#include "platform/sessions/RKSessionMessages.h"
+
+class TQ_EXPORT TQOnDemandSvcClient {
+ public:
+  TQOnDemandSvcClient();
+  ~TQOnDemandSvcClient();
+  TQOnDemandSvcClient(const TQOnDemandSvcClient&) = delete;
+  TQOnDemandSvcClient& operator=(const TQOnDemandSvcClient&) = delete;
+
+  CUxError SubmitTask(RKSession::LaunchOnDemandServiceReq& request,
+                      RKSession::LaunchOnDemandServiceDetails& details);
+  CUxError Attach(RKSession::LaunchOnDemandServiceDetails& details, CTqNetwork& session);
+
+  // The control socket of the platform root.
+  static std::string HostSocketPath();
+
+ private:
+  CUxError ConnectOrLaunch(TqFd& fd);
+  CUxError Launch();
+
+  CTqNetwork control_;  // the connection SubmitTask opened, until Attach takes it
+};
+
+#endif  // TQPLATFORM_TQONDEMANDSVCCLIENT_H

@@ -1,0 +1,79 @@
+#include "platform/sessions/TqSocket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// A fresh Unix stream socket and the address of |path|.
+CUxError OpenSocket(const std::string& path, sockaddr_un& address, TqFd& made) {
+  if (!MakeAddress(path, address)) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENAMETOOLONG, "socket path %s is unusable",
+                                   path.c_str());
+  }
+  made.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!made) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "socket failed");
+  return CUxError::Success();
+}
+
+}  // namespace
+
+CUxError TqSocket::Connect(const std::string& path, TqFd& fd) {
+  sockaddr_un address{};
+  TqFd made;
+  CUxError error = OpenSocket(path, address, made);
+  if (error.IsError()) return error;
+  int result;
+  do {
+    result = connect(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot connect to %s", path.c_str());
+  }
+  fd = std::move(made);
+  return CUxError::Success();
+}
+
+CUxError TqSocket::Listen(const std::string& path, int backlog, TqFd& fd) {
+  sockaddr_un address{};
+  TqFd made;
+  CUxError error = OpenSocket(path, address, made);
+  if (error.IsError()) return error;
+  // Bind under a strict umask so the socket is never reachable by others,
+  // not even between bind and chmod.
+  const mode_t previous = umask(0177);
+  const int bound = bind(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindErrno = errno;
+  umask(previous);
+  if (bound != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, bindErrno, "cannot bind %s", path.c_str());
+  }
+  chmod(path.c_str(), 0600);
+  if (listen(made.get(), backlog) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot listen on %s", path.c_str());
+  }
+  fd = std::move(made);
+  return CUxError::Success();
+}
+
+bool TqSocket::Peer(int fd, TqPeer& peer) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  return true;
+}

@@ -1,0 +1,31 @@
+// Unix stream socket helpers of the platform's sessions.
+#ifndef TQPLATFORM_TQSOCKET_H
+#define TQPLATFORM_TQSOCKET_H
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/base/CUxError.h"
+#include "platform/base/TqExport.h"
+#include "platform/base/TqFd.h"
+
+struct TqPeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class TQ_EXPORT TqSocket {
+ public:
+  // Connects to the socket at |path|. The error's errno is connect()'s
+  // (ENOENT or ECONNREFUSED when nobody listens there).
+  static CUxError Connect(const std::string& path, TqFd& fd);
+  // Binds and listens at |path|, which must not exist; the socket file gets
+  // mode 0600.
+  static CUxError Listen(const std::string& path, int backlog, TqFd& fd);
+  // The process at the other end, from SO_PEERCRED.
+  static bool Peer(int fd, TqPeer& peer);
+};
+
+#endif  // TQPLATFORM_TQSOCKET_H

@@ -1,0 +1,90 @@
+#include "platform/settings/TqPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+std::string AgentRoot() {
+  const char* root = std::getenv("AGENT_ROOT");
+  return root != nullptr ? std::string(root) : std::string();
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' ? std::string(home) : std::string("/tmp");
+}
+
+}  // namespace
+
+std::string TqPaths::EtcDir() {
+  const std::string root = AgentRoot();
+  return root.empty() ? "/etc/tqagent" : root + "/etc";
+}
+
+std::string TqPaths::RunDir() {
+  const std::string root = AgentRoot();
+  if (!root.empty()) return root + "/run";
+  if (geteuid() == 0) return "/run/tqagent";
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/tqagent";
+  return "/tmp/tqagent-" + std::to_string(geteuid());
+}
+
+std::string TqPaths::LogDir() {
+  const std::string root = AgentRoot();
+  if (!root.empty()) return root + "/log";
+  if (geteuid() == 0) return "/var/log/tqagent";
+  return HomeDir() + "/.local/state/tqagent";
+}
+
+std::string TqPaths::SettingsFile() { return EtcDir() + "/settings.ini"; }
+std::string TqPaths::ApplicationsFile() { return EtcDir() + "/applications.ini"; }
+std::string TqPaths::CredentialsDir() { return EtcDir() + "/credentials"; }
+
+CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly) {
+  if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty folder name");
+  // Create the parents first (ignoring "exists"), then the folder itself.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", parent.c_str());
+    }
+  }
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", path.c_str());
+  }
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect %s", path.c_str());
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTDIR, "%s is not a folder", path.c_str());
+  }
+  if (info.st_uid != geteuid()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s belongs to another user",
+                                   path.c_str());
+  }
+  const mode_t forbidden = privateOnly ? 077 : 022;
+  if ((info.st_mode & forbidden) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s is open to other users (mode %o)",
+                                   path.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+  }
+  return CUxError::Success();
+}
+
+std::string CUxPath::Append(const std::string& directory, const std::string& file) {
+  if (directory.empty()) return file;
+  size_t end = directory.size();
+  while (end > 1 && directory[end - 1] == '/') --end;
+  size_t begin = 0;
+  while (begin < file.size() && file[begin] == '/') ++begin;
+  std::string joined = directory.substr(0, end);
+  if (joined != "/") joined += '/';
+  joined.append(file, begin, std::string::npos);
+  return joined;
+}
