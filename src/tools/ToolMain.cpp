@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/TqNumber.h"
 #include "platform/log/EvLogFile.h"
 #include "platform/settings/TqPaths.h"
 #include "tools/WatchCommand.h"
@@ -77,28 +78,13 @@ bool WantsHelp(int argc, char** argv) {
   return false;
 }
 
-bool ParseJob(const char* text, TQJobID& job) {
-  if (*text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  job = value;
-  return true;
-}
+bool ParseJob(const char* text, TQJobID& job) { return TqParseNumber(text, job); }
 
 bool ParseAppNumbers(const char* text, unsigned int& part1, unsigned int& part2) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long first = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != ':' || first > 0xFFFFFFFFull) return false;
-  const char* second = end + 1;
-  const unsigned long long other = std::strtoull(second, &end, 10);
-  if (errno != 0 || end == second || *end != '\0' || other > 0xFFFFFFFFull) return false;
-  if (text[0] == '-' || second[0] == '-') return false;
-  part1 = static_cast<unsigned int>(first);
-  part2 = static_cast<unsigned int>(other);
-  return true;
+  const std::string_view both(text);
+  const size_t colon = both.find(':');
+  return colon != std::string_view::npos && TqParseNumber(both.substr(0, colon), part1) &&
+         TqParseNumber(both.substr(colon + 1), part2);
 }
 
 int Check(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include "platform/base/TqClock.h"
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
+#include "platform/base/TqNumber.h"
 #include "platform/base/TqProcess.h"
 #include "platform/base/TqProcessWatch.h"
 #include "platform/settings/TqPaths.h"
@@ -34,6 +35,35 @@ TEST(CUxErrorTest, CodesAndDetails) {
   EXPECT_TRUE(failed.IsError());
   EXPECT_EQ(failed.Code(), -1);
   EXPECT_EQ(failed.Message(), "");
+}
+
+TEST(TqParseNumberTest, WholeDecimalNumbersOfTheTypeOnly) {
+  struct Case {
+    const char* text;
+    bool asSigned;    // parses as int64_t
+    bool asUnsigned;  // parses as uint32_t
+  };
+  const Case cases[] = {
+      {"0", true, true},          {"42", true, true},         {"-7", true, false},
+      {"4294967295", true, true}, {"4294967296", true, false}, {"", false, false},
+      {"-", false, false},        {"+5", false, false},       {" 5", false, false},
+      {"5 ", false, false},       {"0x10", false, false},     {"1e3", false, false},
+      {"12abc", false, false},    {"99999999999999999999", false, false},
+  };
+  for (const Case& c : cases) {
+    int64_t wide = -99;
+    uint32_t narrow = 99;
+    EXPECT_EQ(TqParseNumber(c.text, wide), c.asSigned) << c.text;
+    EXPECT_EQ(TqParseNumber(c.text, narrow), c.asUnsigned) << c.text;
+    if (!c.asUnsigned) {
+      EXPECT_EQ(narrow, 99u) << c.text << ": untouched on failure";
+    }
+  }
+  int bounded = 0;
+  EXPECT_TRUE(TqParseNumber("3600", bounded, 1, 3600));
+  EXPECT_FALSE(TqParseNumber("3601", bounded, 1, 3600));
+  EXPECT_FALSE(TqParseNumber("0", bounded, 1, 3600));
+  EXPECT_EQ(bounded, 3600);
 }
 
 TEST(TokenizeTest, Table) {

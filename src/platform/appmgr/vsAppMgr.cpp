@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/TqFd.h"
+#include "platform/base/TqNumber.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
@@ -17,13 +18,7 @@ namespace {
 constexpr char kOptionPrefix[] = "opt.";
 
 bool ParseId(const std::string* text, unsigned int& value) {
-  if (text == nullptr || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull) return false;
-  value = static_cast<unsigned int>(parsed);
-  return true;
+  return text != nullptr && TqParseNumber(*text, value);
 }
 
 }  // namespace

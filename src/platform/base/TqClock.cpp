@@ -39,3 +39,5 @@ ITqClock* TqSetClock(ITqClock* clock) {
 time_t TqTime() { return TqGetClock().Time(); }
 
 void UXSLEEP_InTeRnAl(unsigned int milliseconds) { TqGetClock().Sleep(milliseconds); }
+
+int64_t TqMonotonicMs() { return TqGetClock().Ticks() / (CTimeInterval::kTicksPerSecond / 1000); }

@@ -30,6 +30,9 @@ TQ_EXPORT ITqClock* TqSetClock(ITqClock* clock);
 TQ_EXPORT time_t TqTime();
 // Sleeps through the seam.
 TQ_EXPORT void UXSLEEP_InTeRnAl(unsigned int milliseconds);
+// Milliseconds of the monotonic clock behind time stamps, through the seam:
+// for deadlines and intervals, never for wall-clock times.
+TQ_EXPORT int64_t TqMonotonicMs();
 
 class TQ_EXPORT CTimeInterval {
  public:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/TqIo.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
@@ -74,7 +75,7 @@ int OdsHost::Start() {
   pidPath_ = runDir + "/ods-host.pid";
   const std::string pidText = std::to_string(getpid()) + "\n";
   TqFd pidFile(open(pidPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (pidFile && write(pidFile.get(), pidText.data(), pidText.size()) < 0) {
+  if (!pidFile || TqWriteAll(pidFile.get(), pidText) != 0) {
     log_.Error(kStart, "Cannot write %s: %s", pidPath_.c_str(), strerror(errno));
   }
   RaiseFileLimit();

@@ -12,6 +12,9 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/base/TqClock.h"
+#include "platform/base/TqIo.h"
+#include "platform/base/TqNumber.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
@@ -30,12 +33,8 @@ std::vector<EvLogFile*>* g_retired = nullptr;
 
 int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallback) {
   const std::string* text = settings.Find("Log", key);
-  if (text == nullptr || text->empty()) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text->c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return fallback;
-  return value;
+  int64_t value = fallback;
+  return text != nullptr && TqParseNumber(*text, value) ? value : fallback;
 }
 
 // Builds the default log from the settings. Reading the settings must not
@@ -84,24 +83,9 @@ const char* LevelName(int level) {
   }
 }
 
-bool WriteWhole(int fd, const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t put = ::write(fd, line.data() + done, line.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
+bool WriteWhole(int fd, const std::string& line) { return TqWriteAll(fd, line) == 0; }
 
-int64_t MonotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
+int64_t MonotonicSeconds() { return TqMonotonicMs() / 1000; }
 
 }  // namespace
 

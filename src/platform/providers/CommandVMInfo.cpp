@@ -14,7 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/TqClock.h"
 #include "platform/base/TqFd.h"
+#include "platform/base/TqIo.h"
+#include "platform/base/TqNumber.h"
 
 namespace {
 
@@ -26,16 +29,8 @@ constexpr char kCleanup[] = "virtual int CommandVMInfo::CleanupMountedVM(MountCt
 
 long OptionNumber(const VirtualServerInstanceType& type, const char* key, long fallback,
                   long highest) {
-  const std::string text = type.Option(key);
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return text.empty() || *end != '\0' || value <= 0 || value > highest ? fallback : value;
-}
-
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  long value = fallback;
+  return TqParseNumber(type.Option(key), value, 1L, highest) ? value : fallback;
 }
 
 // Writes |text| to a pipe whose reader may be gone, without dying of
@@ -46,18 +41,7 @@ void WriteToPipe(int fd, const std::string& text) {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  size_t done = 0;
-  bool broken = false;
-  while (done < text.size()) {
-    const ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  if (broken) {
+  if (TqWriteAll(fd, text) == EPIPE) {
     const timespec none{0, 0};
     sigtimedwait(&pipeSignal, nullptr, &none);  // take the pending SIGPIPE back
   }
@@ -194,12 +178,12 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
     kept.append(data, taken);
     dropped += size - taken;
   };
-  const int64_t deadline = MonotonicMs() + int64_t{timeoutSeconds_} * 1000;
+  const int64_t deadline = TqMonotonicMs() + int64_t{timeoutSeconds_} * 1000;
   bool timedOut = false;
   int status = 0;
   bool exited = false;
   while (!exited) {
-    const int64_t left = deadline - MonotonicMs();
+    const int64_t left = deadline - TqMonotonicMs();
     if (left <= 0) {
       timedOut = true;
       break;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/TqNumber.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -134,11 +135,8 @@ int AnswerCredentials(virConnectCredentialPtr credentials, unsigned int count, v
 bool Truthy(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
 
 int OptionNumber(const VirtualServerInstanceType& type, const char* key, int fallback) {
-  const std::string text = type.Option(key);
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return text.empty() || *end != '\0' || value <= 0 || value > 3600 ? fallback
-                                                                    : static_cast<int>(value);
+  int value = fallback;
+  return TqParseNumber(type.Option(key), value, 1, 3600) ? value : fallback;
 }
 
 }  // namespace

@@ -35,12 +35,6 @@ bool NobodyListens(const CUxError& error) {
   return error.ErrNo() == ENOENT || error.ErrNo() == ECONNREFUSED;
 }
 
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void PauseMs(int milliseconds) {
   timespec pause{0, milliseconds * 1000000L};
   nanosleep(&pause, nullptr);
@@ -57,7 +51,7 @@ class LaunchLock {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot lock %s", path.c_str());
       }
-      if (MonotonicMs() > deadlineMs) {
+      if (TqMonotonicMs() > deadlineMs) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ETIMEDOUT,
                                        "another client holds %s too long", path.c_str());
       }
@@ -111,7 +105,7 @@ CUxError TQOnDemandSvcClient::Launch() {
   }
   int64_t seconds = kDefaultLaunchSeconds;
   settings.getNumber("OnDemand", "nLaunchTimeoutSecs", seconds);
-  const int64_t deadline = MonotonicMs() + std::max<int64_t>(seconds, 1) * 1000;
+  const int64_t deadline = TqMonotonicMs() + std::max<int64_t>(seconds, 1) * 1000;
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -147,7 +141,7 @@ CUxError TQOnDemandSvcClient::Launch() {
                                      host.c_str(), status);
     }
     if (done < 0 && errno == ECHILD) return CUxError::Success();  // reaped by someone else
-    if (MonotonicMs() > deadline) {
+    if (TqMonotonicMs() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ETIMEDOUT, "%s did not get ready in %lld s",
@@ -164,7 +158,7 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
 
   CUxError made = TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true);
   if (made.IsError()) return made;
-  const int64_t deadline = MonotonicMs() + 60 * 1000;
+  const int64_t deadline = TqMonotonicMs() + 60 * 1000;
   LaunchLock lock;
   error = lock.Take(TqPaths::RunDir() + "/launch.lock", deadline);
   if (error.IsError()) return error;
@@ -174,10 +168,11 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   if (error.IsError()) return error;
   // A host that lost the race to another one exits at once; give the
   // winner a moment to listen.
-  const int64_t connectDeadline = MonotonicMs() + 5000;
+  const int64_t connectDeadline = TqMonotonicMs() + 5000;
   for (;;) {
     error = TqSocket::Connect(path, fd);
-    if (!error.IsError() || !NobodyListens(error) || MonotonicMs() > connectDeadline) return error;
+    if (!error.IsError() || !NobodyListens(error) || TqMonotonicMs() > connectDeadline)
+      return error;
     PauseMs(5);
   }
 }

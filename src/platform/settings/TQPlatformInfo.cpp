@@ -7,32 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/TqNumber.h"
 #include "platform/log/EvDebug.h"
 #include "platform/settings/TqPaths.h"
 
-namespace {
-
-bool ParseUnsigned(const std::string& text, uint64_t& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = parsed;
-  return true;
-}
-
-bool ParseSigned(const std::string& text, int64_t& value) {
-  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = parsed;
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TQPlatformInfo::TQPlatformInfo() : TQPlatformInfo(TqPaths::SettingsFile()) {}
 
@@ -55,7 +34,7 @@ int TQPlatformInfo::getNumber(const std::string& section, const std::string& key
   const std::string* text = Document().Find(section, key);
   if (text == nullptr) return 0;
   uint64_t parsed = 0;
-  if (!ParseUnsigned(*text, parsed)) {
+  if (!TqParseNumber(*text, parsed)) {
     EvDebug().error("Setting [%s] %s is not a whole non-negative number: \"%s\"", section.c_str(),
                     key.c_str(), text->c_str());
     return 0;
@@ -68,7 +47,7 @@ int TQPlatformInfo::getNumber(const std::string& section, const std::string& key
   const std::string* text = Document().Find(section, key);
   if (text == nullptr) return 0;
   int64_t parsed = 0;
-  if (!ParseSigned(*text, parsed)) {
+  if (!TqParseNumber(*text, parsed)) {
     EvDebug().error("Setting [%s] %s is not a whole number: \"%s\"", section.c_str(), key.c_str(),
                     text->c_str());
     return 0;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/base/TqFd.h"
+#include "platform/base/TqIo.h"
 
 namespace pt = boost::property_tree;
 
@@ -157,14 +158,9 @@ CUxError LoadPath(const std::string& path, TqIniDocument& document) {
 }
 
 CUxError WriteAll(int fd, const std::string& text, const std::string& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot write %s", path.c_str());
-    }
-    done += static_cast<size_t>(put);
+  const int failed = TqWriteAll(fd, text);
+  if (failed != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, failed, "cannot write %s", path.c_str());
   }
   return CUxError::Success();
 }

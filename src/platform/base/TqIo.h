@@ -1,0 +1,15 @@
+// Small blocking I/O helpers shared by the platform: the one write-all
+// loop (partial writes and EINTR retried).
+#ifndef TQPLATFORM_BASE_TQIO_H
+#define TQPLATFORM_BASE_TQIO_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/base/TqExport.h"
+
+// Writes all of |data| to |fd|. Returns 0, or the errno of the write that
+// failed (EPIPE included: the caller decides what a gone reader means).
+TQ_EXPORT int TqWriteAll(int fd, std::string_view data);
+
+#endif  // TQPLATFORM_BASE_TQIO_H
