@@ -2,9 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
+#include "platform/base/TqClock.h"
 #include "platform/base/TqFd.h"
 #include "platform/sessions/TqFrame.h"
 
@@ -96,13 +99,65 @@ TEST_F(FrameTest, ProtocolErrors) {
 }
 
 TEST_F(FrameTest, TimesOutAndSurvivesAGonePeer) {
-  ASSERT_TRUE(TqSetReceiveTimeout(reader_.get(), 50));
-  EXPECT_EQ(ReadErrno(), ETIMEDOUT);
+  std::string payload;
+  EXPECT_EQ(frames_.Read(reader_.get(), payload, TqMonotonicMs() + 50).ErrNo(), ETIMEDOUT);
   reader_.reset();
   std::string frame(kFrameHeaderBytes, '\0');
   frame += "x";
   // No SIGPIPE: the process lives and gets an error.
   EXPECT_EQ(TqSendFrame(writer_.get(), frame).ErrNo(), EPIPE);
+}
+
+TEST_F(FrameTest, TheDeadlineBoundsTheWholeFrameNotEachByte) {
+  // One byte every 20 ms keeps every recv() short; the frame still misses
+  // its 300 ms deadline.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string frame = Header(100) + std::string(100, 'y');
+    for (size_t i = 0; i < frame.size() && !stop; ++i) {
+      Write(frame.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string payload;
+  const int64_t start = TqMonotonicMs();
+  EXPECT_EQ(frames_.Read(reader_.get(), payload, start + 300).ErrNo(), ETIMEDOUT);
+  EXPECT_LT(TqMonotonicMs() - start, 1500);
+  EXPECT_TRUE(frames_.InsideFrame());
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(FrameTest, ReadsAsDataComesAndGivesLargeBuffersBack) {
+  // Event-loop use: take what is there, hand out complete frames only.
+  std::string payload;
+  bool got = true;
+  Write(Header(3) + "ab");
+  ASSERT_FALSE(frames_.ReadSome(reader_.get(), 1 << 20).IsError());
+  ASSERT_FALSE(frames_.Next(payload, got).IsError());
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(frames_.InsideFrame());
+  Write("c" + Header(1) + "d");
+  ASSERT_FALSE(frames_.ReadSome(reader_.get(), 1 << 20).IsError());
+  ASSERT_FALSE(frames_.Next(payload, got).IsError());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payload, "abc");
+  ASSERT_FALSE(frames_.Next(payload, got).IsError());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(payload, "d");
+  // The end of the stream comes after the frames before it.
+  const std::string big(1u << 20, 'z');
+  std::thread writer([&] {
+    Write(Header(big.size()) + big);
+    writer_.reset();
+  });
+  std::string large;
+  ASSERT_FALSE(frames_.Read(reader_.get(), large).IsError());
+  writer.join();
+  EXPECT_EQ(large, big);
+  EXPECT_LE(frames_.Capacity(), kFrameShrinkBytes);  // the megabyte went back
+  ASSERT_FALSE(frames_.ReadSome(reader_.get(), 1 << 20).IsError());
+  EXPECT_EQ(frames_.Next(payload, got).ErrNo(), ECONNRESET);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "platform/host/OdsHost.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,25 +12,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 
+#include "platform/base/TqClock.h"
+#include "platform/base/TqFormat.h"
 #include "platform/base/TqIo.h"
+#include "platform/base/TqProcess.h"
+#include "platform/host/Systemd.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
+#include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
 
-constexpr char kServe[] = "void OdsHost::Serve(TqFd)";
-constexpr char kSession[] =
-    "void OdsHost::RunSession(const shared_ptr<CTqNetwork>&, IOnDemandSvcInterface*, const "
-    "TqPeer&)";
+constexpr char kAccept[] = "void OdsHost::Accept()";
+constexpr char kControl[] = "bool OdsHost::HandleControl(const ConnectionPtr&, string&)";
+constexpr char kSession[] = "bool OdsHost::HandleMessage(const ConnectionPtr&, string&)";
+constexpr char kClose[] = "void OdsHost::Close(const ConnectionPtr&, const char*)";
 constexpr char kStart[] = "int OdsHost::Start()";
-constexpr char kStop[] = "void OdsHost::Stop()";
-// How long a connection may take to say what it wants before attaching.
-constexpr int kControlSeconds = 30;
-constexpr int kBacklog = 1024;
+constexpr char kStop[] = "bool OdsHost::Stop()";
+constexpr char kLoop[] = "void OdsHost::Loop()";
+
+constexpr uint64_t kListenerId = 1;
+constexpr uint64_t kWakeId = 2;
+constexpr int kBacklog = 4096;
+// What one wake-up reads from one connection, at most.
+constexpr size_t kReadBudget = 256u << 10;
+// A connection whose unhandled frames reach these is not read until its
+// worker has caught up to half of them.
+constexpr size_t kPauseFrames = 64;
+constexpr size_t kPauseBytes = 8u << 20;
+// How long accepting rests when descriptors or memory ran out.
+constexpr int kAcceptPauseMs = 100;
+// How long Stop waits for requests still running once the services stopped.
+constexpr int kStopGraceMs = 10000;
 
 void RaiseFileLimit() {
   rlimit limit{};
@@ -36,11 +60,135 @@ void RaiseFileLimit() {
   }
 }
 
+// Logs a line at most once a second per kind, saying how many were left out.
+class RateLimitedLog {
+ public:
+  template <typename... Args>
+  void Error(EvDebug& log, const char* function, const char* format, Args... args) {
+    const int64_t now = TqMonotonicMs();
+    if (now - last_ < 1000) {
+      ++skipped_;
+      return;
+    }
+    last_ = now;
+    std::string text = FXString::Format(format, args...);
+    if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more like it left out)";
+    skipped_ = 0;
+    log.Error(function, "%s", text.c_str());
+  }
+
+ private:
+  int64_t last_ = -1000000;
+  size_t skipped_ = 0;
+};
+
+RateLimitedLog g_refusals;
+RateLimitedLog g_shortages;
+
+bool InGroup(int fd, gid_t group) {
+  gid_t groups[256];
+  socklen_t length = sizeof groups;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &length) != 0) return false;
+  for (size_t i = 0; i < length / sizeof(gid_t); ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-OdsHost::OdsHost(int argc, char** argv) : loader_(argc, argv) {}
+struct OdsHost::Connection {
+  struct Task {
+    std::string frame;
+    bool close = false;
+    std::string why;  // why it closes; empty: an ordinary end
+  };
 
-OdsHost::~OdsHost() = default;
+  uint64_t id = 0;
+  std::shared_ptr<CTqNetwork> session;
+  TqPeer peer;
+
+  std::mutex mutex;  // guards the fields up to |paused|
+  std::deque<Task> tasks;
+  size_t queuedBytes = 0;
+  bool running = false;  // a worker runs its tasks
+  bool closed = false;
+  bool paused = false;  // not read until its worker catches up
+
+  // The loop thread's own.
+  bool watched = false;  // in the epoll set
+  int64_t frameStartedMs = 0;
+
+  std::atomic<bool> attached{false};
+  std::atomic<int64_t> controlDeadlineMs{0};
+  // Set once, by the worker that attaches it.
+  IOnDemandSvcInterface* service = nullptr;
+  TqnHandle_t handle = 0;
+};
+
+OdsHost::Limits OdsHost::ReadLimits() {
+  Limits limits;
+  TQPlatformInfo settings;
+  uint64_t number = 0;
+  if (settings.getNumber("Host", "nMaxConnections", number) && number > 0) {
+    limits.maxConnections = number;
+  }
+  if (settings.getNumber("Host", "nMaxConnectionsPerUid", number) && number > 0) {
+    limits.maxConnectionsPerUid = number;
+  }
+  if (settings.getNumber("Host", "nMaxWorkers", number) && number > 0 && number <= 4096) {
+    limits.maxWorkers = number;
+  }
+  if (settings.getNumber("Host", "nControlDeadlineSecs", number) && number > 0 && number <= 3600) {
+    limits.controlSeconds = static_cast<int>(number);
+  }
+  if (settings.getNumber("Host", "nFrameDeadlineSecs", number) && number > 0 && number <= 86400) {
+    limits.frameSeconds = static_cast<int>(number);
+  }
+  settings.getString("Host", "sAllowedGroup", limits.allowedGroup);
+  return limits;
+}
+
+OdsHost::OdsHost(int argc, char** argv) : OdsHost(argc, argv, ReadLimits(), nullptr) {}
+
+OdsHost::OdsHost(int argc, char** argv, const Limits& limits, HostWorkerPool::Spawner spawn)
+    : limits_(limits),
+      loader_(argc, argv),
+      workers_(limits.maxWorkers, limits.workerIdleMs, std::move(spawn)) {}
+
+OdsHost::~OdsHost() {
+  if (loop_.joinable()) {
+    stopLoop_ = true;
+    Wake();
+    loop_.join();
+  }
+}
+
+int OdsHost::TakeListener() {
+  std::string refused;
+  const int passed = SystemdListenFd(refused);
+  if (!refused.empty()) log_.Error(kStart, "%s", refused.c_str());
+  socketPath_ = TQOnDemandSvcClient::HostSocketPath();
+  if (passed >= 0) {
+    listen_.reset(passed);
+    activated_ = true;
+    return kExitOk;
+  }
+  // We own the root now: a socket file left by a host that died is stale.
+  unlink(socketPath_.c_str());
+  CUxError error = TqSocket::Listen(socketPath_, kBacklog, listen_);
+  if (error.IsError()) {
+    log_.Error(kStart, "Cannot listen: %s", error.AsString().c_str());
+    return kExitFailed;
+  }
+  fcntl(listen_.get(), F_SETFL, fcntl(listen_.get(), F_GETFL) | O_NONBLOCK);
+  struct stat socketInfo {};
+  if (stat(socketPath_.c_str(), &socketInfo) == 0) {
+    socketDevice_ = socketInfo.st_dev;
+    socketInode_ = socketInfo.st_ino;
+  }
+  return kExitOk;
+}
 
 int OdsHost::Start() {
   const std::string runDir = TqPaths::RunDir();
@@ -50,213 +198,537 @@ int OdsHost::Start() {
     return kExitFailed;
   }
   const std::string lockPath = runDir + "/ods-host.lock";
-  lock_.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  lock_.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_) {
     log_.Error(kStart, "Cannot open %s: %s", lockPath.c_str(), strerror(errno));
     return kExitFailed;
   }
   if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "ods-host: another host already serves %s; exiting\n", runDir.c_str());
     log_.DebugLvl(kStart, kEvLevelNotice, "Another host serves %s already", runDir.c_str());
     return kExitAlreadyRunning;
   }
-  // We own the root now: a socket file left by a host that died is stale.
-  socketPath_ = TQOnDemandSvcClient::HostSocketPath();
-  unlink(socketPath_.c_str());
-  error = TqSocket::Listen(socketPath_, kBacklog, listen_);
-  if (error.IsError()) {
-    log_.Error(kStart, "Cannot listen: %s", error.AsString().c_str());
+  if (!limits_.allowedGroup.empty()) {
+    group entry{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (getgrnam_r(limits_.allowedGroup.c_str(), &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr) {
+      allowedGid_ = found->gr_gid;
+    } else {
+      log_.Error(kStart, "Group [%s] of setting [Host] sAllowedGroup does not exist; ignoring it",
+                 limits_.allowedGroup.c_str());
+    }
+  }
+  const int listened = TakeListener();
+  if (listened != kExitOk) return listened;
+
+  // Large buffers (frames of up to 4 MiB) always get memory of their own,
+  // which goes back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  RaiseFileLimit();
+  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!epoll_ || !wake_) {
+    log_.Error(kStart, "Cannot make the event loop: %s", strerror(errno));
     return kExitFailed;
   }
-  struct stat socketInfo {};
-  if (stat(socketPath_.c_str(), &socketInfo) == 0) {
-    socketDevice_ = socketInfo.st_dev;
-    socketInode_ = socketInfo.st_ino;
+  epoll_event listenEvent{EPOLLIN, {}};
+  listenEvent.data.u64 = kListenerId;
+  epoll_event wakeEvent{EPOLLIN, {}};
+  wakeEvent.data.u64 = kWakeId;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &listenEvent) != 0 ||
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0) {
+    log_.Error(kStart, "Cannot watch the listening socket: %s", strerror(errno));
+    return kExitFailed;
   }
+
   pidPath_ = runDir + "/ods-host.pid";
   const std::string pidText = std::to_string(getpid()) + "\n";
-  TqFd pidFile(open(pidPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  TqFd pidFile(open(pidPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!pidFile || TqWriteAll(pidFile.get(), pidText) != 0) {
     log_.Error(kStart, "Cannot write %s: %s", pidPath_.c_str(), strerror(errno));
   }
-  RaiseFileLimit();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SpawnWorkerLocked();
+  try {
+    loop_ = std::thread(&OdsHost::Loop, this);
+  } catch (const std::exception& e) {
+    log_.Error(kStart, "Cannot start the event loop: %s", e.what());
+    return kExitFailed;
   }
-  log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s", socketPath_.c_str());
+  log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s%s", socketPath_.c_str(),
+                activated_ ? " (socket from systemd)" : "");
   return kExitOk;
 }
 
 bool OdsHost::StillReachable() const {
+  if (activated_) return true;
   struct stat info {};
   return stat(socketPath_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
          info.st_ino == socketInode_;
 }
 
-void OdsHost::SpawnWorkerLocked() {
-  ++idle_;
-  workers_.emplace_back(&OdsHost::WorkerLoop, this);
+std::string OdsHost::StatusLine() {
+  std::string line = std::to_string(connectionCount_.load()) + " connections";
+  for (const auto& running : loader_.Running()) {
+    line += "; " + running.first;
+    if (auto* status = dynamic_cast<IOnDemandSvcStatus*>(running.second)) {
+      try {
+        line += ": " + status->StatusLine();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return line;
 }
 
-void OdsHost::WorkerLoop() {
-  for (;;) {
-    TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const int acceptErrno = errno;
+void OdsHost::Wake() {
+  const uint64_t one = 1;
+  if (wake_) (void)!write(wake_.get(), &one, sizeof one);
+}
+
+bool OdsHost::Allowed(const TqPeer& peer, int fd) const {
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  if (allowedGid_ == static_cast<gid_t>(-1)) return false;
+  return peer.gid == allowedGid_ || InGroup(fd, allowedGid_);
+}
+
+void OdsHost::Refuse(int fd, const char* why) {
+  TqPeer peer;
+  TqSocket::Peer(fd, peer);
+  g_refusals.Error(log_, kAccept, "Refusing connection from pid %d (uid %u): %s",
+                   static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), why);
+}
+
+void OdsHost::Loop() {
+  epoll_event events[64];
+  while (!stopLoop_) {
+    int64_t now = TqMonotonicMs();
+    int timeout = 1000;
+    if (acceptPausedUntil_ != 0) {
+      timeout = static_cast<int>(
+          std::max<int64_t>(1, std::min<int64_t>(timeout, acceptPausedUntil_ - now)));
+    }
+    const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
+    if (ready < 0 && errno != EINTR) {
+      g_shortages.Error(log_, kLoop, "epoll_wait failed: %s", strerror(errno));
+      UXSLEEP_InTeRnAl(10);
+    }
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kListenerId) {
+        Accept();
+      } else if (id == kWakeId) {
+        uint64_t count = 0;
+        (void)!read(wake_.get(), &count, sizeof count);
+      } else {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        // Reading or queueing may run out of memory: that one connection
+        // goes, the host stays.
+        try {
+          Read(found->second);
+        } catch (const std::exception& e) {
+          g_shortages.Error(log_, kLoop, "Closing connection of pid %d: %s",
+                            static_cast<int>(found->second->peer.pid), e.what());
+          found->second->session->Shutdown();
+        }
+      }
+    }
+    std::vector<ConnectionPtr> forgotten;
+    std::vector<ConnectionPtr> resumed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --idle_;
-      if (stopping_) return;
-      if (!connection) {
-        ++idle_;
-      } else if (idle_ == 0) {
-        SpawnWorkerLocked();  // keep somebody accepting
+      forgotten.swap(forgotten_);
+      resumed.swap(resumed_);
+    }
+    for (const ConnectionPtr& connection : forgotten) {
+      if (connections_.erase(connection->id) == 0) continue;
+      if (connection->watched) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
+        connection->watched = false;
+      }
+      if (--perUid_[connection->peer.uid] == 0) perUid_.erase(connection->peer.uid);
+      --connectionCount_;
+    }
+    for (const ConnectionPtr& connection : resumed) {
+      if (connections_.count(connection->id) == 0 || connection->watched) continue;
+      epoll_event event{EPOLLIN | EPOLLRDHUP, {}};
+      event.data.u64 = connection->id;
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->session->fd(), &event) == 0) {
+        connection->watched = true;
       }
     }
+    if (stopping_ && listen_) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      listen_.reset();
+      if (!activated_) unlink(socketPath_.c_str());
+      listenerClosed_ = true;
+    }
+    now = TqMonotonicMs();
+    if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_ && listen_) {
+      epoll_event event{EPOLLIN, {}};
+      event.data.u64 = kListenerId;
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &event);
+      acceptPausedUntil_ = 0;
+    }
+    if (now >= nextDeadlineCheck_) {
+      CheckDeadlines(now);
+      nextDeadlineCheck_ = now + 1000;
+    }
+  }
+}
+
+void OdsHost::Accept() {
+  for (;;) {
+    TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
-      if (acceptErrno == EMFILE || acceptErrno == ENFILE || acceptErrno == ENOMEM) {
-        usleep(50 * 1000);
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if ((error == EMFILE || error == ENFILE) && reserve_) {
+        // Out of descriptors: give up the spare one to take the connection
+        // off the queue and refuse it, rather than spin on it.
+        reserve_.reset();
+        TqFd refused(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (refused) Refuse(refused.get(), "the host is out of file descriptors");
+        refused.reset();
+        reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (reserve_) continue;
       }
+      g_shortages.Error(log_, kAccept, "Cannot accept connections for now: %s", strerror(error));
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      acceptPausedUntil_ = TqMonotonicMs() + kAcceptPauseMs;
+      return;
+    }
+    TqPeer peer;
+    if (!TqSocket::Peer(connection.get(), peer)) continue;
+    if (!Allowed(peer, connection.get())) {
+      g_refusals.Error(log_, kAccept,
+                       "Refusing connection from pid %d: uid %u may not use this host (only uid "
+                       "%u and root may)",
+                       static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                       static_cast<unsigned>(geteuid()));
       continue;
     }
-    Serve(std::move(connection));
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    ++idle_;
+    if (connectionCount_ >= limits_.maxConnections) {
+      Refuse(connection.get(), "too many connections (setting [Host] nMaxConnections)");
+      continue;
+    }
+    auto perUid = perUid_.find(peer.uid);
+    if (perUid != perUid_.end() && perUid->second >= limits_.maxConnectionsPerUid) {
+      Refuse(connection.get(),
+             "too many connections of this uid (setting [Host] nMaxConnectionsPerUid)");
+      continue;
+    }
+    // The start time names the process exactly; a failed lookup leaves 0.
+    TqLookupProcess(static_cast<uint32_t>(peer.pid), nullptr, &peer.startTime);
+    try {
+      auto made = std::make_shared<Connection>();
+      made->id = nextId_++;
+      made->peer = peer;
+      made->session = std::make_shared<CTqNetwork>();
+      made->session->SetPeer(peer);
+      made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
+      const int fd = connection.get();
+      made->session->Adopt(std::move(connection));
+      epoll_event event{EPOLLIN | EPOLLRDHUP, {}};
+      event.data.u64 = made->id;
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        Refuse(fd, strerror(errno));
+        continue;
+      }
+      made->watched = true;
+      connections_.emplace(made->id, made);
+      ++perUid_[peer.uid];
+      ++connectionCount_;
+    } catch (const std::exception& e) {
+      g_shortages.Error(log_, kAccept, "Refusing connection from pid %d: %s",
+                        static_cast<int>(peer.pid), e.what());
+    }
+  }
+}
+
+void OdsHost::Read(const ConnectionPtr& connection) {
+  std::vector<std::string> frames;
+  CUxError error = connection->session->ReadAvailable(frames, kReadBudget);
+  const int64_t now = TqMonotonicMs();
+  if (connection->session->InsideFrame()) {
+    if (connection->frameStartedMs == 0) connection->frameStartedMs = now;
+  } else {
+    connection->frameStartedMs = 0;
+  }
+  bool stopReading = error.IsError();
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    if (connection->closed) {
+      stopReading = true;
+    } else {
+      for (std::string& frame : frames) {
+        connection->queuedBytes += frame.size();
+        connection->tasks.push_back(Connection::Task{std::move(frame), false, ""});
+      }
+      if (error.IsError()) {
+        Connection::Task end;
+        end.close = true;
+        // A peer that just went away is an ordinary end.
+        if (error.ErrNo() != ECONNRESET) end.why = error.AsString();
+        connection->tasks.push_back(std::move(end));
+      } else if (connection->tasks.size() >= kPauseFrames ||
+                 connection->queuedBytes >= kPauseBytes) {
+        connection->paused = true;
+        stopReading = true;
+      }
+    }
+  }
+  if (stopReading && connection->watched) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
+    connection->watched = false;
+  }
+  Schedule(connection);
+}
+
+void OdsHost::CheckDeadlines(int64_t now) {
+  for (const auto& entry : connections_) {
+    const ConnectionPtr& connection = entry.second;
+    std::string why;
+    const int64_t control = connection->controlDeadlineMs.load();
+    if (!connection->attached && control != 0 && now > control) {
+      why = "no complete request within " + std::to_string(limits_.controlSeconds) + " s";
+    } else if (connection->attached && connection->frameStartedMs != 0 &&
+               now - connection->frameStartedMs > int64_t{limits_.frameSeconds} * 1000) {
+      why = "a message took longer than " + std::to_string(limits_.frameSeconds) +
+            " s to arrive (setting [Host] nFrameDeadlineSecs)";
+    }
+    if (why.empty()) continue;
+    {
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      if (connection->closed) continue;
+      Connection::Task end;
+      end.close = true;
+      end.why = why;
+      connection->tasks.push_back(std::move(end));
+    }
+    connection->controlDeadlineMs = 0;
+    connection->frameStartedMs = 0;
+    if (connection->watched) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
+      connection->watched = false;
+    }
+    connection->session->Shutdown();  // the peer learns at once
+    Schedule(connection);
+  }
+}
+
+void OdsHost::Schedule(const ConnectionPtr& connection) {
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    if (connection->running || connection->closed || connection->tasks.empty()) return;
+    connection->running = true;
+  }
+  if (workers_.Submit([this, connection] { RunTasks(connection); })) return;
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    connection->running = false;
+  }
+  // No thread is there to serve it and none could be made.
+  Close(connection, "no thread could be made to serve it");
+}
+
+void OdsHost::RunTasks(const ConnectionPtr& connection) {
+  for (;;) {
+    Connection::Task task;
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      if (connection->closed || connection->tasks.empty()) {
+        connection->running = false;
+        return;
+      }
+      task = std::move(connection->tasks.front());
+      connection->tasks.pop_front();
+      connection->queuedBytes -= task.frame.size();
+      if (connection->paused && connection->tasks.size() < kPauseFrames / 2 &&
+          connection->queuedBytes < kPauseBytes / 2) {
+        connection->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_.push_back(connection);
+      }
+      Wake();
+    }
+    bool keep = false;
+    std::string why = task.why;
+    try {
+      if (!task.close) {
+        keep = connection->attached ? HandleMessage(connection, task.frame)
+                                    : HandleControl(connection, task.frame);
+      }
+    } catch (const std::exception& e) {
+      why = std::string("the request failed: ") + e.what();
+    }
+    if (!keep) {
+      Close(connection, why.empty() ? nullptr : why.c_str());
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      connection->running = false;
+      return;
+    }
   }
 }
 
 bool OdsHost::Reply(CTqNetwork& connection, RKMessageBase& reply) {
   bool lost = false;
-  return !connection.SendXMLMessage(reply, 0, kControlSeconds, lost).IsError();
+  return !connection.SendXMLMessage(reply, 0, limits_.controlSeconds, lost).IsError();
 }
 
-void OdsHost::Serve(TqFd connection) {
-  TqPeer peer;
-  if (!TqSocket::Peer(connection.get(), peer)) return;
-  if (peer.uid != geteuid() && peer.uid != 0) {
-    log_.Error(kServe,
-               "Refusing connection from pid %d: uid %u may not use this host (only uid %u "
-               "and root may)",
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-               static_cast<unsigned>(geteuid()));
-    return;
+bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame) {
+  const int pid = static_cast<int>(connection->peer.pid);
+  std::unique_ptr<RKMessageBase> message;
+  CUxError error = RKXmlCodec::DecodeInPlace(frame, message);
+  if (error.IsError()) {
+    log_.Error(kControl, "Closing connection of pid %d: %s", pid, error.AsString().c_str());
+    return false;
   }
-  auto session = std::make_shared<CTqNetwork>();
-  session->Adopt(std::move(connection));
+  CTqNetwork& session = *connection->session;
+  auto attach = [&](IOnDemandSvcInterface* service) {
+    connection->service = service;
+    connection->handle = server_.AddSession(connection->session);
+    connection->controlDeadlineMs = 0;
+    connection->attached = true;
+  };
+  switch (message->getTagID()) {
+    case RKSession::LaunchOnDemandServiceReq::kTagId: {
+      const std::string name =
+          RKGetString(*message, RKSession::LaunchOnDemandServiceReq::kServiceName);
+      IOnDemandSvcInterface* service = nullptr;
+      CUxError launched =
+          stopping_ ? FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESHUTDOWN, "the host is stopping")
+                    : loader_.Launch(name, &service);
+      const bool attachNow =
+          !launched.IsError() &&
+          RKGetInt64(*message, RKSession::LaunchOnDemandServiceReq::kAttachNow) != 0;
+      RKSession::LaunchOnDemandServiceDetails details;
+      RKSetInt64(details, details.kStatus, launched.IsError() ? 1 : 0);
+      RKSetString(details, details.kServiceName, name);
+      RKSetString(details, details.kSocketPath, socketPath_);
+      if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
+      if (attachNow) RKSetInt64(details, details.kAttached, 1);
+      if (!Reply(session, details) || stopping_) return false;
+      if (attachNow) {
+        attach(service);
+      } else {
+        connection->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
+      }
+      return true;
+    }
+    case RKSession::AttachOnDemandServiceReq::kTagId: {
+      const std::string name =
+          RKGetString(*message, RKSession::AttachOnDemandServiceReq::kServiceName);
+      IOnDemandSvcInterface* service = stopping_ ? nullptr : loader_.Find(name);
+      RKSession::AttachOnDemandServiceResp answer;
+      RKSetInt64(answer, answer.kStatus, service != nullptr ? 0 : 1);
+      if (service == nullptr) {
+        RKSetString(answer, answer.kErrorText,
+                    stopping_ ? "the host is stopping" : "service \"" + name + "\" is not running");
+      }
+      if (!Reply(session, answer) || service == nullptr) return false;
+      attach(service);
+      return true;
+    }
+    case RKSession::DisconnectReq::kTagId: {
+      RKSession::DisconnectResp answer;
+      RKSetInt64(answer, answer.kCode, 0);
+      Reply(session, answer);
+      return false;
+    }
+    default:
+      log_.Error(kControl, "Closing connection of pid %d: %s before attaching", pid,
+                 message->getTagName().c_str());
+      return false;
+  }
+}
+
+bool OdsHost::HandleMessage(const ConnectionPtr& connection, std::string& frame) {
+  // No message reaches a service once it was shut down.
+  if (servicesStopped_) return false;
+  std::unique_ptr<RKMessageBase> message;
+  CUxError error = RKXmlCodec::DecodeInPlace(frame, message);
+  if (error.IsError()) {
+    log_.Error(kSession, "Closing session %lld of pid %d: %s",
+               static_cast<long long>(connection->handle), static_cast<int>(connection->peer.pid),
+               error.AsString().c_str());
+    return false;
+  }
+  std::string().swap(frame);
+  try {
+    connection->service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_,
+                                                connection->handle, message.release());
+  } catch (const std::exception& e) {
+    log_.Error(kSession, "A message of session %lld was refused: the service failed: %s",
+               static_cast<long long>(connection->handle), e.what());
+  } catch (...) {
+    log_.Error(kSession, "A message of session %lld was refused: the service failed",
+               static_cast<long long>(connection->handle));
+  }
+  // Frames that came before the peer left are still handled; the end of
+  // the stream is a task of its own, after them.
+  return !connection->session->DisconnectRequested();
+}
+
+void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    if (connection->closed) return;
+    connection->closed = true;
+    connection->tasks.clear();
+    connection->queuedBytes = 0;
+  }
+  if (why != nullptr && !servicesStopped_) {
+    if (connection->attached) {
+      log_.Error(kClose, "Closing session %lld of pid %d: %s",
+                 static_cast<long long>(connection->handle), static_cast<int>(connection->peer.pid),
+                 why);
+    } else {
+      log_.Error(kClose, "Closing connection of pid %d: %s", static_cast<int>(connection->peer.pid),
+                 why);
+    }
+  }
+  connection->session->Shutdown();
+  if (connection->attached) {
+    if (!servicesStopped_) {
+      try {
+        connection->service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED,
+                                                    &server_, connection->handle, nullptr);
+      } catch (...) {
+        log_.Error(kClose, "The service failed on the end of session %lld",
+                   static_cast<long long>(connection->handle));
+      }
+    }
+    server_.RemoveSession(connection->handle);
+  }
+  Forget(connection);
+}
+
+void OdsHost::Forget(const ConnectionPtr& connection) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    connections_.insert(session.get());
+    forgotten_.push_back(connection);
   }
-  struct Forget {
-    OdsHost* host;
-    CTqNetwork* session;
-    ~Forget() {
-      std::lock_guard<std::mutex> lock(host->mutex_);
-      host->connections_.erase(session);
-    }
-  } forget{this, session.get()};
-  for (;;) {
-    std::string payload;
-    CUxError error = session->ReceiveFrame(payload, kControlSeconds);
-    if (error.IsError()) {
-      if (error.ErrNo() != ECONNRESET) {
-        log_.Error(kServe, "Closing connection of pid %d: %s", static_cast<int>(peer.pid),
-                   error.AsString().c_str());
-      }
-      return;
-    }
-    std::unique_ptr<RKMessageBase> message;
-    error = RKXmlCodec::DecodeInPlace(payload, message);
-    if (error.IsError()) {
-      log_.Error(kServe, "Closing connection of pid %d: %s", static_cast<int>(peer.pid),
-                 error.AsString().c_str());
-      return;
-    }
-    switch (message->getTagID()) {
-      case RKSession::LaunchOnDemandServiceReq::kTagId: {
-        const std::string name =
-            RKGetString(*message, RKSession::LaunchOnDemandServiceReq::kServiceName);
-        IOnDemandSvcInterface* service = nullptr;
-        CUxError launched = loader_.Launch(name, &service);
-        const bool attachNow =
-            !launched.IsError() &&
-            RKGetInt64(*message, RKSession::LaunchOnDemandServiceReq::kAttachNow) != 0;
-        RKSession::LaunchOnDemandServiceDetails details;
-        RKSetInt64(details, details.kStatus, launched.IsError() ? 1 : 0);
-        RKSetString(details, details.kServiceName, name);
-        RKSetString(details, details.kSocketPath, socketPath_);
-        if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
-        if (attachNow) RKSetInt64(details, details.kAttached, 1);
-        if (!Reply(*session, details)) return;
-        if (attachNow) {
-          RunSession(session, service, peer);
-          return;
-        }
-        break;
-      }
-      case RKSession::AttachOnDemandServiceReq::kTagId: {
-        const std::string name =
-            RKGetString(*message, RKSession::AttachOnDemandServiceReq::kServiceName);
-        IOnDemandSvcInterface* service = loader_.Find(name);
-        RKSession::AttachOnDemandServiceResp answer;
-        RKSetInt64(answer, answer.kStatus, service != nullptr ? 0 : 1);
-        if (service == nullptr) {
-          RKSetString(answer, answer.kErrorText, "service \"" + name + "\" is not running");
-        }
-        if (!Reply(*session, answer) || service == nullptr) return;
-        RunSession(session, service, peer);
-        return;
-      }
-      case RKSession::DisconnectReq::kTagId: {
-        RKSession::DisconnectResp answer;
-        RKSetInt64(answer, answer.kCode, 0);
-        Reply(*session, answer);
-        return;
-      }
-      default:
-        log_.Error(kServe, "Closing connection of pid %d: %s before attaching",
-                   static_cast<int>(peer.pid), message->getTagName().c_str());
-        return;
-    }
-  }
+  Wake();
 }
 
-void OdsHost::RunSession(const std::shared_ptr<CTqNetwork>& session, IOnDemandSvcInterface* service,
-                         const TqPeer& peer) {
-  const TqnHandle_t handle = server_.AddSession(session);
-  std::string payload;
-  while (!session->DisconnectRequested()) {
-    CUxError error = session->ReceiveFrame(payload, CTqNetwork::kWaitForever);
-    std::unique_ptr<RKMessageBase> message;
-    if (!error.IsError()) error = RKXmlCodec::DecodeInPlace(payload, message);
-    if (error.IsError()) {
-      if (error.ErrNo() != ECONNRESET && !servicesStopped_) {
-        log_.Error(kSession, "Closing session %lld of pid %d: %s", static_cast<long long>(handle),
-                   static_cast<int>(peer.pid), error.AsString().c_str());
-      }
-      break;
-    }
-    if (servicesStopped_) break;
-    service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle,
-                                    message.release());
+bool OdsHost::Stop() {
+  // Launches on connections already accepted are refused from now on; the
+  // loop closes the listening socket, which refuses new connections.
+  stopping_ = true;
+  Wake();
+  for (int waited = 0; loop_.joinable() && !listenerClosed_ && waited < 2000; ++waited) {
+    UXSLEEP_InTeRnAl(1);
   }
-  if (!servicesStopped_) {
-    service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server_, handle,
-                                    nullptr);
-  }
-  server_.RemoveSession(handle);
-}
-
-void OdsHost::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  // Shutting the listening socket down ends every accept() in progress
-  // (EINVAL) and refuses new connections; each waiting thread sees that the
-  // host stops and ends.
-  shutdown(listen_.get(), SHUT_RDWR);
   log_.DebugLvl(kStop, kEvLevelNotice, "Host stopping: no more connections accepted");
   for (const auto& running : loader_.Running()) {
     log_.DebugLvl(kStop, kEvLevelNotice, "Stopping service %s", running.first.c_str());
@@ -264,15 +736,19 @@ void OdsHost::Stop() {
     running.second->CleanUp();
   }
   servicesStopped_ = true;
-  std::list<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (CTqNetwork* connection : connections_) connection->Shutdown();
-    workers.swap(workers_);
+  if (loop_.joinable()) {
+    stopLoop_ = true;
+    Wake();
+    loop_.join();
   }
-  for (std::thread& worker : workers) worker.join();
-  listen_.reset();
-  unlink(socketPath_.c_str());
+  for (const auto& entry : connections_) Close(entry.second, nullptr);
+  connections_.clear();
+  const bool finished = workers_.Join(kStopGraceMs);
+  if (!finished) {
+    log_.Error(kStop, "%zu requests were still running after %d s; exiting without them",
+               workers_.Busy(), kStopGraceMs / 1000);
+  }
   unlink(pidPath_.c_str());
   log_.DebugLvl(kStop, kEvLevelNotice, "Host exiting");
+  return finished;
 }

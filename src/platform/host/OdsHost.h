@@ -1,30 +1,43 @@
 // OdsHost: the on-demand service host of one platform root.
 //
-// Listens on TqPaths::RunDir()/ods-host.sock (folder 0700, socket 0600) and
-// serves only peers whose uid is its own or root. A connection first speaks
-// the control protocol - launch requests, answered with the service's
-// details, and one attach request - and then, attached, becomes a session of
-// that service: every message goes to the service's IncomingMsgXMLCallback
-// on the session's own thread; when the session ends the service is told
-// with TQN_CALLBACK_DISCONNECTED and no message. A peer that sends a
-// malformed or oversized frame has its session closed with one log line.
+// Listens on TqPaths::RunDir()/ods-host.sock (folder 0700, socket 0600), or
+// on a listening socket that systemd passed (socket activation), and serves
+// only peers whose uid is its own or root, or who belong to the group named
+// by [Host] sAllowedGroup. A connection first speaks the control protocol -
+// launch requests, answered with the service's details, and one attach
+// request - and then, attached, becomes a session of that service: its
+// messages go to the service's IncomingMsgXMLCallback in the order they
+// came; when the session ends the service is told with
+// TQN_CALLBACK_DISCONNECTED and no message. A peer that sends a malformed or
+// oversized frame, takes longer than its deadline for a frame, or does not
+// attach in time has its connection closed with one log line.
 //
-// Connections are served by a pool of threads that accept in turn; the pool
-// grows when every thread is busy. One host per root: run/ods-host.lock is
-// held while the host lives, run/ods-host.pid names it.
+// One event-loop thread owns every connection: it accepts, reads whatever
+// arrives and hands complete frames to a worker pool (HostWorkerPool) that
+// shrinks when idle; one connection's frames run one at a time, in order,
+// connections in parallel. No thread waits on an idle connection. Limits on
+// connections in all and per uid come from the settings; past them, or when
+// descriptors, threads or memory run short, that one connection is refused
+// with a log line and the host goes on.
+//
+// One host per root: run/ods-host.lock is held while the host lives,
+// run/ods-host.pid names it.
 #ifndef TQPLATFORM_HOST_ODSHOST_H
 #define TQPLATFORM_HOST_ODSHOST_H
 
+#include <sys/types.h>
+
 #include <atomic>
-#include <functional>
-#include <list>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/TqFd.h"
+#include "platform/host/HostWorkerPool.h"
 #include "platform/host/ServiceLoader.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/CTqNetwork.h"
@@ -39,45 +52,95 @@ class OdsHost {
   static constexpr int kExitUsage = 2;
   static constexpr int kExitAlreadyRunning = 3;
 
+  // Limits and deadlines, from the [Host] settings.
+  struct Limits {
+    size_t maxConnections = 16384;       // nMaxConnections
+    size_t maxConnectionsPerUid = 4096;  // nMaxConnectionsPerUid
+    size_t maxWorkers = 64;              // nMaxWorkers
+    int controlSeconds = 30;             // nControlDeadlineSecs: to send each control frame
+    int frameSeconds = 60;               // nFrameDeadlineSecs: to finish a begun frame
+    int workerIdleMs = 10000;
+    std::string allowedGroup;  // sAllowedGroup
+  };
+  static Limits ReadLimits();
+
   OdsHost(int argc, char** argv);
+  OdsHost(int argc, char** argv, const Limits& limits, HostWorkerPool::Spawner spawn);
   ~OdsHost();
   OdsHost(const OdsHost&) = delete;
   OdsHost& operator=(const OdsHost&) = delete;
 
-  // Takes the root's host lock and starts listening. Returns kExitOk or the
-  // exit code to end with.
+  // Takes the root's host lock and starts listening: on the socket systemd
+  // passed (LISTEN_FDS), else on its own. Returns kExitOk or the exit code
+  // to end with (kExitAlreadyRunning with a line on standard error when
+  // another host serves the root).
   int Start();
-  // Stops accepting, calls KillAllJobs and CleanUp on every running
-  // service, ends the sessions and joins every thread.
-  void Stop();
+  // Stops accepting and launching, calls KillAllJobs and CleanUp on every
+  // running service, ends the sessions and the threads. False when some
+  // requests were still running after the grace time (the caller should
+  // exit at once rather than run destructors under them).
+  bool Stop();
   // Whether the socket file is still the one this host listens on. A host
   // whose socket was removed (its root deleted) cannot be reached any more.
+  // Always true for a socket systemd passed.
   bool StillReachable() const;
+  // One line on what the host serves, for systemd's STATUS=.
+  std::string StatusLine();
 
  private:
-  void SpawnWorkerLocked();
-  void WorkerLoop();
-  void Serve(TqFd connection);
-  void RunSession(const std::shared_ptr<CTqNetwork>& session, IOnDemandSvcInterface* service,
-                  const TqPeer& peer);
-  bool Reply(CTqNetwork& connection, RKMessageBase& reply);
+  struct Connection;
+  using ConnectionPtr = std::shared_ptr<Connection>;
 
+  int TakeListener();
+  void Loop();
+  void Accept();
+  void Read(const ConnectionPtr& connection);
+  void CheckDeadlines(int64_t now);
+  void Schedule(const ConnectionPtr& connection);
+  void RunTasks(const ConnectionPtr& connection);
+  bool HandleControl(const ConnectionPtr& connection, std::string& frame);
+  bool HandleMessage(const ConnectionPtr& connection, std::string& frame);
+  void Close(const ConnectionPtr& connection, const char* why);
+  void Forget(const ConnectionPtr& connection);
+  void Wake();
+  bool Allowed(const TqPeer& peer, int fd) const;
+  bool Reply(CTqNetwork& connection, RKMessageBase& reply);
+  void Refuse(int fd, const char* why);
+
+  Limits limits_;
   EvDebug log_;
   ServiceLoader loader_;
   CTqNetworkServer server_;
+  HostWorkerPool workers_;
   std::string socketPath_;
   std::string pidPath_;
+  bool activated_ = false;  // the listener came from systemd
   TqFd lock_;
   TqFd listen_;
+  TqFd epoll_;
+  TqFd wake_;
+  TqFd reserve_;  // a spare descriptor, given up to refuse a connection at EMFILE
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
+  gid_t allowedGid_ = static_cast<gid_t>(-1);
 
-  std::mutex mutex_;
-  std::list<std::thread> workers_;
-  std::set<CTqNetwork*> connections_;  // every connection being served
-  int idle_ = 0;
-  bool stopping_ = false;
+  std::thread loop_;
+  std::atomic<bool> stopLoop_{false};
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> servicesStopped_{false};
+  std::atomic<bool> listenerClosed_{false};
+
+  // Owned by the loop thread, except that workers ask it to forget
+  // connections (forgotten_) under mutex_.
+  std::map<uint64_t, ConnectionPtr> connections_;
+  std::map<uid_t, size_t> perUid_;
+  uint64_t nextId_ = 16;
+  int64_t acceptPausedUntil_ = 0;
+  int64_t nextDeadlineCheck_ = 0;
+  std::mutex mutex_;
+  std::vector<ConnectionPtr> forgotten_;
+  std::vector<ConnectionPtr> resumed_;
+  std::atomic<size_t> connectionCount_{0};
 };
 
 #endif  // TQPLATFORM_HOST_ODSHOST_H

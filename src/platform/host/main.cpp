@@ -17,7 +17,9 @@
 #include <string>
 
 #include "platform/host/OdsHost.h"
+#include "platform/host/Systemd.h"
 #include "platform/log/EvDebug.h"
+#include "platform/log/EvLogFile.h"
 
 namespace {
 
@@ -41,22 +43,39 @@ int Serve(int argc, char** argv, int readyFd) {
     close(readyFd);
   }
   if (started != OdsHost::kExitOk) return started;
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Wait for a stop signal; look every few seconds whether the host can
+  SystemdNotify("READY=1\nSTATUS=" + host.StatusLine());
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGHUP);
+  // Wait for a stop signal; SIGHUP reopens the log and re-reads its level.
+  // Every few seconds, report the status and look whether the host can
   // still be reached at all.
-  const timespec pause{10, 0};
+  const timespec pause{5, 0};
   for (;;) {
-    if (sigtimedwait(&stop, nullptr, &pause) > 0) break;
+    const int received = sigtimedwait(&waited, nullptr, &pause);
+    if (received == SIGHUP) {
+      EvLogFile::Reconfigure();
+      EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
+                         "SIGHUP: log reopened and its settings read again");
+      continue;
+    }
+    if (received > 0) break;
+    SystemdNotify("STATUS=" + host.StatusLine());
     if (errno == EAGAIN && !host.StillReachable()) {
       EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
                          "The host socket was removed; stopping");
       break;
     }
   }
-  host.Stop();
+  SystemdNotify("STOPPING=1");
+  if (!host.Stop()) {
+    // Requests still run on other threads: leave without running the
+    // destructors under them.
+    std::fflush(nullptr);
+    _exit(OdsHost::kExitOk);
+  }
   return OdsHost::kExitOk;
 }
 
@@ -86,6 +105,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   umask(077);

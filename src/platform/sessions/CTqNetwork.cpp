@@ -5,18 +5,19 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/base/TqClock.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/settings/TQPlatformInfo.h"
 
 namespace {
 
-constexpr int kDefaultReceiveSeconds = 1800;
-constexpr int kDefaultSendSeconds = 60;
+constexpr int64_t kDefaultReceiveSeconds = 1800;
+constexpr int64_t kDefaultSendSeconds = 60;
 
 // The session defaults, read once per process.
-int DefaultMs(bool receive) {
-  static const std::pair<int, int> defaults = [] {
+int64_t DefaultMs(bool receive) {
+  static const std::pair<int64_t, int64_t> defaults = [] {
     TQPlatformInfo settings;
     int64_t receiveSeconds = kDefaultReceiveSeconds;
     int64_t sendSeconds = kDefaultSendSeconds;
@@ -24,20 +25,13 @@ int DefaultMs(bool receive) {
     settings.getNumber("Network", "nSendTimeoutSecs", sendSeconds);
     if (receiveSeconds <= 0 || receiveSeconds > 86400 * 7) receiveSeconds = kDefaultReceiveSeconds;
     if (sendSeconds <= 0 || sendSeconds > 86400) sendSeconds = kDefaultSendSeconds;
-    return std::make_pair(static_cast<int>(receiveSeconds * 1000),
-                          static_cast<int>(sendSeconds * 1000));
+    return std::make_pair(receiveSeconds * 1000, sendSeconds * 1000);
   }();
   return receive ? defaults.first : defaults.second;
 }
 
-bool IsConnectionLost(const CUxError& error) {
-  const int e = error.ErrNo();
-  return e == ECONNRESET || e == EPIPE || e == EPROTO || e == ENOTCONN || e == EMSGSIZE ||
-         e == EBADMSG;
-}
-
-CUxError NotAttached() {
-  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTCONN, "session is not attached");
+void ReleaseIfLarge(std::string& buffer) {
+  if (buffer.capacity() > kFrameShrinkBytes) std::string().swap(buffer);
 }
 
 }  // namespace
@@ -48,38 +42,67 @@ CTqNetwork::~CTqNetwork() { Shutdown(); }
 
 void CTqNetwork::Adopt(TqFd fd) {
   fd_ = std::move(fd);
-  receiveTimeoutMs_ = -1;
-  broken_ = false;
+  reader_ = TqFrameReader();
+  {
+    std::lock_guard<std::mutex> lock(reasonMutex_);
+    brokenReason_.clear();
+  }
+  brokenErrno_ = 0;
   disconnectRequested_ = false;
+  state_ = static_cast<int>(fd_ ? State::kOpen : State::kClosed);
 }
 
 void CTqNetwork::TakeOver(CTqNetwork& other) {
   fd_ = std::move(other.fd_);
   reader_ = std::move(other.reader_);
-  receiveTimeoutMs_ = other.receiveTimeoutMs_;
-  broken_ = other.broken_.load();
+  peer_ = other.peer_;
+  {
+    std::scoped_lock lock(reasonMutex_, other.reasonMutex_);
+    brokenReason_ = std::move(other.brokenReason_);
+  }
+  brokenErrno_ = other.brokenErrno_.load();
+  state_ = other.state_.load();
   disconnectRequested_ = false;
-  other.reader_ = TqFrameReader();
-  other.broken_ = true;
+  other.state_ = static_cast<int>(State::kClosed);
 }
 
 void CTqNetwork::Shutdown() {
   if (fd_) shutdown(fd_.get(), SHUT_RDWR);
-  broken_ = true;
+  state_ = static_cast<int>(State::kClosed);
 }
 
-int CTqNetwork::TimeoutMs(bool receive, int timeoutSeconds) {
-  return timeoutSeconds == kWaitForever ? 0
-         : timeoutSeconds > 0           ? timeoutSeconds * 1000
-                                        : DefaultMs(receive);
+void CTqNetwork::Break(const CUxError& why) {
+  int open = static_cast<int>(State::kOpen);
+  if (!state_.compare_exchange_strong(open, static_cast<int>(State::kBroken))) return;
+  {
+    std::lock_guard<std::mutex> lock(reasonMutex_);
+    brokenReason_ = why.Message().empty() ? why.AsString() : why.Message();
+  }
+  brokenErrno_ = why.ErrNo() != 0 ? why.ErrNo() : EIO;
 }
 
-bool CTqNetwork::ApplyReceiveTimeout(int timeoutSeconds) {
-  const int wanted = TimeoutMs(true, timeoutSeconds);
-  if (receiveTimeoutMs_ == wanted) return true;
-  if (!TqSetReceiveTimeout(fd_.get(), wanted)) return false;
-  receiveTimeoutMs_ = wanted;
-  return true;
+std::string CTqNetwork::BrokenReason() const {
+  std::lock_guard<std::mutex> lock(reasonMutex_);
+  return brokenReason_;
+}
+
+CUxError CTqNetwork::Unusable() const {
+  switch (state()) {
+    case State::kOpen:
+      return CUxError::Success();
+    case State::kBroken:
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPIPE, "session is broken (%s)",
+                                     BrokenReason().c_str());
+    case State::kClosed:
+      break;
+  }
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTCONN, "session is not attached");
+}
+
+int64_t CTqNetwork::Deadline(bool receive, int timeoutSeconds) {
+  if (timeoutSeconds == kWaitForever) return 0;
+  const int64_t ms = timeoutSeconds > 0 ? int64_t{timeoutSeconds} * 1000 : DefaultMs(receive);
+  return TqMonotonicMs() + ms;
 }
 
 CUxError CTqNetwork::SendFrame(std::string& frame, int timeoutSeconds) {
@@ -88,9 +111,14 @@ CUxError CTqNetwork::SendFrame(std::string& frame, int timeoutSeconds) {
 }
 
 CUxError CTqNetwork::SendFrameLocked(std::string& frame, int timeoutSeconds) {
-  if (!fd_ || broken_) return NotAttached();
-  CUxError error = TqSendFrame(fd_.get(), frame, TimeoutMs(false, timeoutSeconds));
-  if (error.IsError() && error.ErrNo() != ETIMEDOUT && error.ErrNo() != EMSGSIZE) broken_ = true;
+  CUxError error = Unusable();
+  if (error.IsError()) return error;
+  size_t sent = 0;
+  error = TqSendFrame(fd_.get(), frame, Deadline(false, timeoutSeconds), &sent);
+  if (!error.IsError()) return error;
+  // Nothing went out: the stream is still in step and the session usable.
+  const bool nothingSent = sent == 0 && (error.ErrNo() == ETIMEDOUT || error.ErrNo() == EMSGSIZE);
+  if (!nothingSent) Break(error);
   return error;
 }
 
@@ -100,11 +128,35 @@ CUxError CTqNetwork::ReceiveFrame(std::string& payload, int timeoutSeconds) {
 }
 
 CUxError CTqNetwork::ReceiveFrameLocked(std::string& payload, int timeoutSeconds) {
-  if (!fd_) return NotAttached();
-  ApplyReceiveTimeout(timeoutSeconds);
-  CUxError error = reader_.Read(fd_.get(), payload);
-  if (error.IsError() && error.ErrNo() != ETIMEDOUT) broken_ = true;
+  CUxError error = Unusable();
+  if (error.IsError()) return error;
+  error = reader_.Read(fd_.get(), payload, Deadline(true, timeoutSeconds));
+  if (error.IsError()) Break(error);
   return error;
+}
+
+CUxError CTqNetwork::ReadAvailable(std::vector<std::string>& frames, size_t budget) {
+  std::lock_guard<std::mutex> lock(receiveMutex_);
+  CUxError error = Unusable();
+  if (error.IsError()) return error;
+  error = reader_.ReadSome(fd_.get(), budget);
+  for (;;) {
+    std::string payload;
+    bool got = false;
+    CUxError next = reader_.Next(payload, got);
+    if (!got) {
+      if (!error.IsError()) error = next;
+      break;
+    }
+    frames.push_back(std::move(payload));
+  }
+  if (error.IsError()) Break(error);
+  return error;
+}
+
+bool CTqNetwork::InsideFrame() const {
+  std::lock_guard<std::mutex> lock(receiveMutex_);
+  return reader_.InsideFrame();
 }
 
 CUxError CTqNetwork::SendXMLMessage(RKMessageBase& message, unsigned int, int timeoutSeconds,
@@ -115,9 +167,9 @@ CUxError CTqNetwork::SendXMLMessage(RKMessageBase& message, unsigned int, int ti
     sendBuffer_.assign(kFrameHeaderBytes, '\0');
     RKXmlCodec::Encode(message, sendBuffer_);
     error = SendFrameLocked(sendBuffer_, timeoutSeconds);
-    if (sendBuffer_.capacity() > 256 * 1024) std::string().swap(sendBuffer_);
+    ReleaseIfLarge(sendBuffer_);
   }
-  connectionLost = error.IsError() && (IsConnectionLost(error) || broken_);
+  connectionLost = error.IsError() && state() != State::kOpen;
   return error;
 }
 
@@ -138,12 +190,12 @@ CUxError CTqNetwork::ReceiveXMLMessage(unsigned long* length, RKMessageBase*& me
       if (!error.IsError()) {
         message = decoded.release();
       } else {
-        broken_ = true;  // the stream can no longer be trusted
+        Break(error);  // the stream can no longer be trusted
       }
     }
-    if (payload.capacity() > 256 * 1024) std::string().swap(payload);
+    ReleaseIfLarge(payload);
   }
-  connectionLost = error.IsError() && (IsConnectionLost(error) || broken_);
+  connectionLost = error.IsError() && state() != State::kOpen;
   return error;
 }
 

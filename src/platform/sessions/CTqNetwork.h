@@ -2,21 +2,30 @@
 // framed XML messages (see TqFrame.h).
 //
 // On the client side a session is attached by TQOnDemandSvcClient::Attach;
-// on the host side the host makes one per attached connection and the
-// service replies on it. Sends may come from several threads (they are
-// serialised); receives from one thread at a time. Destroying the object
-// ends the session.
+// on the host side the host makes one per connection, reads it from its
+// event loop (ReadAvailable), and the service replies on it. Sends may come
+// from several threads (they are serialised); receives from one thread at a
+// time. Destroying the object ends the session.
 //
-// Time-outs are given in seconds; 0 or less means the session's default:
-// for receiving the setting [Network] nReceiveTimeoutSecs (default 1800 s:
-// a cleanup can take long, but nobody waits for ever), for sending
-// [Network] nSendTimeoutSecs (default 60 s).
+// A session is open, broken or closed. It breaks when a frame is left half
+// sent or half received, when a receive times out (an answer that comes
+// late must never be taken for the answer to a later request), when a
+// received message cannot be decoded, or when the connection fails; from
+// then on every operation fails at once with EPIPE and the reason. Shutdown
+// closes it. A send that times out before any byte left keeps it open: the
+// peer saw nothing.
+//
+// Time-outs are given in seconds and bound a whole frame; 0 or less means
+// the session's default: for receiving the setting [Network]
+// nReceiveTimeoutSecs (default 1800 s: a cleanup can take long, but nobody
+// waits for ever), for sending [Network] nSendTimeoutSecs (default 60 s).
 #ifndef TQPLATFORM_CTQNETWORK_H
 #define TQPLATFORM_CTQNETWORK_H
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/CUxError.h"
 #include "platform/base/TqExport.h"
@@ -24,10 +33,13 @@
 #include "platform/messages/RKMessageBase.h"
 #include "platform/sessions/TqFrame.h"
 #include "platform/sessions/TqSessionTypes.h"
+#include "platform/sessions/TqSocket.h"
 
 class TQ_EXPORT CTqNetwork {
  public:
-  // A time-out that never ends (for the host's readers of idle sessions).
+  enum class State { kOpen, kBroken, kClosed };
+
+  // A time-out that never ends.
   static constexpr int kWaitForever = -2;
 
   CTqNetwork();
@@ -35,7 +47,8 @@ class TQ_EXPORT CTqNetwork {
   CTqNetwork(const CTqNetwork&) = delete;
   CTqNetwork& operator=(const CTqNetwork&) = delete;
 
-  // Sends |message|. |connectionLost| tells whether the peer is gone.
+  // Sends |message|. |connectionLost| tells whether the session is no
+  // longer usable.
   CUxError SendXMLMessage(RKMessageBase& message, unsigned int flags, int timeoutSeconds,
                           bool& connectionLost);
   // Waits for the next message. On success |message| holds it, allocated
@@ -49,37 +62,62 @@ class TQ_EXPORT CTqNetwork {
 
   // --- For the platform's own use ---
 
-  // Takes over a connected socket.
+  // Takes over a connected socket; the session is open.
   void Adopt(TqFd fd);
-  // Takes over |other|'s connection, bytes it already buffered included.
+  // Takes over |other|'s connection and state, bytes it already buffered
+  // included; |other| is left closed.
   void TakeOver(CTqNetwork& other);
-  bool IsAttached() const { return fd_.get() >= 0; }
-  // Ends the connection (both directions); the descriptor is closed with
-  // the object, so concurrent users never see it reused.
+  // Whether the session has a connection and is open.
+  bool IsAttached() const { return fd_.get() >= 0 && state() == State::kOpen; }
+  State state() const { return static_cast<State>(state_.load()); }
+  // Why the session broke (empty while open).
+  std::string BrokenReason() const;
+  // The errno of what broke the session (0 while open): ETIMEDOUT for a
+  // time-out, a connection error (ECONNRESET, EPIPE, EPROTO ...) for a gone
+  // peer.
+  int BrokenErrno() const { return brokenErrno_.load(); }
+  // Ends the connection (both directions) and closes the session; the
+  // descriptor is closed with the object, so concurrent users never see it
+  // reused.
   void Shutdown();
   bool DisconnectRequested() const { return disconnectRequested_.load(); }
   // Sends a ready frame (header room included) or reads the next payload.
   CUxError SendFrame(std::string& frame, int timeoutSeconds);
   CUxError ReceiveFrame(std::string& payload, int timeoutSeconds);
+  // For event loops: takes what the socket holds now (about |budget| bytes
+  // at most, without waiting) and appends every complete frame to
+  // |frames|. An error (the peer closed, a bad frame) comes after the frames
+  // that arrived before it; the session is then broken.
+  CUxError ReadAvailable(std::vector<std::string>& frames, size_t budget);
+  // Whether a frame has begun arriving and is not complete yet.
+  bool InsideFrame() const;
   // Sends a disconnect request and waits for the answer; false when none.
   bool Disconnect(int timeoutSeconds);
   int fd() const { return fd_.get(); }
+  // The process at the other end, as the host saw it when it accepted the
+  // connection (zeros on the client side).
+  const TqPeer& Peer() const { return peer_; }
+  void SetPeer(const TqPeer& peer) { peer_ = peer; }
 
  private:
-  bool ApplyReceiveTimeout(int timeoutSeconds);
   CUxError SendFrameLocked(std::string& frame, int timeoutSeconds);
   CUxError ReceiveFrameLocked(std::string& payload, int timeoutSeconds);
-  static int TimeoutMs(bool receive, int timeoutSeconds);
+  CUxError Unusable() const;
+  void Break(const CUxError& why);
+  static int64_t Deadline(bool receive, int timeoutSeconds);
 
   TqFd fd_;
+  TqPeer peer_;
   std::mutex sendMutex_;
-  std::mutex receiveMutex_;
-  TqFrameReader reader_;
+  mutable std::mutex receiveMutex_;
+  TqFrameReader reader_;       // under receiveMutex_
   std::string sendBuffer_;     // reused for every message sent (under sendMutex_)
   std::string receiveBuffer_;  // reused for every message received (under receiveMutex_)
-  int receiveTimeoutMs_ = -1;  // what the socket is set to now
+  std::atomic<int> state_{static_cast<int>(State::kClosed)};
+  std::atomic<int> brokenErrno_{0};
+  mutable std::mutex reasonMutex_;
+  std::string brokenReason_;
   std::atomic<bool> disconnectRequested_{false};
-  std::atomic<bool> broken_{false};
 };
 
 #endif  // TQPLATFORM_CTQNETWORK_H

@@ -2,3 +2,4 @@
 
 IOnDemandSvcApp::~IOnDemandSvcApp() = default;
 IOnDemandSvcInterface::~IOnDemandSvcInterface() = default;
+IOnDemandSvcStatus::~IOnDemandSvcStatus() = default;

@@ -48,6 +48,17 @@ class TQ_EXPORT IOnDemandSvcInterface {
   virtual ~IOnDemandSvcInterface();
 };
 
+// What a service may also offer: one line on what it tracks, for the
+// host's status report (systemd's STATUS=). The host asks for it with
+// dynamic_cast, so services without it need nothing. Called on any thread.
+class TQ_EXPORT IOnDemandSvcStatus {
+ public:
+  virtual std::string StatusLine() = 0;
+
+ protected:
+  virtual ~IOnDemandSvcStatus();
+};
+
 // The name of the factory a service library exports.
 constexpr char kOnDemandSvcFactoryName[] = "GetOnDemandSvcLibInstance";
 typedef IOnDemandSvcInterface* (*GetOnDemandSvcLibInstanceFn)();

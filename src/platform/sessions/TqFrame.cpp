@@ -2,62 +2,112 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/base/TqClock.h"
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// What a fresh reader allocates: a typical message fits.
+constexpr size_t kInitialBytes = 4096;
+// How much a blocking Read takes per wake-up.
+constexpr size_t kReadBudget = 256u << 10;
 
 CUxError FrameError(int errnoValue, const char* what) {
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errnoValue, "%s", what);
 }
 
+// Waits until |fd| is ready for |events| or |deadlineMs| passes. 0 when
+// ready, ETIMEDOUT, or poll's errno.
+int WaitReady(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int timeout = -1;
+    if (deadlineMs > 0) {
+      const int64_t left = deadlineMs - TqMonotonicMs();
+      if (left <= 0) return ETIMEDOUT;
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd wait{fd, events, 0};
+    const int ready = poll(&wait, 1, timeout);
+    if (ready > 0) return 0;
+    // poll waited all the time that was left (even should a test hold the
+    // clock still).
+    if (ready == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+size_t FrameLength(const char* head) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head);
+  return (size_t{bytes[0]} << 24) | (size_t{bytes[1]} << 16) | (size_t{bytes[2]} << 8) |
+         size_t{bytes[3]};
+}
+
 }  // namespace
 
-CUxError TqSendFrame(int fd, std::string& frame, int timeoutMs) {
-  const size_t length = frame.size() - kFrameHeaderBytes;
-  if (frame.size() < kFrameHeaderBytes || length == 0 || length > kMaxFrameBytes) {
+CUxError TqSendFrame(int fd, std::string& frame, int64_t deadlineMs, size_t* sent) {
+  if (sent != nullptr) *sent = 0;
+  if (frame.size() <= kFrameHeaderBytes || frame.size() - kFrameHeaderBytes > kMaxFrameBytes) {
     return FrameError(EMSGSIZE, "message does not fit in a frame");
   }
+  const size_t length = frame.size() - kFrameHeaderBytes;
   frame[0] = static_cast<char>((length >> 24) & 0xFF);
   frame[1] = static_cast<char>((length >> 16) & 0xFF);
   frame[2] = static_cast<char>((length >> 8) & 0xFF);
   frame[3] = static_cast<char>(length & 0xFF);
   size_t done = 0;
   while (done < frame.size()) {
-    const ssize_t sent =
+    const ssize_t put =
         send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      done += static_cast<size_t>(sent);
+    if (put >= 0) {
+      done += static_cast<size_t>(put);
+      if (sent != nullptr) *sent = done;
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameError(errno, "send failed");
     // The buffer is full: wait for the peer to read.
-    pollfd wait{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&wait, 1, timeoutMs > 0 ? timeoutMs : -1);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return FrameError(ETIMEDOUT, "send timed out");
-    if (ready < 0) return FrameError(errno, "poll failed");
+    const int waited = WaitReady(fd, POLLOUT, deadlineMs);
+    if (waited == ETIMEDOUT) return FrameError(ETIMEDOUT, "send timed out");
+    if (waited != 0) return FrameError(waited, "poll failed");
   }
   return CUxError::Success();
 }
 
-bool TqFrameReader::Reserve(size_t bytes) {
+TqFrameReader::TqFrameReader(TqFrameReader&& other) noexcept { *this = std::move(other); }
+
+TqFrameReader& TqFrameReader::operator=(TqFrameReader&& other) noexcept {
+  if (this != &other) {
+    data_ = std::move(other.data_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    begin_ = std::exchange(other.begin_, 0);
+    end_ = std::exchange(other.end_, 0);
+    ended_ = std::exchange(other.ended_, false);
+    endErrno_ = std::exchange(other.endErrno_, 0);
+  }
+  return *this;
+}
+
+bool TqFrameReader::InsideFrame() const {
+  const size_t available = end_ - begin_;
+  if (available == 0) return false;
+  if (available < kFrameHeaderBytes) return true;
+  return available < kFrameHeaderBytes + FrameLength(data_.get() + begin_);
+}
+
+void TqFrameReader::Reserve(size_t bytes) {
   const size_t unread = end_ - begin_;
-  if (begin_ > 0 && (unread == 0 || capacity_ - begin_ < bytes)) {
+  if (begin_ > 0 && capacity_ - begin_ < bytes) {
     std::memmove(data_.get(), data_.get() + begin_, unread);
     begin_ = 0;
     end_ = unread;
   }
-  if (capacity_ >= bytes) return true;
-  size_t grown = capacity_ == 0 ? kReadChunk : capacity_;
+  if (capacity_ >= bytes) return;
+  size_t grown = std::max(capacity_, kInitialBytes);
   while (grown < bytes) grown *= 2;
   std::unique_ptr<char[]> bigger(new char[grown]);
   if (unread > 0) std::memcpy(bigger.get(), data_.get() + begin_, unread);
@@ -65,52 +115,80 @@ bool TqFrameReader::Reserve(size_t bytes) {
   capacity_ = grown;
   begin_ = 0;
   end_ = unread;
-  return true;
 }
 
-CUxError TqFrameReader::Read(int fd, std::string& payload) {
-  size_t wanted = kFrameHeaderBytes;
-  for (;;) {
-    const size_t available = end_ - begin_;
-    if (available >= kFrameHeaderBytes) {
-      const auto* head = reinterpret_cast<const unsigned char*>(data_.get() + begin_);
-      const size_t length = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) |
-                            (size_t{head[2]} << 8) | size_t{head[3]};
-      if (length == 0 || length > kMaxFrameBytes) {
-        return FrameError(EMSGSIZE, "frame length outside the limits");
-      }
-      wanted = kFrameHeaderBytes + length;
-      if (available >= wanted) {
-        payload.assign(data_.get() + begin_ + kFrameHeaderBytes, length);
-        begin_ += wanted;
-        if (begin_ == end_) begin_ = end_ = 0;
-        return CUxError::Success();
-      }
+void TqFrameReader::ShrinkIfIdle() {
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  if (capacity_ > kFrameShrinkBytes) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
+CUxError TqFrameReader::ReadSome(int fd, size_t budget) {
+  size_t taken = 0;
+  while (!ended_ && taken < budget) {
+    // Room for the whole frame that has begun, else for one more chunk.
+    size_t wanted = end_ - begin_ + kInitialBytes;
+    if (end_ - begin_ >= kFrameHeaderBytes) {
+      const size_t length = FrameLength(data_.get() + begin_);
+      if (length == 0 || length > kMaxFrameBytes) return CUxError::Success();  // Next says so
+      wanted = std::max(wanted, kFrameHeaderBytes + length);
     }
-    // Room for the whole frame, and at least one chunk to read into.
-    Reserve(std::max(wanted, available + kReadChunk));
-    ssize_t got;
-    do {
-      got = recv(fd, data_.get() + end_, capacity_ - end_, 0);
-    } while (got < 0 && errno == EINTR);
+    Reserve(wanted);
+    const size_t room = std::min(capacity_ - end_, budget - taken);
+    if (room == 0) break;
+    const ssize_t got = recv(fd, data_.get() + end_, room, MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      taken += static_cast<size_t>(got);
+      continue;
+    }
     if (got == 0) {
-      return end_ == begin_ ? FrameError(ECONNRESET, "connection closed by peer")
-                            : FrameError(EPROTO, "connection ended inside a frame");
+      ended_ = true;
+      break;
     }
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return FrameError(ETIMEDOUT, "receive timed out");
-      return FrameError(errno, "receive failed");
-    }
-    end_ += static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    ended_ = true;
+    endErrno_ = errno;
+    return FrameError(errno, "receive failed");
   }
+  return CUxError::Success();
 }
 
-bool TqSetReceiveTimeout(int fd, int milliseconds) {
-  timeval value{};
-  if (milliseconds > 0) {
-    value.tv_sec = milliseconds / 1000;
-    value.tv_usec = (milliseconds % 1000) * 1000;
+CUxError TqFrameReader::Next(std::string& payload, bool& got) {
+  got = false;
+  const size_t available = end_ - begin_;
+  if (available >= kFrameHeaderBytes) {
+    const size_t length = FrameLength(data_.get() + begin_);
+    if (length == 0 || length > kMaxFrameBytes) {
+      return FrameError(EMSGSIZE, "frame length outside the limits");
+    }
+    if (available >= kFrameHeaderBytes + length) {
+      payload.assign(data_.get() + begin_ + kFrameHeaderBytes, length);
+      begin_ += kFrameHeaderBytes + length;
+      got = true;
+      ShrinkIfIdle();
+      return CUxError::Success();
+    }
   }
-  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+  if (!ended_) return CUxError::Success();
+  if (endErrno_ != 0) return FrameError(endErrno_, "receive failed");
+  return available == 0 ? FrameError(ECONNRESET, "connection closed by peer")
+                        : FrameError(EPROTO, "connection ended inside a frame");
+}
+
+CUxError TqFrameReader::Read(int fd, std::string& payload, int64_t deadlineMs) {
+  for (;;) {
+    bool got = false;
+    CUxError error = Next(payload, got);
+    if (error.IsError() || got) return error;
+    const int waited = WaitReady(fd, POLLIN, deadlineMs);
+    if (waited == ETIMEDOUT) return FrameError(ETIMEDOUT, "receive timed out");
+    if (waited != 0) return FrameError(waited, "poll failed");
+    error = ReadSome(fd, kReadBudget);
+    if (error.IsError()) return error;
+  }
 }

@@ -9,15 +9,20 @@
 // document). A length outside them is a protocol error, as is a connection
 // that ends inside a frame; either way the connection is done for.
 //
-// Sockets stay blocking. Receives time out through SO_RCVTIMEO, so a message
-// usually costs one recv(); sends try MSG_DONTWAIT first and wait in poll()
-// only when the socket buffer is full, so they cost one send(). Writes use
-// MSG_NOSIGNAL (no SIGPIPE) and both directions retry partial transfers and
-// EINTR.
+// Every wait is bounded by a deadline for the whole frame (absolute, in
+// TqMonotonicMs() milliseconds; 0 means none), not per system call: a peer
+// that trickles one byte at a time cannot stretch it. Sockets may be
+// blocking or not: every transfer uses MSG_DONTWAIT and waits in poll().
+// Writes use MSG_NOSIGNAL (no SIGPIPE) and both directions retry partial
+// transfers and EINTR.
+//
+// Buffers: a reader starts small and grows to the frame it reads; once a
+// frame larger than kFrameShrinkBytes has been taken and nothing more is
+// buffered, it gives the memory back, so an idle connection holds little.
 //
 // Errors carry these errno numbers:
 //   ECONNRESET  the peer closed the connection between frames
-//   ETIMEDOUT   the time-out passed
+//   ETIMEDOUT   the deadline passed
 //   EMSGSIZE    a length outside the limits
 //   EPROTO      the connection ended inside a frame
 //   other       the socket call's own errno
@@ -28,38 +33,60 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/base/CUxError.h"
 #include "platform/base/TqExport.h"
 
 constexpr size_t kFrameHeaderBytes = 4;
 constexpr size_t kMaxFrameBytes = 4u << 20;
+// Buffers above this size are given back once they are not needed.
+constexpr size_t kFrameShrinkBytes = 64u << 10;
 
 // Sends |frame|, whose first kFrameHeaderBytes are reserved for the header,
-// which this fills in. Waits at most |timeoutMs| (0 or less: for ever) for
-// room in the socket buffer.
-TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame, int timeoutMs = 0);
+// which this fills in. Waits for room in the socket buffer until
+// |deadlineMs| (0: no deadline). |sent| (optional) receives how many bytes
+// went out, so a caller can tell a frame that left half-sent.
+TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame, int64_t deadlineMs = 0,
+                               size_t* sent = nullptr);
 
-// Reads frames from one socket. Bytes that arrive beyond one frame are kept
-// for the next Read. One reader per socket.
+// Reads frames from one socket, blocking (Read) or as data comes (ReadSome
+// and Next, for event loops). Bytes that arrive beyond one frame are kept
+// for the next frame. One reader per socket; not thread-safe.
 class TQ_EXPORT TqFrameReader {
  public:
-  // Reads the next frame's payload into |payload|.
-  CUxError Read(int fd, std::string& payload);
-  // Whether bytes of a next frame are already buffered.
+  TqFrameReader() = default;
+  TqFrameReader(TqFrameReader&& other) noexcept;
+  TqFrameReader& operator=(TqFrameReader&& other) noexcept;
+
+  // Reads the next frame's payload into |payload|, waiting until
+  // |deadlineMs| (0: for ever) for the whole frame.
+  CUxError Read(int fd, std::string& payload, int64_t deadlineMs = 0);
+
+  // Takes what the socket holds now, at most about |budget| bytes, without
+  // waiting. Success also when nothing was there; the end of the stream is
+  // remembered and reported by Next once the frames before it are taken.
+  CUxError ReadSome(int fd, size_t budget);
+  // Moves the next complete frame into |payload| and sets |got|. |got|
+  // false: no complete frame is buffered yet. An error: a bad length, or
+  // the stream ended (ECONNRESET between frames, EPROTO inside one).
+  CUxError Next(std::string& payload, bool& got);
+
+  // Whether bytes are buffered: of a next frame, complete or not.
   bool HasBuffered() const { return begin_ < end_; }
+  // Whether an unfinished frame has begun (some of its bytes are here).
+  bool InsideFrame() const;
+  size_t Capacity() const { return capacity_; }
 
  private:
-  bool Reserve(size_t bytes);  // room for |bytes| unread bytes in all
+  void Reserve(size_t bytes);  // room for |bytes| unread bytes in all
+  void ShrinkIfIdle();
 
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
   size_t begin_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last received byte
+  bool ended_ = false;
+  int endErrno_ = 0;  // when the stream failed (not just ended)
 };
-
-// Sets the socket's receive time-out; 0 or less waits for ever.
-TQ_EXPORT bool TqSetReceiveTimeout(int fd, int milliseconds);
 
 #endif  // TQPLATFORM_TQFRAME_H

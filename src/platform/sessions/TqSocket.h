@@ -4,16 +4,22 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/base/CUxError.h"
 #include "platform/base/TqExport.h"
 #include "platform/base/TqFd.h"
 
+// The process at the other end of a connection.
 struct TqPeer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // When the process started (clock ticks after boot, /proc/PID/stat field
+  // 22), read when the connection was accepted; 0 when not known. With the
+  // pid it names the process exactly, even once the pid is reused.
+  uint64_t startTime = 0;
 };
 
 class TQ_EXPORT TqSocket {
