@@ -1,5 +1,6 @@
 // The monitor thread: finds registered processes that are gone, cleans up
 // their VMs and retries failures with an exponential back-off.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -14,20 +15,38 @@ namespace {
 
 constexpr char kMonitorThread[] = "void VSCleanupService::MonitorThread()";
 constexpr char kMonitorProcesses[] = "void VSCleanupService::MonitorProcesses()";
-constexpr long kWalkIntervalMs = 5000;
+constexpr int64_t kWalkIntervalMs = 5000;
+// How long a dead process's session may stay open before its death is
+// acted on anyway (a child that inherited the connection holds it, say).
+constexpr int64_t kSessionGraceMs = 5000;
 constexpr double kSecondsPerMinute = 60.0;
 
 }  // namespace
 
 void VSCleanupService::MonitorThread() {
   log.Debug(kMonitorThread, "Monitor thread running");
+  int64_t nextWalk = TqMonotonicMs() + kWalkIntervalMs;
   while (!stopMonitor.load(std::memory_order_seq_cst)) {
-    monitorWakeEvent.wait(kWalkIntervalMs);
+    // Sleep until the next walk, waking at once when a watched process
+    // ends (or CleanUp calls).
+    std::vector<uint64_t> ended;
+    const int64_t left = nextWalk - TqMonotonicMs();
+    processWatch.Wait(static_cast<int>(std::max<int64_t>(0, std::min(left, kWalkIntervalMs))),
+                      ended);
+    {
+      TqCriticalSectionLock lock(processListLock);
+      ended.insert(ended.end(), sessionsEnded.begin(), sessionsEnded.end());
+      sessionsEnded.clear();
+    }
     // A walk that throws (memory running out, say) must not end the thread:
     // nothing else would clean up after dead processes.
     try {
-      MonitorProcesses();
-      vscleanup::PruneRecentCleanupMap();
+      if (!ended.empty()) CleanEnded(ended);
+      if (stopMonitor.load(std::memory_order_seq_cst) || TqMonotonicMs() >= nextWalk) {
+        MonitorProcesses();
+        vscleanup::PruneRecentCleanupMap();
+        nextWalk = TqMonotonicMs() + kWalkIntervalMs;
+      }
     } catch (const std::exception& e) {
       log.Error(kMonitorThread, "Monitor walk failed: %s", e.what());
     }
@@ -35,34 +54,86 @@ void VSCleanupService::MonitorThread() {
   log.Debug(kMonitorThread, "Monitor thread exiting");
 }
 
+bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
+  // Whatever the process sent before it ended is handled first: its
+  // session ends after its last message.
+  const int64_t now = TqMonotonicMs();
+  if (record.goneSinceMs == 0) record.goneSinceMs = now;
+  if (record.session != nullptr && now - record.goneSinceMs < kSessionGraceMs) return false;
+  const double minutes = difftime(TqTime(), record.lastCleanupAttempt) / kSecondsPerMinute;
+  return minutes > static_cast<double>(record.backOffDelayMinutes);
+}
+
 void VSCleanupService::MonitorProcesses() {
-  TqCriticalSectionLock lock(processListLock);
-  processWatch.Refresh();
-  for (auto record = processList.begin(); record != processList.end();) {
-    const uint32_t pid = ProcessFields::Pid(*record);
-    if (processWatch.IsRunning(pid)) {
-      ++record;
-      continue;
+  std::vector<CleanupWork> due;
+  {
+    TqCriticalSectionLock lock(processListLock);
+    for (VSCleanupProcessInfo& record : processList) {
+      if (record.cleaning) continue;
+      const uint32_t pid = ProcessFields::Pid(record);
+      const TqProcessState state = processWatch.Check(record.recordId, pid, record.startTime);
+      if (state == TqProcessState::kRunning) {
+        record.unknownReported = false;
+        record.goneSinceMs = 0;
+        continue;
+      }
+      if (state == TqProcessState::kUnknown) {
+        // Not knowing is not "gone": a shortage of descriptors or memory
+        // must not clean up after a job that runs.
+        if (!record.unknownReported) {
+          log.Error(kMonitorProcesses,
+                    "Cannot tell whether process [%u] runs (the lookup failed); its VMs are not "
+                    "cleaned until it can be told",
+                    pid);
+          record.unknownReported = true;
+        }
+        continue;
+      }
+      if (!IsDue(record)) continue;
+      due.push_back(TakeForCleanup(record));
     }
+  }
+  CleanDue(due);
+}
+
+void VSCleanupService::CleanEnded(const std::vector<uint64_t>& recordIds) {
+  std::vector<CleanupWork> due;
+  {
+    TqCriticalSectionLock lock(processListLock);
+    for (uint64_t id : recordIds) {
+      RecordIt record = FindRecordById(id);
+      if (record == processList.end() || record->cleaning) continue;
+      const TqProcessState state =
+          processWatch.Check(record->recordId, ProcessFields::Pid(*record), record->startTime);
+      if (state != TqProcessState::kGone || !IsDue(*record)) continue;
+      due.push_back(TakeForCleanup(*record));
+    }
+  }
+  CleanDue(due);
+}
+
+void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
+  if (due.empty()) return;
+  TqCriticalSectionLock lock(processListLock);
+  for (CleanupWork& work : due) {
+    const uint32_t pid = ProcessFields::Pid(work.copy);
     char pidText[16];
     std::snprintf(pidText, sizeof pidText, "%u", pid);
-    const double minutes = difftime(TqTime(), record->lastCleanupAttempt) / kSecondsPerMinute;
-    if (!(minutes > static_cast<double>(record->backOffDelayMinutes))) {
-      ++record;
-      continue;
-    }
     char when[64] = "not available";
-    if (record->lastCleanupAttempt != 0) {
+    if (work.copy.lastCleanupAttempt != 0) {
       struct tm local {};
-      const time_t last = record->lastCleanupAttempt;
+      const time_t last = work.copy.lastCleanupAttempt;
       if (localtime_r(&last, &local) == nullptr || asctime_r(&local, when) == nullptr) {
         std::snprintf(when, sizeof when, "%lld\n", static_cast<long long>(last));
       }
     }
     log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
               pidText, when);
-    if (CleanupProcess(*record)) {
-      record = processList.erase(record);
+    const bool cleaned = RunCleanupUnlocked(work);
+    RecordIt record = FinishCleanup(work);
+    if (record == processList.end()) continue;
+    if (cleaned) {
+      if (record->vmList.empty()) EraseRecord(record);
       continue;
     }
     record->lastCleanupAttempt = TqTime();
@@ -77,6 +148,5 @@ void VSCleanupService::MonitorProcesses() {
                 ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
                 record->backOffDelayMinutes / kSecondsPerMinute);
     }
-    ++record;
   }
 }

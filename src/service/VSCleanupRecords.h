@@ -3,8 +3,9 @@
 // VSCleanupVMInfo is one registered VM, VSCleanupProcessInfo one registered
 // job process with the VMs it registered. Both are message objects of the
 // identity classes, holding the identity exactly as the job process sent it;
-// the process record adds the VM list and its retry state. Records are
-// values: the registry holds its own copies.
+// the process record adds the VM list, its retry state and what the service
+// itself knows of the process. Records are values: the registry holds its
+// own copies.
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H
 #define VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H
 
@@ -17,6 +18,9 @@
 class VSCleanupVMInfo : public VirtualServer::VSCleanupVMInfo {
  public:
   VSCleanupVMInfo() = default;
+
+  // Names this entry within the registry for as long as the service runs.
+  uint64_t vmId = 0;
 };
 
 class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
@@ -29,6 +33,27 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   time_t lastCleanupAttempt = 0;
   // Minutes that must pass after lastCleanupAttempt before the next try.
   uint32_t backOffDelayMinutes = 0;
+
+  // Names this record within the registry.
+  uint64_t recordId = 0;
+  // When the process started (clock ticks after boot, /proc/PID/stat field
+  // 22), taken when it registered: with the pid it names the process
+  // exactly. 0 when it could not be told; the pid alone counts then.
+  uint64_t startTime = 0;
+  // A cleanup of this record runs (outside the registry lock): nobody else
+  // starts one meanwhile.
+  bool cleaning = false;
+  // Whether the monitor said already that it cannot tell if the process
+  // runs (said once, until it can tell again).
+  bool unknownReported = false;
+  // The session the process registered on, while it is open: what the
+  // process sent before it ended may still be waiting there to be handled
+  // (the VMs it took back, say), so its death is acted on once the session
+  // ended - or a grace time after the death was seen, should something
+  // else hold the connection open. Null once it ended (or after a restart).
+  const void* session = nullptr;
+  // When the monitor first saw the process gone (monotonic ms; 0: not yet).
+  int64_t goneSinceMs = 0;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H

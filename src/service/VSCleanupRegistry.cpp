@@ -1,9 +1,14 @@
-// The registry of job processes and their VMs: the four request handlers
-// and the cleanup of one process record.
+// The registry of job processes and their VMs: the four request handlers,
+// the indexes kept beside the list, and the cleanup of one process record.
 #include <strings.h>
 #include <sys/types.h>
 
+#include <cctype>
+#include <exception>
+#include <unordered_set>
+
 #include "platform/base/TqClock.h"
+#include "platform/base/TqProcess.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
@@ -24,41 +29,184 @@ constexpr char kRegisterVM[] = "void VSCleanupService::RegisterVM(CTqNetwork*, R
 constexpr char kUnregisterVM[] = "void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase*)";
 constexpr char kCleanupProcess[] = "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)";
 
+// The key of a record's VMs of one GUID in the VM index: the record and
+// the GUID with ASCII letters folded, as unregistering compares them.
+uint64_t VMKey(uint64_t recordId, const std::string& guid) {
+  uint64_t hash = 1469598103934665603ull ^ recordId;  // FNV-1a over the folded GUID
+  for (unsigned char c : guid) {
+    if (c == '\0') break;  // strcasecmp stops there too
+    hash ^= static_cast<unsigned char>(std::tolower(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 }  // namespace
 
-std::list<VSCleanupProcessInfo>::iterator VSCleanupService::FindProcessEntry(uint32_t pid) {
-  for (auto entry = processList.begin(); entry != processList.end(); ++entry) {
-    if (ProcessFields::Pid(*entry) == pid) return entry;
+VSCleanupService::Unlocked::Unlocked(TqCriticalSection& section) : section_(section) {
+  section_.Leave();
+}
+
+VSCleanupService::Unlocked::~Unlocked() { section_.Enter(); }
+
+VSCleanupService::RecordIt VSCleanupService::FindFirst(uint32_t pid, uint64_t startTime) {
+  auto found = pidIndex.find(pid);
+  if (found == pidIndex.end()) return processList.end();
+  for (RecordIt record : found->second) {
+    if (startTime == 0 || record->startTime == 0 || record->startTime == startTime) return record;
   }
   return processList.end();
 }
 
 VSCleanupProcessInfo* VSCleanupService::FindProcess(uint32_t pid) {
-  auto entry = FindProcessEntry(pid);
+  auto entry = FindFirst(pid, 0);
   return entry != processList.end() ? &*entry : nullptr;
 }
 
-void VSCleanupService::RegisterProcess(CTqNetwork*, RKMessageBase* message) {
-  TqCriticalSectionLock lock(processListLock);
-  const RKMessageBase& info = RKObject(*message, VSCleanupRegisterProcess::kProcessInfo, false);
-  log.DebugJob(kRegisterProcess, ProcessFields::JobId(info), "Register process [%u]",
-               ProcessFields::Pid(info));
-  VSCleanupProcessInfo record;
-  static_cast<RKMessageBase&>(record) = info;
-  processList.push_back(std::move(record));
+VSCleanupService::RecordIt VSCleanupService::FindRecordById(uint64_t recordId) {
+  auto found = idIndex.find(recordId);
+  return found != idIndex.end() ? found->second : processList.end();
 }
 
-void VSCleanupService::UnregisterProcess(CTqNetwork*, RKMessageBase* message) {
+VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo record) {
+  record.recordId = nextRecordId++;
+  record.vmList.clear();
+  processList.push_back(std::move(record));
+  RecordIt added = std::prev(processList.end());
+  try {
+    pidIndex[ProcessFields::Pid(*added)].push_back(added);
+    try {
+      idIndex.emplace(added->recordId, added);
+    } catch (...) {
+      pidIndex[ProcessFields::Pid(*added)].pop_back();
+      throw;
+    }
+  } catch (...) {
+    processList.erase(added);
+    throw;
+  }
+  return added;
+}
+
+void VSCleanupService::EraseRecord(RecordIt record) {
+  const uint32_t pid = ProcessFields::Pid(*record);
+  auto byPid = pidIndex.find(pid);
+  if (byPid != pidIndex.end()) {
+    auto& records = byPid->second;
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      if (*it == record) {
+        records.erase(it);
+        break;
+      }
+    }
+    if (records.empty()) pidIndex.erase(byPid);
+  }
+  for (const VSCleanupVMInfo& vm : record->vmList) {
+    auto range = vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(vm)));
+    for (auto it = range.first; it != range.second;) {
+      it = it->second.first == record->recordId ? vmIndex.erase(it) : std::next(it);
+    }
+  }
+  vmCount -= record->vmList.size();
+  if (record->session != nullptr) {
+    auto bySession = sessionRecords.find(record->session);
+    if (bySession != sessionRecords.end()) {
+      auto& ids = bySession->second;
+      for (auto it = ids.begin(); it != ids.end(); ++it) {
+        if (*it == record->recordId) {
+          ids.erase(it);
+          break;
+        }
+      }
+      if (ids.empty()) sessionRecords.erase(bySession);
+    }
+  }
+  idIndex.erase(record->recordId);
+  processWatch.Forget(record->recordId);
+  processList.erase(record);
+}
+
+void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
+  vm.vmId = nextVmId++;
+  const uint64_t key = VMKey(record.recordId, VMFields::VmGuid(vm));
+  record.vmList.push_back(std::move(vm));
+  try {
+    vmIndex.emplace(key, std::make_pair(record.recordId, std::prev(record.vmList.end())));
+  } catch (...) {
+    record.vmList.pop_back();
+    throw;
+  }
+  ++vmCount;
+}
+
+size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid) {
+  size_t erased = 0;
+  auto range = vmIndex.equal_range(VMKey(record.recordId, guid));
+  for (auto it = range.first; it != range.second;) {
+    if (it->second.first == record.recordId &&
+        strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
+      record.vmList.erase(it->second.second);
+      it = vmIndex.erase(it);
+      ++erased;
+    } else {
+      ++it;
+    }
+  }
+  vmCount -= erased;
+  return erased;
+}
+
+bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job,
+                                       const char* function, const char* what) {
+  const pid_t sender = session != nullptr ? session->Peer().pid : 0;
+  if (sender > 0 && static_cast<uint32_t>(sender) == pid) return true;
+  log.Error(function,
+            "Refusing %s for process [%u] (job %lld) sent by process [%d]: a process may only "
+            "register and unregister itself and its own VMs",
+            what, pid, static_cast<long long>(job), static_cast<int>(sender));
+  return false;
+}
+
+void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* message) {
+  TqCriticalSectionLock lock(processListLock);
+  const RKMessageBase& info = RKObject(*message, VSCleanupRegisterProcess::kProcessInfo, false);
+  const uint32_t pid = ProcessFields::Pid(info);
+  const TQJobID job = ProcessFields::JobId(info);
+  if (!SpeaksForItself(session, pid, job, kRegisterProcess, "the registration")) return;
+  log.DebugJob(kRegisterProcess, job, "Register process [%u]", pid);
+  VSCleanupProcessInfo record;
+  static_cast<RKMessageBase&>(record) = info;
+  // The host read the start time when the connection came; should it not
+  // have been able to, look now (the sender is connected, so it runs).
+  record.startTime = session->Peer().startTime;
+  if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
+  record.session = session;
+  RecordIt added = AddRecord(std::move(record));
+  try {
+    sessionRecords[session].push_back(added->recordId);
+  } catch (...) {
+    added->session = nullptr;  // acted on without waiting for the session
+    throw;
+  }
+}
+
+void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* message) {
   TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupUnregisterProcess::kProcessInfo, false);
   const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
+  if (!SpeaksForItself(session, pid, job, kUnregisterProcess, "the unregistration")) return;
   log.DebugJob(kUnregisterProcess, job, "Unregister process [%u]", pid);
-  auto entry = FindProcessEntry(pid);
+  RecordIt entry = FindForSender(pid, session);
   if (entry == processList.end()) return;
-  if (!entry->vmList.empty()) CleanupProcess(*entry);
+  if (!entry->vmList.empty()) {
+    CleanupWork work = TakeForCleanup(*entry);
+    RunCleanupUnlocked(work);
+    entry = FinishCleanup(work);
+    if (entry == processList.end()) return;
+  }
   if (entry->vmList.empty()) {
-    processList.erase(entry);
+    EraseRecord(entry);
     return;
   }
   log.DebugJob(kUnregisterProcess, job,
@@ -67,54 +215,124 @@ void VSCleanupService::UnregisterProcess(CTqNetwork*, RKMessageBase* message) {
   entry->lastCleanupAttempt = TqTime();
 }
 
-void VSCleanupService::RegisterVM(CTqNetwork*, RKMessageBase* message) {
+void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
   TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupRegisterVM::kProcessInfo, false);
   const RKMessageBase& vm = RKObject(*message, VSCleanupRegisterVM::kVmInfo, false);
+  const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
+  if (!SpeaksForItself(session, pid, job, kRegisterVM, "a VM registration")) return;
   const std::string name = VMFields::VmName(vm);
   log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", name.c_str(),
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
-  VSCleanupProcessInfo* record = FindProcess(ProcessFields::Pid(info));
-  if (record == nullptr) {
+  RecordIt record = FindForSender(pid, session);
+  if (record == processList.end()) {
     log.DebugLvl(kRegisterVM, kEvLevelNotice, job,
-                 "Process [%d] could not be found to register VM [%s]",
-                 static_cast<int>(ProcessFields::Pid(info)), name.c_str());
+                 "Process [%d] could not be found to register VM [%s]", static_cast<int>(pid),
+                 name.c_str());
     return;
   }
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
-  record->vmList.push_back(std::move(entry));
+  AddVM(*record, std::move(entry));
 }
 
-void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase* message) {
+void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message) {
   TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupUnregisterVM::kProcessInfo, false);
   const RKMessageBase& vm = RKObject(*message, VSCleanupUnregisterVM::kVmInfo, false);
+  const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
+  if (!SpeaksForItself(session, pid, job, kUnregisterVM, "a VM unregistration")) return;
   const std::string name = VMFields::VmName(vm);
   const std::string guid = VMFields::VmGuid(vm);
   log.DebugJob(kUnregisterVM, job, "Unregister VM [%s/%s] [%s]", name.c_str(), guid.c_str(),
                VMFields::VmCleanup(vm).c_str());
-  VSCleanupProcessInfo* record = FindProcess(ProcessFields::Pid(info));
-  if (record == nullptr) {
+  RecordIt record = FindForSender(pid, session);
+  if (record == processList.end()) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job,
-                 "Process [%d] could not be found to unregister VM [%s]",
-                 static_cast<int>(ProcessFields::Pid(info)), name.c_str());
+                 "Process [%d] could not be found to unregister VM [%s]", static_cast<int>(pid),
+                 name.c_str());
     return;
   }
-  bool erased = false;
-  for (auto entry = record->vmList.begin(); entry != record->vmList.end();) {
-    if (strcasecmp(VMFields::VmGuid(*entry).c_str(), guid.c_str()) == 0) {
-      entry = record->vmList.erase(entry);
-      erased = true;
-    } else {
-      ++entry;
-    }
-  }
-  if (!erased) {
+  if (EraseVMsByGuid(*record, guid) == 0) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job, "VM [%s] could not be found to unregister",
                  name.c_str());
+  }
+}
+
+void VSCleanupService::SessionEnded(CTqNetwork* session) {
+  TqCriticalSectionLock lock(processListLock);
+  auto found = sessionRecords.find(session);
+  if (found == sessionRecords.end()) return;
+  for (uint64_t id : found->second) {
+    RecordIt record = FindRecordById(id);
+    if (record != processList.end()) record->session = nullptr;
+  }
+  sessionsEnded.insert(sessionsEnded.end(), found->second.begin(), found->second.end());
+  sessionRecords.erase(found);
+  processWatch.Wake();  // the monitor looks at them now
+}
+
+VSCleanupService::CleanupWork VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record) {
+  CleanupWork work;
+  work.recordId = record.recordId;
+  work.copy = record;
+  work.taken.reserve(record.vmList.size());
+  for (const VSCleanupVMInfo& vm : record.vmList) work.taken.push_back(vm.vmId);
+  record.cleaning = true;
+  return work;
+}
+
+bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
+  Unlocked unlocked(processListLock);
+  try {
+    return CleanupProcess(work.copy);
+  } catch (const std::exception& e) {
+    // The VMs cleaned before it are out of the copy; the others stay.
+    log.Error(kCleanupProcess, "Cleanup of process %u failed: %s", ProcessFields::Pid(work.copy),
+              e.what());
+    return false;
+  }
+}
+
+VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& work) {
+  cleaningDone.notify_all();
+  RecordIt record = FindRecordById(work.recordId);
+  if (record == processList.end()) return record;
+  record->cleaning = false;
+  // What the copy no longer holds was cleaned. VMs unregistered meanwhile
+  // are gone already; VMs registered meanwhile stay.
+  std::unordered_set<uint64_t> left;
+  for (const VSCleanupVMInfo& vm : work.copy.vmList) left.insert(vm.vmId);
+  std::unordered_set<uint64_t> cleaned;
+  for (uint64_t id : work.taken) {
+    if (left.count(id) == 0) cleaned.insert(id);
+  }
+  for (auto vm = record->vmList.begin(); vm != record->vmList.end() && !cleaned.empty();) {
+    if (cleaned.erase(vm->vmId) == 0) {
+      ++vm;
+      continue;
+    }
+    auto range = vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(*vm)));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.second == vm) {
+        vmIndex.erase(it);
+        break;
+      }
+    }
+    vm = record->vmList.erase(vm);
+    --vmCount;
+  }
+  return record;
+}
+
+VSCleanupService::RecordIt VSCleanupService::FindForSender(uint32_t pid, CTqNetwork* session) {
+  const uint64_t startTime = session != nullptr ? session->Peer().startTime : 0;
+  for (;;) {
+    RecordIt entry = FindFirst(pid, startTime);
+    if (entry == processList.end() || !entry->cleaning) return entry;
+    cleaningDone.wait(processListLock);
   }
 }
 

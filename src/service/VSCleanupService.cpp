@@ -72,6 +72,7 @@ VSCleanupService::~VSCleanupService() {
   if (monitorThread && monitorThread->joinable()) {
     stopMonitor.store(true);
     monitorWakeEvent.set();
+    processWatch.Wake();
     monitorThread->join();
   }
 }
@@ -129,6 +130,7 @@ CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_
   CUxError acquired = server->AcquireSession(handle, &session);
   if (acquired.IsError()) return acquired;
   scope.Held();
+  if (kind == CTqNetworkServer::TQN_CALLBACK_DISCONNECTED) SessionEnded(session);
   if (isMessage && message != nullptr) {
     switch (message->getTagID()) {
       case RKSession::DisconnectReq::kTagId: {
@@ -180,7 +182,24 @@ void VSCleanupService::CleanUp() {
   WaitForProcessesToUnregister();
   stopMonitor.store(true, std::memory_order_seq_cst);
   monitorWakeEvent.set();
+  processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
+}
+
+std::string VSCleanupService::StatusLine() {
+  size_t processes = 0;
+  size_t vms = 0;
+  size_t failing = 0;
+  {
+    TqCriticalSectionLock lock(processListLock);
+    processes = processList.size();
+    vms = vmCount;
+    for (const VSCleanupProcessInfo& record : processList) {
+      if (record.lastCleanupAttempt != 0) ++failing;
+    }
+  }
+  return std::to_string(processes) + " processes, " + std::to_string(vms) + " VMs tracked, " +
+         std::to_string(failing) + " waiting to retry a cleanup";
 }
 
 bool VSCleanupService::WaitForProcessesToUnregister() {

@@ -3,9 +3,21 @@
 // Keeps the registry of job processes and their VMs (processList, guarded
 // by processListLock), answers the register and unregister requests, runs
 // cleanup strings sent for immediate execution, and watches the registered
-// processes from a monitor thread: about every 5 seconds it cleans up the
-// VMs of processes that are gone, retrying failures with an exponential
+// processes from a monitor thread: it cleans up the VMs of a process the
+// moment the process ends (a pidfd tells), walks the registry about every 5
+// seconds for what is left, and retries failures with an exponential
 // back-off capped at maxBackOffDelayHours.
+//
+// A process speaks only for itself: register and unregister requests are
+// honoured only when the pid they carry is the sender's own (the host
+// takes it from the connection). A process is known by its pid and its
+// start time, so a pid reused by another process counts as gone.
+//
+// No provider work happens under processListLock: a cleanup takes a copy of
+// its record's VMs under the lock (marking the record as being cleaned, so
+// nobody starts another meanwhile), cleans them with the lock released and
+// puts the results back under the lock. Lookups by pid and by VM go through
+// indexes kept beside the list.
 //
 // One instance per process, made by GetOnDemandSvcLibInstance and never
 // deleted by the library. The host calls Initialize once, then the
@@ -15,11 +27,15 @@
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
@@ -33,7 +49,7 @@
 
 class VSCleanupServiceInspector;  // tests' window into the registry
 
-class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
+class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public IOnDemandSvcStatus {
  public:
   VSCleanupService();
   ~VSCleanupService() override;
@@ -52,25 +68,30 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
                                   tqsDatabuf_v2* buffer) override;
   CUxError KillAllJobs() override;
   void CleanUp() override;
+  // What the registry holds, in one line.
+  std::string StatusLine() override;
 
-  // --- Request handlers (each holds processListLock for its whole run) ---
+  // --- Request handlers ---
   void RegisterProcess(CTqNetwork* session, RKMessageBase* message);
+  // Runs the cleanup of the VMs left with processListLock released.
   void UnregisterProcess(CTqNetwork* session, RKMessageBase* message);
   void RegisterVM(CTqNetwork* session, RKMessageBase* message);
   void UnregisterVM(CTqNetwork* session, RKMessageBase* message);
   // Runs a cleanup string and answers with Bex::GenericResp; takes no lock.
   void HandleCleanup(CTqNetwork* session, RKMessageBase* message);
 
-  // --- Registry (the caller holds processListLock) ---
-  // The first record of |pid|, or null.
+  // --- Registry ---
+  // The first record of |pid|, or null. The caller holds processListLock.
   VSCleanupProcessInfo* FindProcess(uint32_t pid);
   // Cleans every VM of |record| through a fresh engine, erasing each one
-  // cleaned; true when all were.
+  // cleaned from its vmList; true when all were. Takes no lock: it runs on
+  // a detached copy of a record (or on a record the caller holds locked).
   bool CleanupProcess(VSCleanupProcessInfo& record);
 
   // --- Monitor and shutdown ---
   void MonitorThread();
-  // One walk over the registry, under processListLock.
+  // One walk over the registry: cleans the records of processes that are
+  // gone and due, the lock released while they are cleaned.
   void MonitorProcesses();
   // Waits for the registry to empty: true when it did, false after 120 s.
   bool WaitForProcessesToUnregister();
@@ -78,7 +99,68 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
  private:
   friend class VSCleanupServiceInspector;
 
-  std::list<VSCleanupProcessInfo>::iterator FindProcessEntry(uint32_t pid);
+  using RecordIt = std::list<VSCleanupProcessInfo>::iterator;
+  using VMIt = std::list<VSCleanupVMInfo>::iterator;
+
+  // A cleanup to run with the lock released: a copy of a record and the
+  // VMs it had when it was taken.
+  struct CleanupWork {
+    uint64_t recordId = 0;
+    VSCleanupProcessInfo copy;
+    std::vector<uint64_t> taken;
+  };
+
+  // Leaves a lock the thread holds once for its own life.
+  class Unlocked {
+   public:
+    explicit Unlocked(TqCriticalSection& section);
+    ~Unlocked();
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    TqCriticalSection& section_;
+  };
+
+  // Registry changes, each keeping the indexes in step (the caller holds
+  // processListLock). An index that cannot take an entry undoes the change
+  // and the exception goes on.
+  RecordIt AddRecord(VSCleanupProcessInfo record);
+  void EraseRecord(RecordIt record);
+  void AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm);
+  // Erases every VM of |record| whose GUID is |guid| (ASCII case folded);
+  // how many.
+  size_t EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid);
+  RecordIt FindRecordById(uint64_t recordId);
+  // The first record of |pid| that may be the process that started at
+  // |startTime| (0: any).
+  RecordIt FindFirst(uint32_t pid, uint64_t startTime);
+  // The record a request of the sender of |session| about |pid| is for:
+  // the first of that process (pid and start time), once no cleanup runs on
+  // it. Waits (lock held) while one does: the process's own requests come
+  // after its unregistration's cleanup, as if it had run under the lock.
+  RecordIt FindForSender(uint32_t pid, CTqNetwork* session);
+
+  // Whether the request's pid is the sender's own; logs the refusal.
+  bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
+                       const char* what);
+
+  // Marks |record| as being cleaned and copies it (lock held).
+  CleanupWork TakeForCleanup(VSCleanupProcessInfo& record);
+  // Runs CleanupProcess on the work's copy with the lock released (the
+  // caller holds it once); an exception counts as nothing cleaned.
+  bool RunCleanupUnlocked(CleanupWork& work);
+  // Erases from the live record the VMs the work cleaned, clears its mark
+  // and wakes who waits for it (lock held). The live record.
+  RecordIt FinishCleanup(const CleanupWork& work);
+
+  // The monitor's part: whether a gone process's record is due, and the
+  // cleanup of the due ones, each logged as the walk logs it.
+  bool IsDue(VSCleanupProcessInfo& record);
+  // The session ended: the records registered on it may be cleaned now.
+  void SessionEnded(CTqNetwork* session);
+  void CleanDue(std::vector<CleanupWork>& due);
+  void CleanEnded(const std::vector<uint64_t>& recordIds);
 
   EvDebug log;
   std::list<VSCleanupProcessInfo> processList;
@@ -87,8 +169,23 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
   std::atomic<bool> stopMonitor;
   TqEvent monitorWakeEvent;
   uint64_t maxBackOffDelayHours;
-  // Which registered processes run; used by walks, under processListLock.
+
+  // Which registered processes run; used by the monitor thread.
   TqProcessWatch processWatch;
+  // Indexes of processList (under processListLock): the records of a pid,
+  // oldest first; a record by its id; a record's VMs by GUID (hashed).
+  std::unordered_map<uint32_t, std::vector<RecordIt>> pidIndex;
+  std::unordered_map<uint64_t, RecordIt> idIndex;
+  std::unordered_multimap<uint64_t, std::pair<uint64_t, VMIt>> vmIndex;
+  uint64_t nextRecordId = 1;
+  uint64_t nextVmId = 1;
+  size_t vmCount = 0;
+  // The records registered on each open session, and the records whose
+  // session ended since the monitor last looked.
+  std::unordered_map<const void*, std::vector<uint64_t>> sessionRecords;
+  std::vector<uint64_t> sessionsEnded;
+  // Signalled when a record's cleanup ends.
+  std::condition_variable_any cleaningDone;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "HostTestSupport.h"
 #include "platform/base/CUxError.h"
@@ -44,11 +48,13 @@ TEST(TqParseNumberTest, WholeDecimalNumbersOfTheTypeOnly) {
     bool asUnsigned;  // parses as uint32_t
   };
   const Case cases[] = {
-      {"0", true, true},          {"42", true, true},         {"-7", true, false},
-      {"4294967295", true, true}, {"4294967296", true, false}, {"", false, false},
-      {"-", false, false},        {"+5", false, false},       {" 5", false, false},
-      {"5 ", false, false},       {"0x10", false, false},     {"1e3", false, false},
-      {"12abc", false, false},    {"99999999999999999999", false, false},
+      {"0", true, true},           {"42", true, true},
+      {"-7", true, false},         {"4294967295", true, true},
+      {"4294967296", true, false}, {"", false, false},
+      {"-", false, false},         {"+5", false, false},
+      {" 5", false, false},        {"5 ", false, false},
+      {"0x10", false, false},      {"1e3", false, false},
+      {"12abc", false, false},     {"99999999999999999999", false, false},
   };
   for (const Case& c : cases) {
     int64_t wide = -99;
@@ -121,7 +127,42 @@ TEST(GetProcessNameTest, FindsLiveProcessesOnly) {
   EXPECT_FALSE(GetProcessName(std::to_string(child), name));
 }
 
-TEST(TqProcessWatchTest, SeesExitsZombiesIncludedInOnePoll) {
+TEST(TqLookupProcessTest, RunningGoneOrUnknownNeverCached) {
+  std::string name;
+  uint64_t started = 0;
+  ASSERT_EQ(TqLookupProcess(static_cast<uint32_t>(getpid()), &name, &started),
+            TqProcessState::kRunning);
+  EXPECT_FALSE(name.empty());
+  EXPECT_GT(started, 0u);
+  EXPECT_EQ(TqLookupProcess(99999999), TqProcessState::kGone);
+  EXPECT_EQ(TqLookupProcess(0), TqProcessState::kGone);
+
+  // Out of descriptors the lookup cannot tell - and says so; once
+  // descriptors are back it tells again. Run in a child: it changes limits.
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
+      held.push_back(fd);
+      if (held.size() > 100000) _exit(10);
+    }
+    if (TqLookupProcess(static_cast<uint32_t>(getppid())) != TqProcessState::kUnknown) _exit(1);
+    if (GetProcessName("self", name)) _exit(2);
+    TqProcessWatch watch;  // made before the shortage would be fine too
+    for (int fd : held) close(fd);
+    held.clear();
+    if (TqLookupProcess(static_cast<uint32_t>(getppid())) != TqProcessState::kRunning) _exit(3);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   const pid_t child = fork();
@@ -130,30 +171,45 @@ TEST(TqProcessWatchTest, SeesExitsZombiesIncludedInOnePoll) {
     (void)!read(go[0], &byte, 1);
     _exit(0);
   }
+  uint64_t childStart = 0;
+  ASSERT_EQ(TqLookupProcess(static_cast<uint32_t>(child), nullptr, &childStart),
+            TqProcessState::kRunning);
+  uint64_t selfStart = 0;
+  TqLookupProcess(static_cast<uint32_t>(getpid()), nullptr, &selfStart);
   TqProcessWatch watch;
-  watch.Refresh();
-  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(child)));
-  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(getpid())));
-  EXPECT_FALSE(watch.IsRunning(99999999));
-  EXPECT_EQ(watch.Watched(), 2u);
-  watch.Refresh();
-  EXPECT_TRUE(watch.IsRunning(static_cast<uint32_t>(child)));  // from the pidfd alone
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kRunning);
+  EXPECT_EQ(watch.Check(2, self, selfStart), TqProcessState::kRunning);
+  EXPECT_EQ(watch.Check(3, 99999999, 0), TqProcessState::kGone);
+  // The pid runs, but not the process that registered: another start time.
+  EXPECT_EQ(watch.Check(4, self, selfStart + 1), TqProcessState::kGone);
+  // Start time unknown: the pid alone counts.
+  EXPECT_EQ(watch.Check(5, self, 0), TqProcessState::kRunning);
+  EXPECT_EQ(watch.Watched(), 3u);
+  std::vector<uint64_t> ended;
+  watch.Wait(0, ended);
+  EXPECT_TRUE(ended.empty());
 
   (void)!write(go[1], "x", 1);  // the child ends and stays a zombie (not reaped)
-  EXPECT_TRUE(vsctest::WaitFor(
-      [&] {
-        watch.Refresh();
-        watch.IsRunning(static_cast<uint32_t>(getpid()));
-        return !watch.IsRunning(static_cast<uint32_t>(child));
-      },
-      5000));
+  const auto start = std::chrono::steady_clock::now();
+  while (ended.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    watch.Wait(5000, ended);
+  }
+  EXPECT_EQ(ended, std::vector<uint64_t>{1});
+  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kGone);
   waitpid(child, nullptr, 0);
-  watch.Refresh();
-  EXPECT_FALSE(watch.IsRunning(static_cast<uint32_t>(child)));
-  // Ids nobody asks about are forgotten.
-  watch.Refresh();
-  watch.Refresh();
-  EXPECT_EQ(watch.Watched(), 0u);
+  watch.Forget(1);
+  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kGone);
+
+  // Wake() ends a wait at once.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watch.Wake();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  watch.Wait(10000, ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  waker.join();
   close(go[0]);
   close(go[1]);
 }

@@ -35,15 +35,22 @@ TEST(ConcurrencyTest, HandlersWalksAndCleanupStringsShareTheRegistry) {
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
     clients.emplace_back([&, t] {
-      // Live pids stay; dead ones are cleaned by the walker meanwhile.
-      const uint64_t pid = t % 2 == 0 ? static_cast<uint64_t>(getpid()) : vsctest::kDeadPid - t;
+      // Live pids stay; dead ones are cleaned by the walker meanwhile. Each
+      // thread speaks for its process on a session of its own.
+      const uint32_t pid = t % 2 == 0 ? static_cast<uint32_t>(getpid()) : vsctest::kDeadPid - t;
+      const TqnHandle_t session = fixture.OpenSession(pid);
       for (int round = 0; round < kRounds; ++round) {
         const std::string guid = "t" + std::to_string(t) + "-" + std::to_string(round);
-        fixture.RegisterProcess(pid, t);
-        fixture.RegisterVM(pid, t, "vm", guid);
-        fixture.Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, t, "H", "vm", guid,
-                                           "snapshot:s"));
-        fixture.Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, t));
+        fixture.DeliverOn(session,
+                          vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, t));
+        fixture.DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, t, "H",
+                                                      "vm", guid, "snapshot:s"));
+        if (round % 3 != 0) {  // some VMs are left for the cleanup of the unregistration
+          fixture.DeliverOn(session, vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, t, "H",
+                                                        "vm", guid, "snapshot:s"));
+        }
+        fixture.DeliverOn(session,
+                          vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, t));
       }
     });
   }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -161,18 +163,19 @@ TEST_F(MonitorTest, CleanUpStopsTheMonitorAfterOneLastWalk) {
   std::string text;
   int number = 0;
   ASSERT_FALSE(service().Initialize(0, nullptr, text, number, nullptr).IsError());
-  // The monitor must be in its wait: it reads the stop flag before waiting.
   ASSERT_TRUE(vsctest::WaitFor([this] { return log.Contains("Monitor thread running"); }, 5000));
-  usleep(50 * 1000);
   RegisterProcess(static_cast<uint32_t>(getpid()), 1);  // never unregisters
-  clock_.OnSleep([this] {
-    if (clock_.Sleeps().size() == 9) {  // the wait's last pause: only the last walk is left
-      RegisterProcess(kDeadPid, 2);
-      RegisterVM(kDeadPid, 2, "n", "g");
-    }
-  });
+  // A gone process whose cleanup failed once: due again a minute later.
+  provider.script().failCleanup = {"g"};
+  RegisterProcess(kDeadPid, 2);
+  RegisterVM(kDeadPid, 2, "n", "g");
+  service().MonitorProcesses();
+  ASSERT_TRUE(vsctest::WaitFor(
+      [this] { return log.Contains("Failed to cleanup VM [n] [g] [snapshot:s]"); }, 5000));
+  provider.script().failCleanup.clear();
+  // The shutdown wait moves the clock on by its pauses (2 minutes and
+  // more): the record is due at the walk that follows the stop.
   service().CleanUp();
-  clock_.OnSleep(nullptr);
   EXPECT_FALSE(inspect().monitorRunning());
   EXPECT_EQ(Records(), 1u);  // the live one stays
   const auto messages = log.Messages();
@@ -184,6 +187,40 @@ TEST_F(MonitorTest, CleanUpStopsTheMonitorAfterOneLastWalk) {
   EXPECT_LT(at("Successfully cleaned up all [1] VMs from process 99999999 "),
             at("Monitor thread exiting"));
   EXPECT_LT(at("Monitor thread exiting"), static_cast<long>(messages.size()));
+}
+
+TEST_F(MonitorTest, AGoneProcessIsCleanedOnceItsSessionEnds) {
+  std::string text;
+  int number = 0;
+  ASSERT_FALSE(service().Initialize(0, nullptr, text, number, nullptr).IsError());
+  // What a job sent before it died is handled before its death: its VM
+  // taken back in its last messages is left alone, the other one cleaned.
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const uint32_t pid = static_cast<uint32_t>(child);
+  const TqnHandle_t session = OpenSession(pid);
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, 3));
+  DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 3, "H", "kept", "g-kept",
+                                        "snapshot:s"));
+  DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 3, "H", "back", "g-back",
+                                        "snapshot:s"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  usleep(100 * 1000);  // the monitor knows of the death now, and waits for the session
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  DeliverOn(session, vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, 3, "H", "back",
+                                        "g-back", "snapshot:s"));
+  service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server(), session,
+                                   nullptr);
+  EXPECT_TRUE(vsctest::WaitFor([this] { return provider.Count("Cleanup(") == 1; }, 5000));
+  EXPECT_EQ(provider.Count("Cleanup(H,kept,g-kept,3,snapshot:s)"), 1u);
+  EXPECT_EQ(provider.Count("Cleanup(H,back,"), 0u);
+  EXPECT_TRUE(vsctest::WaitFor([this] { return Records() == 0; }, 5000));
+  service().CleanUp();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "ServiceTestSupport.h"
 #include "platform/base/TqClock.h"
+#include "platform/messages/RKMessageCatalog.h"
 
 namespace {
 
@@ -199,13 +200,47 @@ TEST_F(RegistryTest, CleanupProcessNeedsThePreparedEngine) {
 }
 
 TEST_F(RegistryTest, RequestsWithoutMembersAreHarmless) {
-  Deliver(RKMessageBase(26, 143));  // a register request with no processInfo
-  ASSERT_EQ(Records(), 1u);
-  EXPECT_EQ(VSCleanupProcessInfo::Pid(inspect().processList().front()), 0u);
-  Deliver(RKMessageBase(26, 145));
-  Deliver(RKMessageBase(26, 146));
-  Deliver(RKMessageBase(26, 144));
+  // A request with no processInfo names pid 0, which no sender is.
+  for (const unsigned long tag :
+       {VSCleanupRegisterProcess::kTagId, VSCleanupRegisterVM::kTagId,
+        VSCleanupUnregisterVM::kTagId, VSCleanupUnregisterProcess::kTagId}) {
+    const RKMessageClass* known = RKMessageCatalog::ByTag(tag);
+    DeliverFrom(static_cast<uint32_t>(getpid()), RKMessageBase(known->nameSpace, known->type));
+  }
   EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(log.Count("Refusing the registration for process [0] (job 0) sent by process [" +
+                      std::to_string(getpid()) +
+                      "]: a process may only register and unregister itself and its own VMs"),
+            1u);
+}
+
+TEST_F(RegistryTest, AProcessSpeaksOnlyForItself) {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const uint32_t other = vsctest::kDeadPid;
+  RegisterProcess(other, 7);  // as the other process itself
+  RegisterVM(other, 7, "theirs", "g-theirs");
+  struct Case {
+    const char* name;
+    RKMessageBase request;
+  } cases[] = {
+      {"unregister another's VM", vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, other, 7, "H",
+                                                     "theirs", "g-theirs", "snapshot:s")},
+      {"register a VM for another", vsctest::VMRequest(VSCleanupRegisterVM::kTagId, other, 7, "H",
+                                                       "mine", "g-mine", "snapshot:s")},
+      {"unregister another (its VMs would be cleaned)",
+       vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, other, 7)},
+      {"register pid 1", vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, 1, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    DeliverFrom(self, c.request);
+    EXPECT_TRUE(log.ContainsPart("sent by process [" + std::to_string(self) + "]"));
+  }
+  EXPECT_EQ(Records(), 1u);
+  EXPECT_EQ(Guids(other), std::vector<std::string>{"g-theirs"});
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  EXPECT_EQ(Record(1), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "ServiceTestSupport.h"
 
+#include <unistd.h>
+
+#include "platform/base/TqProcess.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKMessageCatalog.h"
 #include "protocol/VSCleanupMessages.h"
@@ -48,17 +51,77 @@ ServiceFixture::ServiceFixture()
   serviceEnd_->Adopt(TqFd(pair[0]));
   testEnd_.Adopt(TqFd(pair[1]));
   handle_ = server_.AddSession(serviceEnd_);
+  ActAs(static_cast<uint32_t>(getpid()));
+}
+
+TqnHandle_t ServiceFixture::OpenSession(uint32_t pid) {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  auto serviceEnd = std::make_shared<CTqNetwork>();
+  serviceEnd->Adopt(TqFd(pair[0]));
+  TqPeer peer;
+  peer.pid = static_cast<pid_t>(pid);
+  peer.uid = getuid();
+  TqLookupProcess(pid, nullptr, &peer.startTime);
+  serviceEnd->SetPeer(peer);
+  auto other = std::make_unique<CTqNetwork>();
+  other->Adopt(TqFd(pair[1]));
+  const TqnHandle_t handle = server_.AddSession(serviceEnd);
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  sessions_.emplace_back(handle, std::move(other));
+  return handle;
+}
+
+CUxError ServiceFixture::DeliverOn(TqnHandle_t handle, const RKMessageBase& message) {
+  return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle,
+                                          new RKMessageBase(message));
 }
 
 ServiceFixture::~ServiceFixture() {
+  for (const auto& session : sessions_) server_.RemoveSession(session.first);
   server_.RemoveSession(handle_);
   service_.reset();
   vscleanup::c_recentCleanupMap.clear();
 }
 
 CUxError ServiceFixture::Deliver(const RKMessageBase& message) {
+  // Each request comes as if the process it names sent it itself.
+  const unsigned long tag = message.getTagID();
+  if (tag == VSCleanupRegisterProcess::kTagId || tag == VSCleanupUnregisterProcess::kTagId ||
+      tag == VSCleanupRegisterVM::kTagId || tag == VSCleanupUnregisterVM::kTagId) {
+    RKMessageBase copy(message);
+    const uint32_t pid =
+        VSCleanupProcessInfo::Pid(RKObject(copy, VirtualServer::ProcessInfoMember(tag), false));
+    if (pid != 0 && TqLookupProcess(pid) == TqProcessState::kGone) {
+      // A process that does not run has no open session: its request
+      // comes on a session of its own that ends right after it.
+      const TqnHandle_t handle = OpenSession(pid);
+      CUxError error = DeliverOn(handle, message);
+      service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server_,
+                                       handle, nullptr);
+      return error;
+    }
+    ActAs(pid);
+  }
   return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
                                           new RKMessageBase(message));
+}
+
+CUxError ServiceFixture::DeliverFrom(uint32_t senderPid, const RKMessageBase& message) {
+  ActAs(senderPid);
+  return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
+                                          new RKMessageBase(message));
+}
+
+void ServiceFixture::ActAs(uint32_t pid) {
+  // Only single-threaded tests speak for other pids: the peer is written
+  // only when it changes.
+  if (static_cast<uint32_t>(serviceEnd_->Peer().pid) == pid) return;
+  TqPeer peer;
+  peer.pid = static_cast<pid_t>(pid);
+  peer.uid = getuid();
+  TqLookupProcess(pid, nullptr, &peer.startTime);
+  serviceEnd_->SetPeer(peer);
 }
 
 std::unique_ptr<RKMessageBase> ServiceFixture::Reply(int timeoutSeconds) {

@@ -8,7 +8,10 @@
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TestSupport.h"
 #include "platform/sessions/CTqNetworkServer.h"
@@ -58,8 +61,18 @@ class ServiceFixture {
   CTqNetworkServer& server() { return server_; }
   TqnHandle_t handle() const { return handle_; }
 
-  // Delivers a copy of |message| as the host would (kind 3).
+  // Delivers a copy of |message| as the host would (kind 3), sent by the
+  // process the request names (or by the last sender, for requests that
+  // name none).
   CUxError Deliver(const RKMessageBase& message);
+  // The same, sent by |senderPid|.
+  CUxError DeliverFrom(uint32_t senderPid, const RKMessageBase& message);
+  // Makes |pid| the sender of what follows (single-threaded tests only).
+  void ActAs(uint32_t pid);
+  // Another session, whose sender is |pid| for good: for threads that
+  // speak for different processes at once. Thread-safe.
+  TqnHandle_t OpenSession(uint32_t pid);
+  CUxError DeliverOn(TqnHandle_t handle, const RKMessageBase& message);
   // The next message the service sent on the session, or null.
   std::unique_ptr<RKMessageBase> Reply(int timeoutSeconds = 5);
 
@@ -80,6 +93,8 @@ class ServiceFixture {
   std::shared_ptr<CTqNetwork> serviceEnd_;
   CTqNetwork testEnd_;
   TqnHandle_t handle_;
+  std::mutex sessionsMutex_;
+  std::vector<std::pair<TqnHandle_t, std::unique_ptr<CTqNetwork>>> sessions_;  // other ends
 };
 
 }  // namespace vsctest

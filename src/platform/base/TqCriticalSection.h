@@ -19,6 +19,12 @@ class TQ_EXPORT TqCriticalSection {
   bool TryEnter() { return mutex_.try_lock(); }
   void Leave() { mutex_.unlock(); }
 
+  // The standard names, so condition_variable_any can wait on the lock
+  // (entered exactly once by the waiting thread).
+  void lock() { Enter(); }
+  bool try_lock() { return TryEnter(); }
+  void unlock() { Leave(); }
+
  private:
   std::recursive_mutex mutex_;
 };

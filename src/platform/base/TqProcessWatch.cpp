@@ -1,14 +1,16 @@
 #include "platform/base/TqProcessWatch.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
-#include "platform/base/TqProcess.h"
 
 namespace {
+
+// The key of the wake-up descriptor; owners' keys are never 0.
+constexpr uint64_t kWakeKey = 0;
 
 int PidfdOpen(uint32_t pid) {
 #ifdef SYS_pidfd_open
@@ -20,64 +22,106 @@ int PidfdOpen(uint32_t pid) {
 #endif
 }
 
+// The state of |pid| from /proc alone, its start time compared.
+TqProcessState Lookup(uint32_t pid, uint64_t startTime) {
+  uint64_t started = 0;
+  const TqProcessState state = TqLookupProcess(pid, nullptr, &started);
+  if (state != TqProcessState::kRunning) return state;
+  return startTime == 0 || started == startTime ? TqProcessState::kRunning : TqProcessState::kGone;
+}
+
 }  // namespace
 
-TqProcessWatch::~TqProcessWatch() {
-  for (auto& entry : entries_) {
-    if (entry.second.fd >= 0) close(entry.second.fd);
+TqProcessWatch::TqProcessWatch()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (epoll_ && wake_) {
+    epoll_event event{EPOLLIN, {}};
+    event.data.u64 = kWakeKey;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event);
   }
 }
 
-void TqProcessWatch::Refresh() {
-  polls_.clear();
-  pollPids_.clear();
-  for (auto entry = entries_.begin(); entry != entries_.end();) {
-    if (!entry->second.asked) {
-      if (entry->second.fd >= 0) close(entry->second.fd);
-      entry = entries_.erase(entry);
-      continue;
+TqProcessWatch::~TqProcessWatch() = default;
+
+TqProcessState TqProcessWatch::Check(uint64_t key, uint32_t pid, uint64_t startTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found != entries_.end()) {
+    if (found->second.pid == pid && found->second.startTime == startTime) {
+      return found->second.ended ? TqProcessState::kGone : TqProcessState::kRunning;
     }
-    entry->second.asked = false;
-    if (!entry->second.ended) {
-      polls_.push_back(pollfd{entry->second.fd, POLLIN, 0});
-      pollPids_.push_back(entry->first);
+    if (found->second.pidfd) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
     }
-    ++entry;
+    entries_.erase(found);
   }
-  if (polls_.empty()) return;
+  return Look(key, pid, startTime);
+}
+
+size_t TqProcessWatch::Watched() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTime) {
+  if (pid == 0) return TqProcessState::kGone;
+  TqFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    if (errno == ESRCH) return TqProcessState::kGone;
+    return Lookup(pid, startTime);  // no pidfd to be had: /proc alone
+  }
+  // The pidfd was opened before this look: if the process we look at now
+  // is the one we want, the pidfd is its own (a pid is reused only after
+  // its process ended, and ours runs).
+  const TqProcessState state = Lookup(pid, startTime);
+  if (state != TqProcessState::kRunning || !epoll_) return state;
+  epoll_event event{EPOLLIN, {}};
+  event.data.u64 = key;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return state;
+  entries_.emplace(key, Entry{pid, startTime, std::move(pidfd), false});
+  return state;
+}
+
+void TqProcessWatch::Forget(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return;
+  if (found->second.pidfd && epoll_) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
+  }
+  entries_.erase(found);
+}
+
+void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
+  if (!epoll_) {
+    if (timeoutMs > 0) usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    return;
+  }
+  epoll_event events[256];
   int ready;
   do {
-    ready = poll(polls_.data(), polls_.size(), 0);
+    ready = epoll_wait(epoll_.get(), events, 256, timeoutMs);
   } while (ready < 0 && errno == EINTR);
-  for (size_t i = 0; i < polls_.size(); ++i) {
-    // Ended, or (should poll fail) not known: look again in /proc.
-    if (ready < 0 || polls_[i].revents != 0) entries_[pollPids_[i]].ended = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < ready; ++i) {
+    const uint64_t key = events[i].data.u64;
+    if (key == kWakeKey) {
+      uint64_t count = 0;
+      (void)!read(wake_.get(), &count, sizeof count);
+      continue;
+    }
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.ended) continue;
+    // The pidfd turned readable: the process ended. It is no longer
+    // needed, and leaving it in the set would wake every wait.
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
+    found->second.pidfd.reset();
+    found->second.ended = true;
+    ended.push_back(key);
   }
 }
 
-bool TqProcessWatch::IsRunning(uint32_t pid) {
-  auto found = entries_.find(pid);
-  if (found != entries_.end() && !found->second.ended) {
-    found->second.asked = true;
-    return true;
-  }
-  std::string name;
-  const bool running = GetProcessName(std::to_string(pid), name);
-  if (!running) {
-    if (found != entries_.end()) found->second.asked = true;  // stays ended
-    return false;
-  }
-  // A process runs with this id (perhaps a new one): watch it.
-  const int fd = PidfdOpen(pid);
-  if (found != entries_.end()) {
-    if (found->second.fd >= 0) close(found->second.fd);
-    if (fd < 0) {
-      entries_.erase(found);
-      return true;
-    }
-    found->second = Entry{fd, false, true};
-  } else if (fd >= 0) {
-    entries_.emplace(pid, Entry{fd, false, true});
-  }
-  return true;
+void TqProcessWatch::Wake() {
+  const uint64_t one = 1;
+  if (wake_) (void)!write(wake_.get(), &one, sizeof one);
 }

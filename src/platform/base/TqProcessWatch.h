@@ -1,52 +1,65 @@
-// TqProcessWatch: answers "does a process with this id run?" for many ids
-// at once, cheaply enough for a walk over thousands of registered processes.
+// TqProcessWatch: knows, for many processes at once, whether each still
+// runs, and wakes its owner the moment one ends.
 //
-// It keeps a pidfd for every id it found running. Refresh() polls all of
-// them in one system call: a pidfd turns readable when its process has
-// ended (zombies included). IsRunning() then needs no system call for a
-// process that still runs; for one that ended it looks the id up again in
-// /proc (GetProcessName), since the id may now belong to another running
-// process, which counts as running. Ids not asked about between two
-// Refresh() calls are forgotten. Without pidfds (old kernels, descriptor
-// limit reached) every question goes to GetProcessName.
+// A process is named by its pid and its start time (/proc/PID/stat field
+// 22; 0 when not known, which makes the pid alone count). Check() tells
+// whether the process a key stands for runs: the first time it looks in
+// /proc and, when the process runs, keeps a pidfd for it in an epoll set;
+// after that a process that runs costs no system call. A pid now held by
+// another process (its start time differs) counts as gone. A failure to
+// look (no descriptor left, no memory) is kUnknown, never kGone, and is
+// asked again next time. Wait() sleeps until a watched process ends, Wake()
+// is called, or the time-out passes, and reports the keys that ended.
+// Without pidfds (old kernels, the descriptor limit reached) processes are
+// looked up in /proc at every Check().
 //
-// Not thread-safe: the owner serialises its use (the service holds its
-// registry lock).
+// Keys are the owner's (record ids), never 0. Thread-safe; Wait sleeps
+// without holding the watch's lock.
 #ifndef TQPLATFORM_TQPROCESSWATCH_H
 #define TQPLATFORM_TQPROCESSWATCH_H
 
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/base/TqExport.h"
+#include "platform/base/TqFd.h"
+#include "platform/base/TqProcess.h"
 
 class TQ_EXPORT TqProcessWatch {
  public:
-  TqProcessWatch() = default;
+  TqProcessWatch();
   ~TqProcessWatch();
   TqProcessWatch(const TqProcessWatch&) = delete;
   TqProcessWatch& operator=(const TqProcessWatch&) = delete;
 
-  // Takes in which watched processes ended since the last Refresh.
-  void Refresh();
-  // True when a process with |pid| exists and is not a zombie.
-  bool IsRunning(uint32_t pid);
-  size_t Watched() const { return entries_.size(); }
+  // Whether the process |pid| that started at |startTime| runs.
+  TqProcessState Check(uint64_t key, uint32_t pid, uint64_t startTime);
+  // Stops watching |key| (its record is gone).
+  void Forget(uint64_t key);
+  // Waits up to |timeoutMs| (0: just look) and appends the keys whose
+  // process ended since the last Wait to |ended|. Returns early on Wake().
+  void Wait(int timeoutMs, std::vector<uint64_t>& ended);
+  void Wake();
+
+  size_t Watched();
 
  private:
   struct Entry {
-    int fd;
+    uint32_t pid;
+    uint64_t startTime;
+    TqFd pidfd;
     bool ended;
-    bool asked;
   };
 
-  std::unordered_map<uint32_t, Entry> entries_;
-  std::vector<pollfd> polls_;
-  std::vector<uint32_t> pollPids_;
+  TqProcessState Look(uint64_t key, uint32_t pid, uint64_t startTime);
+
+  TqFd epoll_;
+  TqFd wake_;
+  std::mutex mutex_;  // guards entries_
+  std::unordered_map<uint64_t, Entry> entries_;
 };
 
 #endif  // TQPLATFORM_TQPROCESSWATCH_H
