@@ -12,6 +12,7 @@
 #include "platform/base/TqNumber.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ int vsAppMgr::querySettings() {
   CUxError error = TqIniFile(path).Load(applications);
   if (!error.IsError() && applications.Sections().empty() && access(path.c_str(), F_OK) != 0) {
     error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "%s does not exist", path.c_str());
+  }
+  if (TqTrustedFile::IsRefusal(error)) {
+    log_.Error(kFunction, "Application configuration refused: %s", error.AsString().c_str());
+    return kVsAppConfigInsecure;
   }
   if (error.IsError()) {
     log_.Error(kFunction, "Application configuration unusable: %s", error.AsString().c_str());
@@ -102,30 +107,17 @@ int vsAppMgr::querySettings() {
 int vsAppMgr::LoadCredentials(const std::string& file) {
   static const char* const kFunction = "int vsAppMgr::querySettings()";
   const std::string path = file[0] == '/' ? file : CUxPath::Append(TqPaths::CredentialsDir(), file);
-  TqFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
+  TqFd fd;
+  CUxError opened = TqTrustedFile::Open(path, TqTrustedFile::Kind::kPrivate, fd);
+  if (TqTrustedFile::IsRefusal(opened)) {
+    log_.Error(kFunction, "Credentials file of application [%s] refused: %s", appIdStr_.c_str(),
+               opened.Message().c_str());
+    return kVsAppCredentialsInsecure;
+  }
+  if (opened.IsError()) {
     log_.Error(kFunction, "Credentials file %s of application [%s] cannot be opened: %s",
-               path.c_str(), appIdStr_.c_str(), strerror(errno));
+               path.c_str(), appIdStr_.c_str(), opened.AsString().c_str());
     return kVsAppCredentialsUnreadable;
-  }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    log_.Error(kFunction, "Credentials file %s is not a regular file", path.c_str());
-    return kVsAppCredentialsUnreadable;
-  }
-  if (info.st_uid != geteuid()) {
-    log_.Error(kFunction,
-               "Credentials file %s belongs to uid %u, not to this process's uid %u; refusing "
-               "it (chown it to the service's user)",
-               path.c_str(), static_cast<unsigned>(info.st_uid), static_cast<unsigned>(geteuid()));
-    return kVsAppCredentialsInsecure;
-  }
-  if ((info.st_mode & 077) != 0) {
-    log_.Error(kFunction,
-               "Credentials file %s is open to group or others (mode %03o); refusing it "
-               "(chmod 600 it)",
-               path.c_str(), static_cast<unsigned>(info.st_mode & 0777));
-    return kVsAppCredentialsInsecure;
   }
   std::string text;
   char buffer[4096];

@@ -18,7 +18,9 @@
 //   sPassword = s3cret
 //
 // and must belong to the user of the process and be closed to group and
-// others (mode 600), as ssh and libpq demand of their key files.
+// others (mode 600), as ssh and libpq demand of their key files. Both files
+// are opened through TqTrustedFile: a file, or a folder above it, that
+// others than the process's user and root could have changed is refused.
 //
 // Select an application with setAppIdStr or setAppId, then querySettings.
 // Passwords never reach a log line. Not thread-safe: one object per request.
@@ -38,8 +40,9 @@ enum VsAppMgrCode : int {
   kVsAppNotSelected = -1,            // neither setAppIdStr nor setAppId was called
   kVsAppNotFound = -2,               // no such application
   kVsAppConfigUnreadable = -3,       // applications file missing, unreadable or malformed
-  kVsAppCredentialsInsecure = -4,    // credentials file open to others or not ours
+  kVsAppCredentialsInsecure = -4,    // credentials file (or its folders) open to others
   kVsAppCredentialsUnreadable = -5,  // credentials file missing, unreadable or malformed
+  kVsAppConfigInsecure = -6,         // applications file (or its folders) open to others
 };
 
 class TQ_EXPORT vsAppMgr {

@@ -1,16 +1,28 @@
 #include "platform/host/ServiceLoader.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace {
 
 constexpr char kLoad[] = "CUxError ServiceLoader::Load(const string&)";
+
+// Unloads a library that was loaded through |loadPath| from |file|. The
+// loader knows a library by the name it was loaded by; should it stay
+// loaded, the descriptor is kept open, so that its number - and with it the
+// name - never comes to stand for another file.
+void Unload(void* library, TqFd& file, const std::string& loadPath) {
+  dlclose(library);
+  if (void* still = dlopen(loadPath.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+    (void)file.release();
+  }
+}
 
 }  // namespace
 
@@ -30,21 +42,31 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
                                    "no library configured for service %s (setting [Library] sLN%s)",
                                    name.c_str(), name.c_str());
   }
-  // The host runs what this file holds: it must be a regular file that only
-  // root or the host's own user can change.
-  struct stat info {};
-  if (path[0] != '/' || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (path[0] != '/') {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT,
-                                   "library %s of service %s is not an absolute path to a file",
-                                   path.c_str(), name.c_str());
+                                   "library %s of service %s is not an absolute path", path.c_str(),
+                                   name.c_str());
   }
-  if ((info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & 022) != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM,
-                                   "library %s of service %s may be changed by other users; "
-                                   "refusing to load it",
-                                   path.c_str(), name.c_str());
+  // The host runs what this file holds: it is opened once and checked on
+  // the descriptor, and the library is loaded from that very descriptor, so
+  // the file cannot be swapped between the check and the load. Libraries
+  // are installed as links to their versioned files: a link in a checked
+  // folder is followed, and the file it leads to is checked in turn.
+  TqFd file;
+  CUxError opened =
+      TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, file, nullptr,
+                          TqTrustedFile::Access::kRead, TqTrustedFile::Links::kFollowTrusted);
+  if (TqTrustedFile::IsRefusal(opened)) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "library of service %s refused: %s",
+                                   name.c_str(), opened.Message().c_str());
   }
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (opened.IsError()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT,
+                                   "library %s of service %s cannot be opened: %s", path.c_str(),
+                                   name.c_str(), opened.Message().c_str());
+  }
+  const std::string loadPath = "/proc/self/fd/" + std::to_string(file.get());
+  void* library = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOEXEC, "cannot load %s: %s", path.c_str(),
@@ -53,7 +75,7 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
   auto factory =
       reinterpret_cast<GetOnDemandSvcLibInstanceFn>(dlsym(library, kOnDemandSvcFactoryName));
   if (factory == nullptr) {
-    dlclose(library);
+    Unload(library, file, loadPath);
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOEXEC, "%s does not export %s", path.c_str(),
                                    kOnDemandSvcFactoryName);
   }
@@ -64,13 +86,14 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
     log_.Error(kLoad, "%s of %s threw: %s", kOnDemandSvcFactoryName, path.c_str(), e.what());
   }
   if (instance == nullptr) {
-    dlclose(library);
+    Unload(library, file, loadPath);
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOEXEC, "%s of %s gave no service",
                                    kOnDemandSvcFactoryName, path.c_str());
   }
   loaded = std::make_unique<Service>();
   loaded->name = name;
   loaded->library = library;
+  loaded->file = std::move(file);
   loaded->instance = instance;
   log_.DebugLvl(kLoad, kEvLevelNotice, "Loaded service %s from %s", name.c_str(), path.c_str());
 

@@ -1,6 +1,8 @@
 // ServiceLoader: the on-demand services of one host, loaded on first use.
 //
 // A service NAME is the library named by the setting [Library] sLN<NAME>.
+// It is opened through TqTrustedFile (a library that others than the host's
+// user and root could change is refused) and loaded from that descriptor.
 // The library is loaded once, its GetOnDemandSvcLibInstance called once and
 // Initialize called once. A library that cannot be loaded is tried again at
 // the next launch (the setting may have been fixed); one whose Initialize
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/CUxError.h"
+#include "platform/base/TqFd.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
 
@@ -39,6 +42,7 @@ class ServiceLoader {
     const std::string& ServiceName() const override { return name; }
     std::string name;
     void* library = nullptr;
+    TqFd file;  // the checked file the library was loaded from, kept open
     IOnDemandSvcInterface* instance = nullptr;
     CUxError failure;  // set when Initialize failed
   };

@@ -3,7 +3,9 @@
 //   ods-host [--foreground]   serve in the foreground (systemd, tests)
 //   ods-host --detach         detach and return once the host listens
 //
-// AGENT_ROOT selects the platform root. SIGTERM or SIGINT stops the host:
+// The host starts with default signal dispositions and an empty signal mask
+// whatever its parent left; the detached host also closes every descriptor
+// above 2 it was given. AGENT_ROOT selects the platform root. SIGTERM or SIGINT stops the host:
 // it stops accepting, shuts every loaded service down and exits 0. So does
 // the removal of its socket file, which nobody could reach it through.
 #include <fcntl.h>
@@ -99,6 +101,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Start from default signal dispositions and an empty mask, whatever the
+  // parent left: an ignored SIGCHLD or blocked signals must not reach the
+  // host and the commands it runs. Handlers do not survive exec, so only
+  // ignored signals need resetting (the ones a sanitizer runtime installed
+  // stay).
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    struct sigaction current {};
+    if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      signal(signalNumber, SIG_DFL);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
   // Stop signals are taken by sigwait in the main thread only; every thread
   // started later inherits the mask. Writes to gone peers fail with EPIPE.
   sigset_t stop;
@@ -117,6 +134,17 @@ int main(int argc, char** argv) {
     std::perror("ods-host: pipe");
     return OdsHost::kExitFailed;
   }
+  if (ready[1] <= STDERR_FILENO) {
+    // Started without standard descriptors: keep the pipe clear of the
+    // /dev/null ones the detached host sets up.
+    const int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(ready[1]);
+    ready[1] = moved;
+    if (moved < 0) {
+      std::perror("ods-host: fcntl");
+      return OdsHost::kExitFailed;
+    }
+  }
   const pid_t child = fork();
   if (child < 0) {
     std::perror("ods-host: fork");
@@ -133,6 +161,11 @@ int main(int argc, char** argv) {
     return got == 1 ? code : OdsHost::kExitFailed;
   }
   close(ready[0]);
+  // The detached host keeps no descriptor of whoever started it: a lock it
+  // held would stay held, a pipe's reader would wait for the host to exit.
+  const int keep = ready[1];
+  if (keep > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, keep - 1, 0);
+  close_range(keep + 1, ~0U, 0);
   setsid();
   if (chdir("/") != 0) return OdsHost::kExitFailed;
   const int null = open("/dev/null", O_RDWR);

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/base/TqClock.h"
+#include "platform/log/EvDebug.h"
 #include "platform/sessions/TqSocket.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
+#include "platform/settings/TqTrustedFile.h"
 
 extern char** environ;
 
@@ -30,6 +34,12 @@ constexpr int kControlTimeoutSeconds = 60;
 constexpr int64_t kDefaultLaunchSeconds = 15;
 // A host exits with this when another host of the same root runs already.
 constexpr int kHostAlreadyRunning = 3;
+constexpr char kHostPathVariable[] =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kConnectOrLaunch[] = "CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd&)";
+constexpr char kLaunch[] = "CUxError TQOnDemandSvcClient::Launch()";
+constexpr char kAttach[] =
+    "CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails&, CTqNetwork&)";
 
 bool NobodyListens(const CUxError& error) {
   return error.ErrNo() == ENOENT || error.ErrNo() == ECONNREFUSED;
@@ -40,11 +50,45 @@ void PauseMs(int milliseconds) {
   nanosleep(&pause, nullptr);
 }
 
+// Logs a refusal as the one line that says what is wrong, and passes the
+// error on.
+CUxError LogRefusal(const char* function, const CUxError& error) {
+  if (TqTrustedFile::IsRefusal(error)) EvDebug().Error(function, "%s", error.Message().c_str());
+  return error;
+}
+
+// Connects to the host socket at |path| and makes sure that whoever listens
+// there is this user or root: another user's listener gets nothing sent and
+// the connection is closed at once.
+CUxError ConnectToHost(const std::string& path, TqFd& fd) {
+  TqFd connected;
+  CUxError error = TqSocket::Connect(path, connected);
+  if (error.IsError()) return error;
+  TqPeer listener;
+  if (!TqSocket::Peer(connected.get(), listener)) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot learn who listens on %s",
+                                   path.c_str());
+  }
+  if (listener.uid != geteuid() && listener.uid != 0) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    return FXErrorUtil::ErrorErrNo(
+        FX_CODE_LOCATION, EPERM,
+        "refusing the host listening on %s: it runs as %s (pid %d), not as this process's %s "
+        "or root; nothing was sent (run folder %s)",
+        path.c_str(), TqTrustedFile::DescribeUser(listener.uid).c_str(),
+        static_cast<int>(listener.pid), TqTrustedFile::DescribeUser(geteuid()).c_str(),
+        folder.c_str());
+  }
+  fd = std::move(connected);
+  return CUxError::Success();
+}
+
 // Holds an exclusive flock on a file while it lives.
 class LaunchLock {
  public:
   CUxError Take(const std::string& path, int64_t deadlineMs) {
-    fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_)
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
     while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -63,6 +107,99 @@ class LaunchLock {
  private:
   TqFd fd_;
 };
+
+bool IsSanitizerOptions(const std::string& name) {
+#ifdef TQ_PASS_SANITIZER_OPTIONS
+  // Sanitizer builds only: their reports of the host must reach the same
+  // place as everybody else's.
+  static const char* const kNames[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                       "TSAN_OPTIONS", "MSAN_OPTIONS"};
+  for (const char* known : kNames) {
+    if (name == known) return true;
+  }
+#else
+  (void)name;
+#endif
+  return false;
+}
+
+// The environment a launched host gets: a fixed PATH and only what chooses
+// its platform root, locale and time zone, and the user's folders. Nothing
+// else of the job that happens to launch it.
+std::vector<std::string> HostEnvironment() {
+  std::vector<std::string> variables{kHostPathVariable};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string name = text.substr(0, equals);
+    if (name == "AGENT_ROOT" || name == "LANG" || name == "TZ" || name == "XDG_RUNTIME_DIR" ||
+        name == "HOME" || name.compare(0, 3, "LC_") == 0 || IsSanitizerOptions(name)) {
+      variables.push_back(text);
+    }
+  }
+  return variables;
+}
+
+// A duplicate of |fd| numbered 3 or more (CLOEXEC), so that setting up the
+// standard descriptors in a child cannot overwrite it.
+TqFd AboveStandard(TqFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return TqFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// What the child between fork and exec needs, prepared before the fork.
+struct LaunchPlan {
+  int program = -1;    // the checked host program (O_PATH, CLOEXEC)
+  int devNull = -1;    // for the standard descriptors (CLOEXEC)
+  int failure = -1;    // write end for exec's errno (CLOEXEC)
+  int closeLimit = 0;  // descriptors to close when close_range is missing
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+// Closes the descriptors [low, high] (high < 0: all from low on).
+void CloseRange(int low, int high, int limit) {
+  if (high >= 0 && high < low) return;
+  if (close_range(static_cast<unsigned>(low), high < 0 ? ~0U : static_cast<unsigned>(high), 0) ==
+      0) {
+    return;
+  }
+  const int last = high < 0 ? limit - 1 : high;
+  for (int fd = low; fd <= last; ++fd) close(fd);
+}
+
+// Runs in the child of fork() until exec: async-signal-safe calls only, as
+// the launching process may have other threads. The host starts with
+// default signal dispositions and an empty mask, in a session of its own,
+// with /dev/null as its standard descriptors and no other descriptor.
+[[noreturn]] void RunLaunchedChild(const LaunchPlan& plan) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (signalNumber != SIGKILL && signalNumber != SIGSTOP)
+      sigaction(signalNumber, &standard, nullptr);
+  }
+  setsid();
+  dup2(plan.devNull, STDIN_FILENO);
+  dup2(plan.devNull, STDOUT_FILENO);
+  dup2(plan.devNull, STDERR_FILENO);
+  // Everything above 2 goes but the program and the failure pipe, which
+  // are CLOEXEC and close with the exec.
+  const int low = plan.program < plan.failure ? plan.program : plan.failure;
+  const int high = plan.program < plan.failure ? plan.failure : plan.program;
+  CloseRange(STDERR_FILENO + 1, low - 1, plan.closeLimit);
+  CloseRange(low + 1, high - 1, plan.closeLimit);
+  CloseRange(high + 1, -1, plan.closeLimit);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  fexecve(plan.program, plan.argv, plan.envp);
+  const int why = errno;
+  (void)!write(plan.failure, &why, sizeof why);
+  _exit(127);
+}
 
 template <typename Reply>
 CUxError Exchange(CTqNetwork& connection, RKMessageBase& request, Reply& reply, int timeout) {
@@ -97,35 +234,85 @@ CUxError TQOnDemandSvcClient::Launch() {
     host = CUxPath::Append(TQPI_Base::getHomeDirectory(), TQ_HOST_FROM_LIBRARIES);
     if (access(host.c_str(), X_OK) != 0) host = TQ_DEFAULT_HOST_PATH;
   }
-  if (host.empty() || host[0] != '/' || access(host.c_str(), X_OK) != 0) {
+  if (host.empty() || host[0] != '/') {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT,
-                                   "host program %s is not an executable absolute path "
+                                   "host program %s is not an absolute path "
                                    "(setting [OnDemand] sHostPath)",
                                    host.c_str());
+  }
+  // The program is opened once and checked on the descriptor, and that very
+  // descriptor is executed: what was checked is what runs.
+  TqFd program;
+  CUxError error = TqTrustedFile::Open(host, TqTrustedFile::Kind::kShared, program, nullptr,
+                                       TqTrustedFile::Access::kExecute);
+  if (TqTrustedFile::IsRefusal(error)) {
+    return LogRefusal(kLaunch,
+                      FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "host program refused: %s",
+                                              error.Message().c_str()));
+  }
+  if (error.IsError()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, error.ErrNo(),
+                                   "host program %s cannot be used (setting [OnDemand] "
+                                   "sHostPath): %s",
+                                   host.c_str(), error.Message().c_str());
   }
   int64_t seconds = kDefaultLaunchSeconds;
   settings.getNumber("OnDemand", "nLaunchTimeoutSecs", seconds);
   const int64_t deadline = TqMonotonicMs() + std::max<int64_t>(seconds, 1) * 1000;
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  program = AboveStandard(std::move(program));
+  TqFd devNull = AboveStandard(TqFd(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
+  int pipeEnds[2];
+  if (!program || !devNull || pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot prepare to start %s",
+                                   host.c_str());
+  }
+  TqFd failureRead(pipeEnds[0]);
+  TqFd failureWrite = AboveStandard(TqFd(pipeEnds[1]));
+  if (!failureWrite) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot prepare to start %s",
+                                   host.c_str());
+  }
+  std::vector<std::string> environment = HostEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
   char name[] = "ods-host";
   char detach[] = "--detach";
   char* argv[] = {name, detach, nullptr};
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, host.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, spawned, "cannot start %s", host.c_str());
+  LaunchPlan plan;
+  plan.program = program.get();
+  plan.devNull = devNull.get();
+  plan.failure = failureWrite.get();
+  rlimit files{};
+  plan.closeLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                        ? static_cast<int>(files.rlim_cur)
+                        : 65536;
+  plan.argv = argv;
+  plan.envp = envp.data();
+
+  // No signal handler of this process may run in the child before exec.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = fork();
+  if (child == 0) RunLaunchedChild(plan);
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  failureWrite.reset();
+  if (child < 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, forkErrno, "cannot start %s", host.c_str());
+  }
+  int execErrno = 0;
+  ssize_t got;
+  do {
+    got = read(failureRead.get(), &execErrno, sizeof execErrno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, execErrno, "cannot start %s", host.c_str());
   }
   // The launched program returns once the detached host listens.
   for (;;) {
@@ -153,26 +340,33 @@ CUxError TQOnDemandSvcClient::Launch() {
 
 CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   const std::string path = HostSocketPath();
-  CUxError error = TqSocket::Connect(path, fd);
-  if (!error.IsError() || !NobodyListens(error)) return error;
+  // Nothing is sent to a socket in a folder others could have planted it in.
+  CUxError error = TqPaths::CheckRunDir();
+  if (error.IsError() && error.ErrNo() != ENOENT) return LogRefusal(kConnectOrLaunch, error);
+  if (!error.IsError()) {
+    error = ConnectToHost(path, fd);
+    if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
+  }
 
   CUxError made = TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true);
   if (made.IsError()) return made;
+  error = TqPaths::CheckRunDir();
+  if (error.IsError()) return LogRefusal(kConnectOrLaunch, error);
   const int64_t deadline = TqMonotonicMs() + 60 * 1000;
   LaunchLock lock;
   error = lock.Take(TqPaths::RunDir() + "/launch.lock", deadline);
   if (error.IsError()) return error;
-  error = TqSocket::Connect(path, fd);  // someone may have launched it meanwhile
-  if (!error.IsError() || !NobodyListens(error)) return error;
+  error = ConnectToHost(path, fd);  // someone may have launched it meanwhile
+  if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
   error = Launch();
   if (error.IsError()) return error;
   // A host that lost the race to another one exits at once; give the
   // winner a moment to listen.
   const int64_t connectDeadline = TqMonotonicMs() + 5000;
   for (;;) {
-    error = TqSocket::Connect(path, fd);
+    error = ConnectToHost(path, fd);
     if (!error.IsError() || !NobodyListens(error) || TqMonotonicMs() > connectDeadline)
-      return error;
+      return LogRefusal(kConnectOrLaunch, error);
     PauseMs(5);
   }
 }
@@ -213,8 +407,8 @@ CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails& de
     std::string path = RKGetString(details, RKSession::LaunchOnDemandServiceDetails::kSocketPath);
     if (path.empty()) path = HostSocketPath();
     TqFd fd;
-    CUxError error = TqSocket::Connect(path, fd);
-    if (error.IsError()) return error;
+    CUxError error = ConnectToHost(path, fd);
+    if (error.IsError()) return LogRefusal(kAttach, error);
     connection.Adopt(std::move(fd));
   }
   RKSession::AttachOnDemandServiceReq request;

@@ -13,6 +13,18 @@
 // the session; given details without such a connection it connects and
 // attaches with an explicit request.
 //
+// The client talks only to its own host: before connecting it checks the run
+// folder (TqPaths::CheckRunDir), and after connecting the listener's
+// SO_PEERCRED uid must be this process's effective uid or root; otherwise
+// nothing is sent, the connection is closed and the call fails with one
+// logged line. The host program is opened through TqTrustedFile and that
+// very descriptor is executed (fexecve). The launched host starts clean:
+// only PATH (fixed), AGENT_ROOT, LANG, LC_*, TZ, XDG_RUNTIME_DIR and HOME of
+// the caller's environment, no descriptor but /dev/null as 0, 1 and 2,
+// default signal dispositions, an empty signal mask and a session of its
+// own. The calling process's own state (umask, limits, signals) is left as
+// it was.
+//
 // One object is used by one thread at a time.
 #ifndef TQPLATFORM_TQONDEMANDSVCCLIENT_H
 #define TQPLATFORM_TQONDEMANDSVCCLIENT_H

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,16 +52,17 @@ CUxError TqSocket::Listen(const std::string& path, int backlog, TqFd& fd) {
   TqFd made;
   CUxError error = OpenSocket(path, address, made);
   if (error.IsError()) return error;
-  // Bind under a strict umask so the socket is never reachable by others,
-  // not even between bind and chmod.
-  const mode_t previous = umask(0177);
-  const int bound = bind(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int bindErrno = errno;
-  umask(previous);
-  if (bound != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, bindErrno, "cannot bind %s", path.c_str());
+  // The process's umask is left alone (it is the caller's). The socket's
+  // folder is private, so nobody else can reach the socket between bind and
+  // chmod.
+  if (bind(made.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot bind %s", path.c_str());
   }
-  chmod(path.c_str(), 0600);
+  if (chmod(path.c_str(), 0600) != 0) {
+    const int why = errno;
+    unlink(path.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, why, "cannot chmod %s", path.c_str());
+  }
   if (listen(made.get(), backlog) != 0) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot listen on %s", path.c_str());
   }

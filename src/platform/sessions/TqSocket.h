@@ -27,10 +27,12 @@ class TQ_EXPORT TqSocket {
   // Connects to the socket at |path|. The error's errno is connect()'s
   // (ENOENT or ECONNREFUSED when nobody listens there).
   static CUxError Connect(const std::string& path, TqFd& fd);
-  // Binds and listens at |path|, which must not exist; the socket file gets
-  // mode 0600.
+  // Binds and listens at |path|, which must not exist, in a folder only
+  // this user can enter; the socket file gets mode 0600.
   static CUxError Listen(const std::string& path, int backlog, TqFd& fd);
-  // The process at the other end, from SO_PEERCRED.
+  // The process at the other end, from SO_PEERCRED: for an accepted socket
+  // the connecting process; for a connected one the process that listened
+  // (as it was when it called listen()).
   static bool Peer(int fd, TqPeer& peer);
 };
 

@@ -6,12 +6,29 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/base/TqNumber.h"
 #include "platform/log/EvDebug.h"
 #include "platform/settings/TqPaths.h"
 
-namespace {}  // namespace
+namespace {
+
+// A settings file that cannot be used is reported once, not by every object
+// that reads it: again only when the fault changes or after a good load.
+void ReportLoad(const CUxError& error) {
+  static std::mutex mutex;
+  static std::string* lastReported = new std::string();
+  std::string text = error.IsError() ? error.AsString() : std::string();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text == *lastReported) return;
+    *lastReported = text;
+  }
+  if (!text.empty()) EvDebug().error("Settings unavailable: %s", text.c_str());
+}
+
+}  // namespace
 
 TQPlatformInfo::TQPlatformInfo() : TQPlatformInfo(TqPaths::SettingsFile()) {}
 
@@ -24,8 +41,8 @@ const TqIniDocument& TQPlatformInfo::Document() {
     if (error.IsError()) {
       lastError_ = error;
       document_ = TqIniDocument();
-      EvDebug().error("Settings unavailable: %s", error.AsString().c_str());
     }
+    ReportLoad(error);
   }
   return document_;
 }

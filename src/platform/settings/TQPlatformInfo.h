@@ -4,9 +4,11 @@
 //
 // Key names carry a type letter: "n" numbers, "s" texts. The file is read
 // once per object, on first use; writes go to disk at once (see TqIniFile)
-// and update the object's copy. A malformed file is reported once per object
-// in the log and reads as if empty; it is never overwritten. One object is
-// used by one thread at a time.
+// and update the object's copy. A malformed file, or one that others than
+// its user and root could have written (see TqTrustedFile), reads as if
+// empty and is never overwritten; the process reports it in the log once
+// (again when the fault changes). One object is used by one thread at a
+// time.
 #ifndef TQPLATFORM_TQPLATFORMINFO_H
 #define TQPLATFORM_TQPLATFORMINFO_H
 

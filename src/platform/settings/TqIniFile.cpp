@@ -12,6 +12,7 @@
 
 #include "platform/base/TqFd.h"
 #include "platform/base/TqIo.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace pt = boost::property_tree;
 
@@ -137,17 +138,20 @@ CUxError ReadWhole(int fd, const std::string& path, std::string& text) {
   }
 }
 
-CUxError LoadPath(const std::string& path, TqIniDocument& document) {
-  TqFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) {
-      document = TqIniDocument();
-      return CUxError::Success();
-    }
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
+// Reads |path| through the trusted open: a file others could have written
+// is refused as a whole. |mode| receives the mode of an existing file.
+CUxError LoadPath(const std::string& path, TqIniDocument& document, mode_t* mode = nullptr) {
+  TqFd fd;
+  struct stat info {};
+  CUxError error = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd, &info);
+  if (error.IsError()) {
+    document = TqIniDocument();
+    if (error.ErrNo() == ENOENT) return CUxError::Success();
+    return error;
   }
+  if (mode != nullptr) *mode = info.st_mode & 0777;
   std::string text;
-  CUxError error = ReadWhole(fd.get(), path, text);
+  error = ReadWhole(fd.get(), path, text);
   if (error.IsError()) return error;
   error = TqIniDocument::Parse(text, document);
   if (error.IsError()) {
@@ -178,7 +182,7 @@ CUxError TqIniFile::Load(TqIniDocument& document) const { return LoadPath(path_,
 CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
                            TqIniDocument* written) {
   const std::string lockPath = path_ + ".lock";
-  TqFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  TqFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", lockPath.c_str());
   }
@@ -189,15 +193,12 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   }
   // The lock is released when |lock| is closed, after the rename.
 
-  TqIniDocument document;
-  CUxError error = LoadPath(path_, document);
-  if (error.IsError()) return error;
-  change(document);
-
   // Keep the mode of an existing file; new files are private.
   mode_t mode = 0600;
-  struct stat info {};
-  if (stat(path_.c_str(), &info) == 0) mode = info.st_mode & 0777;
+  TqIniDocument document;
+  CUxError error = LoadPath(path_, document, &mode);
+  if (error.IsError()) return error;
+  change(document);
 
   const std::string temp = path_ + ".tmp." + std::to_string(getpid());
   TqFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));

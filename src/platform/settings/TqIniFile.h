@@ -53,12 +53,15 @@ class TQ_EXPORT TqIniFile {
 
   const std::string& Path() const { return path_; }
 
-  // Reads the file. A missing file gives an empty document and success.
+  // Reads the file, opened and checked by TqTrustedFile: a file that others
+  // than its user and root could have written is refused (an error that
+  // TqTrustedFile::IsRefusal recognises) and |document| is left empty. A
+  // missing file gives an empty document and success.
   CUxError Load(TqIniDocument& document) const;
 
   // Under the writers' lock: loads the current file, applies |change| and
-  // writes the result atomically. A malformed file is left as it is and the
-  // update fails. |document| receives what was written.
+  // writes the result atomically. A malformed or refused file is left as it
+  // is and the update fails. |document| receives what was written.
   CUxError Update(const std::function<void(TqIniDocument&)>& change,
                   TqIniDocument* document = nullptr);
 

@@ -1,10 +1,14 @@
 #include "platform/settings/TqPaths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/base/TqFd.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace {
 
@@ -20,6 +24,8 @@ std::string HomeDir() {
 
 }  // namespace
 
+std::string TqPaths::Root() { return AgentRoot(); }
+
 std::string TqPaths::EtcDir() {
   const std::string root = AgentRoot();
   return root.empty() ? "/etc/tqagent" : root + "/etc";
@@ -32,6 +38,22 @@ std::string TqPaths::RunDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/tqagent";
   return "/tmp/tqagent-" + std::to_string(geteuid());
+}
+
+bool TqPaths::RunDirIsFallback() {
+  if (!AgentRoot().empty() || geteuid() == 0) return false;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  return xdg == nullptr || *xdg != '/';
+}
+
+CUxError TqPaths::CheckRunDir() {
+  const std::string dir = RunDir();
+  CUxError error =
+      TqTrustedFile::CheckFolder(dir, RunDirIsFallback() ? TqTrustedFile::FolderKind::kOwnPrivate
+                                                         : TqTrustedFile::FolderKind::kPrivate);
+  if (!error.IsError() || !TqTrustedFile::IsRefusal(error)) return error;
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "run folder unusable: %s",
+                                 error.Message().c_str());
 }
 
 std::string TqPaths::LogDir() {
@@ -55,24 +77,32 @@ CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, b
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", parent.c_str());
     }
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  const bool created = mkdir(path.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", path.c_str());
   }
+  // Checked on the folder really opened; a symbolic link is not followed.
+  TqFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTDIR, "%s is not a folder", path.c_str());
+    }
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
+  }
+  // A folder made here gets |mode| whatever the process's umask.
+  if (created) fchmod(folder.get(), mode);
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
+  if (fstat(folder.get(), &info) != 0) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect %s", path.c_str());
   }
-  if (!S_ISDIR(info.st_mode)) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTDIR, "%s is not a folder", path.c_str());
-  }
   if (info.st_uid != geteuid()) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s belongs to another user",
-                                   path.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s belongs to %s, not to this user",
+                                   path.c_str(), TqTrustedFile::DescribeUser(info.st_uid).c_str());
   }
   const mode_t forbidden = privateOnly ? 077 : 022;
   if ((info.st_mode & forbidden) != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s is open to other users (mode %o)",
-                                   path.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s is open to other users (mode %04o)",
+                                   path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
   }
   return CUxError::Success();
 }

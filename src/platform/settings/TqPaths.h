@@ -6,6 +6,10 @@
 //   $AGENT_ROOT/run     /run/tqagent               $XDG_RUNTIME_DIR/tqagent
 //   $AGENT_ROOT/log     /var/log/tqagent           ~/.local/state/tqagent
 //
+// A user other than root without XDG_RUNTIME_DIR gets the run folder
+// /tmp/tqagent-<uid>, which is only used when that user made it itself (see
+// CheckRunDir).
+//
 // The variable is read on every call, so a test may set it before use.
 #ifndef TQPLATFORM_TQPATHS_H
 #define TQPLATFORM_TQPATHS_H
@@ -17,6 +21,8 @@
 
 class TQ_EXPORT TqPaths {
  public:
+  // The platform root: AGENT_ROOT, or "" when it is not set.
+  static std::string Root();
   static std::string EtcDir();
   static std::string RunDir();
   static std::string LogDir();
@@ -29,6 +35,17 @@ class TQ_EXPORT TqPaths {
   // that it is a folder of this user that group and others cannot write.
   // With |privateOnly| group and others may not even enter it.
   static CUxError EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly);
+
+  // Whether RunDir() is the fallback under /tmp, which anybody could have
+  // made first.
+  static bool RunDirIsFallback();
+  // Checks RunDir() before a client trusts what listens in it: no symbolic
+  // link, owned by this user or root, not writable by group or others,
+  // exactly 0700 when it is this user's own, and its folders above as
+  // TqTrustedFile checks them. The fallback under /tmp must be this user's
+  // own. ENOENT when it does not exist yet; EPERM (TqTrustedFile::IsRefusal)
+  // with one line saying what is wrong.
+  static CUxError CheckRunDir();
 };
 
 class TQ_EXPORT CUxPath {

@@ -1,0 +1,344 @@
+#include "platform/settings/TqTrustedFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/settings/TqPaths.h"
+
+namespace {
+
+constexpr int kMaxLinks = 16;
+
+std::string ModeText(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string UserName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::string();
+}
+
+// What a chown should name: the user's name, else its number.
+std::string ChownTarget(uid_t uid) {
+  const std::string name = UserName(uid);
+  return name.empty() ? std::to_string(uid) : name;
+}
+
+// Who may own what the shared rule accepts, for messages.
+std::string AllowedOwners() {
+  const uid_t euid = geteuid();
+  return euid == 0 ? std::string("root") : TqTrustedFile::DescribeUser(euid) + " or root";
+}
+
+std::string OwnerAndMode(const struct stat& info) {
+  return "owner " + TqTrustedFile::DescribeUser(info.st_uid) + ", mode " + ModeText(info.st_mode);
+}
+
+CUxError Refuse(const FXCodeLocation& where, const std::string& text) {
+  return FXErrorUtil::ErrorErrNo(where, EPERM, "%s", text.c_str());
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) == "/" ? "/" + path : std::string(cwd) + "/" + path;
+}
+
+// Splits an absolute path into its folder and last name; trailing slashes
+// are dropped. The root itself gives "/" and "".
+void Split(std::string path, std::string& folder, std::string& name) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+    return;
+  }
+  folder = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+}
+
+bool Under(const std::string& path, const std::string& top) {
+  if (top == "/") return true;
+  return path.compare(0, top.size(), top) == 0 &&
+         (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// Where the checks of folders above |realFolder| stop: the platform root
+// when the folder lies in it, else "/".
+std::string CheckTop(const std::string& realFolder) {
+  const std::string root = TqPaths::Root();
+  if (root.empty()) return "/";
+  char resolved[PATH_MAX];
+  if (realpath(root.c_str(), resolved) == nullptr) return "/";
+  return Under(realFolder, resolved) ? std::string(resolved) : std::string("/");
+}
+
+// The rule every folder above a checked file or folder must keep.
+CUxError CheckUpperFolder(const struct stat& info, const std::string& folder,
+                          const std::string& subject) {
+  const uid_t euid = geteuid();
+  if (info.st_uid != euid && info.st_uid != 0) {
+    return Refuse(FX_CODE_LOCATION, "folder " + folder + " belongs to " +
+                                        TqTrustedFile::DescribeUser(info.st_uid) + ", mode " +
+                                        ModeText(info.st_mode) + "; only " + AllowedOwners() +
+                                        " may own it; refusing " + subject + " (chown " +
+                                        ChownTarget(euid) + " " + folder + ")");
+  }
+  const bool rootSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+  if ((info.st_mode & 022) != 0 && !rootSticky) {
+    return Refuse(FX_CODE_LOCATION, "folder " + folder + " (" + OwnerAndMode(info) +
+                                        ") is writable by group or others; refusing " + subject +
+                                        " (chmod go-w " + folder + ")");
+  }
+  return CUxError::Success();
+}
+
+// Opens the resolved folder |real| one name at a time from "/", checking
+// every folder at or below |top|. |subject| is what the checks are for.
+CUxError WalkDown(const std::string& real, const std::string& top, const std::string& subject,
+                  TqFd& out) {
+  TqFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
+  std::string current = "/";
+  size_t begin = 1;
+  for (;;) {
+    if (Under(current, top)) {
+      struct stat info {};
+      if (fstat(folder.get(), &info) != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect folder %s",
+                                       current.c_str());
+      }
+      CUxError error = CheckUpperFolder(info, current, subject);
+      if (error.IsError()) return error;
+    }
+    while (begin < real.size() && real[begin] == '/') ++begin;
+    if (begin >= real.size()) break;
+    size_t end = real.find('/', begin);
+    if (end == std::string::npos) end = real.size();
+    const std::string name = real.substr(begin, end - begin);
+    begin = end;
+    current = current == "/" ? "/" + name : current + "/" + name;
+    TqFd next(openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "folder %s does not exist",
+                                       current.c_str());
+      }
+      if (errno == ENOTDIR || errno == ELOOP) {
+        // It was a folder when the path was resolved a moment ago.
+        return Refuse(FX_CODE_LOCATION,
+                      "folder " + current + " changed while " + subject + " was checked");
+      }
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open folder %s",
+                                     current.c_str());
+    }
+    folder = std::move(next);
+  }
+  out = std::move(folder);
+  return CUxError::Success();
+}
+
+// Resolves the folder |folder| (symbolic links in it are followed, as the
+// kernel would) and opens it checked. |subject| names what it is for.
+CUxError OpenFolderChecked(const std::string& folder, const std::string& subject, TqFd& out,
+                           std::string& real) {
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot resolve folder %s",
+                                   folder.c_str());
+  }
+  real = resolved;
+  return WalkDown(real, CheckTop(real), subject, out);
+}
+
+CUxError CheckFile(const struct stat& info, const std::string& path, TqTrustedFile::Kind kind) {
+  const uid_t euid = geteuid();
+  if (S_ISLNK(info.st_mode)) {
+    return Refuse(FX_CODE_LOCATION,
+                  path + " is a symbolic link; refusing it (put the file " + "itself there)");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return Refuse(FX_CODE_LOCATION,
+                  path + " is not a regular file (" + OwnerAndMode(info) + "); refusing it");
+  }
+  if (kind == TqTrustedFile::Kind::kPrivate) {
+    if (info.st_uid != euid) {
+      return Refuse(FX_CODE_LOCATION, path + " belongs to " +
+                                          TqTrustedFile::DescribeUser(info.st_uid) + ", mode " +
+                                          ModeText(info.st_mode) + ", not to this process's " +
+                                          TqTrustedFile::DescribeUser(euid) + "; refusing it " +
+                                          "(chown " + ChownTarget(euid) + " " + path + ")");
+    }
+    if ((info.st_mode & 077) != 0) {
+      return Refuse(FX_CODE_LOCATION, path + " (" + OwnerAndMode(info) +
+                                          ") is open to group or others; refusing it (chmod 600 " +
+                                          path + ")");
+    }
+    return CUxError::Success();
+  }
+  if (info.st_uid != euid && info.st_uid != 0) {
+    return Refuse(FX_CODE_LOCATION,
+                  path + " belongs to " + TqTrustedFile::DescribeUser(info.st_uid) + ", mode " +
+                      ModeText(info.st_mode) + "; only " + AllowedOwners() +
+                      " may own it; refusing it (chown " + ChownTarget(euid) + " " + path + ")");
+  }
+  if ((info.st_mode & 022) != 0) {
+    return Refuse(FX_CODE_LOCATION, path + " (" + OwnerAndMode(info) +
+                                        ") is writable by group or others; refusing it " +
+                                        "(chmod go-w " + path + ")");
+  }
+  return CUxError::Success();
+}
+
+}  // namespace
+
+std::string TqTrustedFile::DescribeUser(uid_t uid) {
+  const std::string name = UserName(uid);
+  return "uid " + std::to_string(uid) + (name.empty() ? std::string() : " (" + name + ")");
+}
+
+bool TqTrustedFile::IsRefusal(const CUxError& error) {
+  return error.IsError() && error.ErrNo() == EPERM;
+}
+
+CUxError TqTrustedFile::Open(const std::string& path, Kind kind, TqFd& fd, struct stat* info,
+                             Access access, Links links) {
+  if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty file name");
+  // Non-blocking, so that a FIFO planted here cannot hang the open; the
+  // flag is cleared again once the file is known to be a regular one.
+  const int flags = access == Access::kExecute
+                        ? O_PATH | O_NOFOLLOW | O_CLOEXEC
+                        : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  std::string current = Absolute(path);
+  for (int hop = 0;; ++hop) {
+    std::string folder;
+    std::string name;
+    Split(current, folder, name);
+    if (name.empty() || name == "." || name == "..") {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EISDIR, "%s does not name a file",
+                                     current.c_str());
+    }
+    TqFd parent;
+    std::string real;
+    CUxError error = OpenFolderChecked(folder, path, parent, real);
+    if (error.IsError()) return error;
+
+    TqFd opened(openat(parent.get(), name.c_str(), flags));
+    struct stat openedInfo {};
+    if (!opened) {
+      const int why = errno;
+      if (why == ENOENT) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "%s does not exist",
+                                       current.c_str());
+      }
+      if (why != ELOOP ||
+          fstatat(parent.get(), name.c_str(), &openedInfo, AT_SYMLINK_NOFOLLOW) != 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, why, "cannot open %s", current.c_str());
+      }
+    } else if (fstat(opened.get(), &openedInfo) != 0) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect %s", current.c_str());
+    }
+    if (S_ISLNK(openedInfo.st_mode) && links == Links::kFollowTrusted) {
+      // The link lies in a checked folder, so only this user or root can
+      // have made it; where it leads is checked again from the start.
+      char target[PATH_MAX];
+      const ssize_t length = readlinkat(parent.get(), name.c_str(), target, sizeof target - 1);
+      if (length <= 0) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, length < 0 ? errno : EINVAL,
+                                       "cannot read the link %s", current.c_str());
+      }
+      if (hop >= kMaxLinks) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ELOOP, "%s: too many links", path.c_str());
+      }
+      const std::string text(target, static_cast<size_t>(length));
+      current = text[0] == '/' ? text : (real == "/" ? "/" : real + "/") + text;
+      continue;
+    }
+    error = CheckFile(openedInfo, current, kind);
+    if (error.IsError()) return error;
+    if (access == Access::kRead) {
+      const int status = fcntl(opened.get(), F_GETFL);
+      if (status >= 0) fcntl(opened.get(), F_SETFL, status & ~O_NONBLOCK);
+    }
+    if (info != nullptr) *info = openedInfo;
+    fd = std::move(opened);
+    return CUxError::Success();
+  }
+}
+
+CUxError TqTrustedFile::CheckFolder(const std::string& path, FolderKind kind) {
+  if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty folder name");
+  const std::string absolute = Absolute(path);
+  std::string above;
+  std::string name;
+  Split(absolute, above, name);
+  TqFd parent;
+  std::string real;
+  const std::string subject = "folder " + path;
+  CUxError error = OpenFolderChecked(name.empty() ? "/" : above, subject, parent, real);
+  if (error.IsError()) return error;
+
+  struct stat info {};
+  if (name.empty()) {
+    if (fstat(parent.get(), &info) != 0) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect /");
+    }
+  } else if (fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "folder %s does not exist",
+                                     path.c_str());
+    }
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect folder %s",
+                                   path.c_str());
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return Refuse(FX_CODE_LOCATION, "folder " + path + " is a symbolic link; refusing it");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return Refuse(FX_CODE_LOCATION,
+                  path + " is not a folder (" + OwnerAndMode(info) + "); refusing it");
+  }
+  const uid_t euid = geteuid();
+  const bool own = info.st_uid == euid;
+  if (kind == FolderKind::kOwnPrivate && !own) {
+    return Refuse(FX_CODE_LOCATION, "folder " + path + " belongs to " + DescribeUser(info.st_uid) +
+                                        ", mode " + ModeText(info.st_mode) +
+                                        ", not to this process's " + DescribeUser(euid) +
+                                        ": someone else made it; refusing it (remove it)");
+  }
+  if (!own && info.st_uid != 0) {
+    return Refuse(FX_CODE_LOCATION, "folder " + path + " belongs to " + DescribeUser(info.st_uid) +
+                                        ", mode " + ModeText(info.st_mode) + "; only " +
+                                        AllowedOwners() + " may own it; refusing it (chown " +
+                                        ChownTarget(euid) + " " + path + ")");
+  }
+  if (own && (info.st_mode & 07777) != 0700) {
+    return Refuse(FX_CODE_LOCATION, "folder " + path + " (" + OwnerAndMode(info) +
+                                        ") must have mode 0700; refusing it (chmod 700 " + path +
+                                        ")");
+  }
+  if (!own && (info.st_mode & 022) != 0) {
+    return Refuse(FX_CODE_LOCATION, "folder " + path + " (" + OwnerAndMode(info) +
+                                        ") is writable by group or others; refusing it (chmod "
+                                        "go-w " +
+                                        path + ")");
+  }
+  return CUxError::Success();
+}
