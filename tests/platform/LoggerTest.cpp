@@ -102,4 +102,29 @@ TEST_F(LoggerTest, ConcurrentThreadsAndProcessesNeverInterleaveOrLoseLines) {
   EXPECT_FALSE(ReadLines("agent.log.1").empty());  // it did rotate
 }
 
+TEST_F(LoggerTest, ValuesCannotForgeLines) {
+  Configure("nLevel = 1\n");
+  EvDebug log;
+  log.DebugJob("void F()", 7, "Register VM [%s/%s] [%s]",
+               "web\n2026-01-01 00:00:00.000 ods-host[1:1] ERROR fake line", "g\r1",
+               "snap\x1b[2K\t\\");
+  log.Debug("void G()\nforged", "name [%s] [%s]", "\xc0\xaf\xed\xa0\x80", "caf\xc3\xa9");
+  // asctime() ends in a newline: the record still stays one line.
+  log.DebugJob("void M()", 7, "Process [%s] is not running, last cleanup attempted at [ %s ]",
+               "1234", "Mon Jan  1 00:00:00 2024\n");
+  const auto lines = ReadLines("agent.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string expected[] = {
+      " DEBUG job=7 void F(): Register VM [web\\n2026-01-01 00:00:00.000 ods-host[1:1] ERROR fake "
+      "line/g\\r1] [snap\\x1b[2K\\t\\\\]",
+      " DEBUG void G()\\nforged: name [\\xc0\\xaf\\xed\\xa0\\x80] [caf\xc3\xa9]",
+      " DEBUG job=7 void M(): Process [1234] is not running, last cleanup attempted at [ Mon Jan  "
+      "1 00:00:00 2024\\n ]",
+  };
+  for (size_t k = 0; k < lines.size(); ++k) {
+    ASSERT_GE(lines[k].size(), expected[k].size());
+    EXPECT_EQ(lines[k].substr(lines[k].size() - expected[k].size()), expected[k]);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/base/TqClock.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
+#include "platform/log/EvEscape.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
@@ -87,6 +88,13 @@ bool WriteWhole(int fd, const std::string& line) { return TqWriteAll(fd, line) =
 
 int64_t MonotonicSeconds() { return TqMonotonicMs() / 1000; }
 
+// The program's name as lines show it: escaped, and cut so that the head
+// of a line always fits its buffer.
+const std::string& ProgramName() {
+  static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
+  return name;
+}
+
 }  // namespace
 
 EvLogFile::~EvLogFile() = default;
@@ -130,15 +138,17 @@ std::string EvLogFile::FormatLine(const EvRecord& record) {
   const int headLength = std::snprintf(
       head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-      now.tv_nsec / 1000000L, program_invocation_short_name, static_cast<int>(getpid()),
+      now.tv_nsec / 1000000L, ProgramName().c_str(), static_cast<int>(getpid()),
       static_cast<int>(gettid()), LevelName(record.level));
-  std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
+  std::string line;
+  line.reserve(192 + (record.message != nullptr ? record.message->size() : 0));
+  line.append(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
   if (record.hasJob) line += "job=" + std::to_string(record.job) + ' ';
   if (record.function != nullptr) {
-    line += record.function;
+    EvAppendEscaped(line, record.function);
     line += ": ";
   }
-  if (record.message != nullptr) line += *record.message;
+  if (record.message != nullptr) EvAppendEscaped(line, *record.message);
   line += '\n';
   return line;
 }

@@ -10,6 +10,7 @@
 // The file is <log folder>/agent.log, shared by every process of the
 // platform root. A log that cannot be opened falls back to standard error.
 //
+// Lines: every value is escaped (EvEscape.h), so one record is one line.
 // Thread-safe. Each record is written with one write() on an O_APPEND file,
 // so lines of concurrent threads and processes never interleave.
 #ifndef TQPLATFORM_EVLOGFILE_H
@@ -60,7 +61,8 @@ class TQ_EXPORT EvLogFile {
   // Sets the level directly, overriding the setting until Reconfigure().
   static void SetLevel(int level);
 
-  // Formats a record as one line, newline included.
+  // Formats a record as one line, newline included: time, program, pid and
+  // thread id, level, job, function text and message, each value escaped.
   static std::string FormatLine(const EvRecord& record);
 };
 
