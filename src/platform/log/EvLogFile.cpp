@@ -27,9 +27,11 @@ constexpr unsigned int kDefaultKeepFiles = 5;
 std::atomic<int> g_level{kEvLevelError};
 std::atomic<EvLogFile*> g_override{nullptr};
 std::atomic<EvLogFile*> g_configured{nullptr};
+std::atomic<bool> g_detached{false};
 std::mutex g_configureMutex;
 // Logs replaced by Reconfigure stay alive: other threads may still be
-// writing through a pointer they loaded before the switch.
+// writing through a pointer they loaded before the switch. A replaced file
+// log closes its file and passes such late records on.
 std::vector<EvLogFile*>* g_retired = nullptr;
 
 int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallback) {
@@ -38,15 +40,25 @@ int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallb
   return text != nullptr && TqParseNumber(*text, value) ? value : fallback;
 }
 
-// Builds the default log from the settings. Reading the settings must not
-// log, so this goes to the INI file directly and ignores its errors.
-EvLogFile* MakeConfiguredLog() {
-  TqIniDocument settings;
-  if (TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) settings = TqIniDocument();
-  g_level.store(static_cast<int>(ReadNumber(settings, "nLevel", kEvLevelError)));
-  const std::string* destination = settings.Find("Log", "sDestination");
-  if (destination != nullptr && *destination == "stderr") return new EvStderrLog();
+// The program's name as lines show it: escaped, and cut so that the head
+// of a line always fits its buffer.
+const std::string& ProgramName() {
+  static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
+  return name;
+}
 
+// Whether somebody may read standard error: it is open, not /dev/null, and
+// the process did not detach.
+bool StderrIsRead() {
+  if (g_detached.load()) return false;
+  struct stat info {};
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  if (!S_ISCHR(info.st_mode)) return true;
+  struct stat null {};
+  return stat("/dev/null", &null) != 0 || null.st_rdev != info.st_rdev;
+}
+
+EvLogFile* MakeFileLog(const TqIniDocument& settings) {
   const std::string dir = TqPaths::LogDir();
   const int64_t maxBytes = ReadNumber(settings, "nMaxBytes", kDefaultMaxBytes);
   const int64_t keep = ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles);
@@ -57,6 +69,19 @@ EvLogFile* MakeConfiguredLog() {
     delete file;
   }
   return new EvStderrLog();
+}
+
+// Builds the default log from the settings. Reading the settings must not
+// log, so this goes to the INI file directly and ignores its errors.
+EvLogFile* MakeConfiguredLog() {
+  TqIniDocument settings;
+  if (TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) settings = TqIniDocument();
+  g_level.store(static_cast<int>(ReadNumber(settings, "nLevel", kEvLevelError)));
+  const std::string* setting = settings.Find("Log", "sDestination");
+  const std::string destination = setting != nullptr ? *setting : "";
+
+  if (destination == "stderr" && StderrIsRead()) return new EvStderrLog();
+  return MakeFileLog(settings);
 }
 
 EvLogFile* ConfiguredLog() {
@@ -88,13 +113,6 @@ bool WriteWhole(int fd, const std::string& line) { return TqWriteAll(fd, line) =
 
 int64_t MonotonicSeconds() { return TqMonotonicMs() / 1000; }
 
-// The program's name as lines show it: escaped, and cut so that the head
-// of a line always fits its buffer.
-const std::string& ProgramName() {
-  static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
-  return name;
-}
-
 }  // namespace
 
 EvLogFile::~EvLogFile() = default;
@@ -115,7 +133,14 @@ void EvLogFile::Reconfigure() {
   if (old != nullptr) {
     if (g_retired == nullptr) g_retired = new std::vector<EvLogFile*>();
     g_retired->push_back(old);
+    // Its descriptor goes now; a late record through it goes to |fresh|.
+    if (auto* file = dynamic_cast<EvFileLog*>(old)) file->Retire();
   }
+}
+
+void EvLogFile::SetDetached(bool detached) {
+  if (g_detached.exchange(detached) == detached) return;
+  if (g_configured.load(std::memory_order_acquire) != nullptr) Reconfigure();
 }
 
 bool EvLogFile::Enabled(int level) {
@@ -217,7 +242,13 @@ void EvFileLog::RotateIfLarge() {
 
 void EvFileLog::Write(const EvRecord& record) {
   const std::string line = FormatLine(record);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (retired_) {
+    lock.unlock();
+    // The configured log is never a retired one, so this does not come back.
+    ConfiguredLog()->Write(record);
+    return;
+  }
   if (fd_ < 0 && !OpenFile()) {
     WriteWhole(STDERR_FILENO, line);
     return;
@@ -229,6 +260,13 @@ void EvFileLog::Write(const EvRecord& record) {
   }
   size_ += line.size();
   if (size_ > maxBytes_) RotateIfLarge();
+}
+
+void EvFileLog::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void EvStderrLog::Write(const EvRecord& record) { WriteWhole(STDERR_FILENO, FormatLine(record)); }

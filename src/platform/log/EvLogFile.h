@@ -9,6 +9,8 @@
 //   nKeepFiles     rotated files kept as agent.log.1 ... (default 5)
 // The file is <log folder>/agent.log, shared by every process of the
 // platform root. A log that cannot be opened falls back to standard error.
+// "stderr" becomes the file when nobody reads standard error: it is closed
+// or /dev/null, or the process detached (SetDetached).
 //
 // Lines: every value is escaped (EvEscape.h), so one record is one line.
 // Thread-safe. Each record is written with one write() on an O_APPEND file,
@@ -53,8 +55,15 @@ class TQ_EXPORT EvLogFile {
   // Replaces the default log (null: back to the configured one) and returns
   // the previous replacement. Meant for tests.
   static EvLogFile* SetDefault(EvLogFile* log);
-  // Re-reads the log settings (level, destination) of the platform root.
+  // Re-reads the log settings (level, destination) of the platform root and
+  // reopens the file, so a file that logrotate moved away is left for a new
+  // one. Records being written meanwhile by other threads are not lost:
+  // they land in the old or the new destination.
   static void Reconfigure();
+  // Tells the logger that the process detached from its terminal, so a
+  // "stderr" destination writes to the file instead. A change reconfigures
+  // a log that was already made.
+  static void SetDetached(bool detached);
 
   // Whether records of |level| are written at all.
   static bool Enabled(int level);
@@ -73,6 +82,9 @@ class TQ_EXPORT EvFileLog final : public EvLogFile {
   ~EvFileLog() override;
   bool IsOpen() const { return fd_ >= 0; }
   void Write(const EvRecord& record) override;
+  // Closes the file for good; later records go to the process's configured
+  // log. For a log that Reconfigure replaced while others may still hold it.
+  void Retire();
 
  private:
   void ReopenIfRotated();
@@ -88,6 +100,7 @@ class TQ_EXPORT EvFileLog final : public EvLogFile {
   ino_t inode_ = 0;
   uint64_t size_ = 0;  // estimate, refreshed from the file once a second
   int64_t lastCheck_ = 0;
+  bool retired_ = false;
 };
 
 // Writes lines to standard error.
