@@ -9,13 +9,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
 #include "platform/log/EvEscape.h"
+#include "platform/log/EvJournalLog.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
@@ -45,6 +48,25 @@ int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallb
 const std::string& ProgramName() {
   static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
   return name;
+}
+
+// Whether standard error is the journal's stream: systemd sets
+// JOURNAL_STREAM to "device:inode" of the stream it connects to the
+// service's output; the variable alone may be inherited from elsewhere.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  const char* colon = std::strchr(stream, ':');
+  if (colon == nullptr) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!TqParseNumber(std::string_view(stream, colon - stream), device) ||
+      !TqParseNumber(std::string_view(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  return fstat(STDERR_FILENO, &info) == 0 && static_cast<uint64_t>(info.st_dev) == device &&
+         static_cast<uint64_t>(info.st_ino) == inode;
 }
 
 // Whether somebody may read standard error: it is open, not /dev/null, and
@@ -80,6 +102,21 @@ EvLogFile* MakeConfiguredLog() {
   const std::string* setting = settings.Find("Log", "sDestination");
   const std::string destination = setting != nullptr ? *setting : "";
 
+  const bool journal =
+      destination == "journal" ||
+      ((destination.empty() || destination == "stderr") && !g_detached.load() && StderrIsJournal());
+  if (journal) {
+    std::string why;
+    const EvJournalSender send = EvJournalLog::LoadSender(&why);
+    if (send != nullptr) return new EvJournalLog(send);
+    EvLogFile* file = MakeFileLog(settings);
+    const std::string where = dynamic_cast<EvFileLog*>(file) != nullptr
+                                  ? TqPaths::LogDir() + "/agent.log"
+                                  : std::string("standard error");
+    TqWriteAll(STDERR_FILENO, ProgramName() + ": cannot log to the journal (" + EvEscape(why) +
+                                  "); logging to " + where + "\n");
+    return file;
+  }
   if (destination == "stderr" && StderrIsRead()) return new EvStderrLog();
   return MakeFileLog(settings);
 }

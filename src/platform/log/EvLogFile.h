@@ -2,15 +2,21 @@
 //
 // EvLogFile is where log records go. The process has one default log, made
 // on first use from the "Log" section of the settings:
-//   sDestination   "file" (default) or "stderr"
+//   sDestination   "file", "stderr" or "journal"; when it is not set, the
+//                  journal if standard error is connected to it (systemd
+//                  started the process: JOURNAL_STREAM names the device and
+//                  inode of our standard error), else the file
 //   nLevel         highest level written (default 0: errors and notices;
 //                  1 adds debug lines, 2 the verbose ones)
 //   nMaxBytes      size at which the file is rotated (default 10 MiB)
 //   nKeepFiles     rotated files kept as agent.log.1 ... (default 5)
 // The file is <log folder>/agent.log, shared by every process of the
 // platform root. A log that cannot be opened falls back to standard error.
-// "stderr" becomes the file when nobody reads standard error: it is closed
-// or /dev/null, or the process detached (SetDetached).
+// "stderr" also becomes the journal when standard error is connected to it,
+// and becomes the file when nobody reads standard error: it is closed or
+// /dev/null, or the process detached (SetDetached). A journal that cannot
+// be reached (no libsystemd) becomes the file, with one line on standard
+// error that says so.
 //
 // Lines: every value is escaped (EvEscape.h), so one record is one line.
 // Thread-safe. Each record is written with one write() on an O_APPEND file,
@@ -43,6 +49,7 @@ struct EvRecord {
   bool hasJob = false;
   TQJobID job = 0;
   const std::string* message = nullptr;
+  const std::string* vmGuid = nullptr;  // the VM being worked on (EvLogScope), may be null
 };
 
 class TQ_EXPORT EvLogFile {
