@@ -1,4 +1,5 @@
 // Cleaning VMs through the application manager and a provider.
+#include "platform/log/EvLogScope.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {
@@ -52,6 +53,7 @@ bool vscleanup::CleanupVM(const std::string& vmHost, const std::string& vmName,
 
 bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmName,
                                const std::string& vmGuid, const std::string& vmCleanup) {
+  EvLogScope scope(vmGuid);  // the lines about this VM, the provider's included, carry it
   const std::string key = GenerateRecentCleanupKey(jobId, vmGuid, vmCleanup);
   {
     TqCriticalSectionLock lock(c_recentCleanupMapLock);

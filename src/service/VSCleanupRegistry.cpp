@@ -9,6 +9,7 @@
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqProcess.h"
+#include "platform/log/EvLogScope.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
@@ -354,6 +355,7 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
     const std::string name = VMFields::VmName(*vm);
     const std::string guid = VMFields::VmGuid(*vm);
     const std::string cleanup = VMFields::VmCleanup(*vm);
+    EvLogScope scope(guid);
     log.DebugJob(kCleanupProcess, job, "Cleaning up VM [%s] [%s] [%s]", name.c_str(), guid.c_str(),
                  cleanup.c_str());
     if (engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup)) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "platform/log/EvLogScope.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {
@@ -40,6 +41,10 @@ class CleanupEngineTest : public ::testing::Test {
 };
 
 TEST_F(CleanupEngineTest, TwoVMsOnOneHostShareOneConnection) {
+  std::vector<std::string> scopes;  // what the provider's own lines are filed under
+  provider_.script().onCleanup = [&scopes](const MountCtx&) {
+    scopes.push_back(EvLogScope::CurrentVm() != nullptr ? *EvLogScope::CurrentVm() : "none");
+  };
   {
     vscleanup engine;
     EXPECT_TRUE(
@@ -48,6 +53,8 @@ TEST_F(CleanupEngineTest, TwoVMsOnOneHostShareOneConnection) {
   EXPECT_EQ(provider_.Calls(),
             (Calls{"Create", "Init(0)", "Connect(A,,)", "Cleanup(A,n1,g1,42,c1)",
                    "Cleanup(A,n2,g2,42,c2)", "Disconnect", "Uninit(1)", "Delete"}));
+  EXPECT_EQ(scopes, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(EvLogScope::CurrentVm(), nullptr);
   const auto messages = log_.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), "There are 2 VMs to cleanup"),
             messages.end());

@@ -262,4 +262,16 @@ TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
   EXPECT_EQ(RoundTrip(session, 9), 9);
 }
 
+TEST_F(HostTest, ALaunchedHostLogsToTheFileWhenStandardErrorIsConfigured) {
+  // A detached host has no standard error anybody reads: its lines go to the file.
+  root_.WriteSettings("sDestination = stderr\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  ASSERT_EQ(RoundTrip(session, 1), 1);
+  EXPECT_TRUE(root_.StopHost(SIGTERM));
+  const std::string log = root_.Log();
+  EXPECT_NE(log.find("Host exiting"), std::string::npos) << log;
+}
+
 }  // namespace

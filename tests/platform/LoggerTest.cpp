@@ -1,11 +1,15 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "LogTestSupport.h"
 #include "TestSupport.h"
 #include "platform/log/EvDebug.h"
 
@@ -18,6 +22,7 @@ class LoggerTest : public ::testing::Test {
     EvLogFile::Reconfigure();
   }
   void TearDown() override {
+    EvLogFile::SetDetached(false);
     unsetenv("AGENT_ROOT");
     EvLogFile::Reconfigure();
   }
@@ -100,6 +105,137 @@ TEST_F(LoggerTest, ConcurrentThreadsAndProcessesNeverInterleaveOrLoseLines) {
   }
   EXPECT_EQ(total, static_cast<size_t>((kThreads + kProcesses) * kLines));
   EXPECT_FALSE(ReadLines("agent.log.1").empty());  // it did rotate
+}
+
+TEST_F(LoggerTest, ValuesCannotForgeLines) {
+  Configure("nLevel = 1\n");
+  EvDebug log;
+  log.DebugJob("void F()", 7, "Register VM [%s/%s] [%s]",
+               "web\n2026-01-01 00:00:00.000 ods-host[1:1] ERROR fake line", "g\r1",
+               "snap\x1b[2K\t\\");
+  log.Debug("void G()\nforged", "name [%s] [%s]", "\xc0\xaf\xed\xa0\x80", "caf\xc3\xa9");
+  // asctime() ends in a newline: the record still stays one line.
+  log.DebugJob("void M()", 7, "Process [%s] is not running, last cleanup attempted at [ %s ]",
+               "1234", "Mon Jan  1 00:00:00 2024\n");
+  const auto lines = ReadLines("agent.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string expected[] = {
+      " DEBUG job=7 void F(): Register VM [web\\n2026-01-01 00:00:00.000 ods-host[1:1] ERROR fake "
+      "line/g\\r1] [snap\\x1b[2K\\t\\\\]",
+      " DEBUG void G()\\nforged: name [\\xc0\\xaf\\xed\\xa0\\x80] [caf\xc3\xa9]",
+      " DEBUG job=7 void M(): Process [1234] is not running, last cleanup attempted at [ Mon Jan  "
+      "1 00:00:00 2024\\n ]",
+  };
+  for (size_t k = 0; k < lines.size(); ++k) {
+    ASSERT_GE(lines[k].size(), expected[k].size());
+    EXPECT_EQ(lines[k].substr(lines[k].size() - expected[k].size()), expected[k]);
+  }
+}
+
+TEST_F(LoggerTest, StandardErrorThatNobodyReadsFallsBackToTheFile) {
+  using vsctest::ScopedStderr;
+  struct Case {
+    const char* what;
+    ScopedStderr::Kind kind;
+    bool detached;
+    bool toFile;
+  };
+  const Case cases[] = {
+      {"a file", ScopedStderr::kFile, false, false},
+      {"/dev/null", ScopedStderr::kDevNull, false, true},
+      {"closed", ScopedStderr::kClosed, false, true},
+      {"a detached host", ScopedStderr::kFile, true, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string text = "case " + std::to_string(++number);
+    EvLogFile::SetDetached(c.detached);
+    ScopedStderr err(c.kind);
+    Configure("sDestination = stderr\n");
+    EvDebug().error("%s", text.c_str());
+    const auto lines = ReadLines("agent.log");
+    const bool inFile = !lines.empty() && lines.back().find(" ERROR " + text) != std::string::npos;
+    EXPECT_EQ(inFile, c.toFile) << c.what;
+    if (c.kind == ScopedStderr::kFile) {
+      EXPECT_EQ(err.Text().find(" ERROR " + text) != std::string::npos, !c.toFile) << c.what;
+    }
+    // Before standard error comes back: a log that holds descriptor 2 lets go of it.
+    Configure("sDestination = file\n");
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+TEST_F(LoggerTest, ReconfigureReopensTheFileAndRereadsTheLevel) {
+  Configure("nLevel = 0\n");
+  EvDebug log;
+  log.error("before");
+  log.debug("hidden");
+  // As logrotate does: move the file away, then tell the process.
+  const std::string dir = root_.Path() + "/log/";
+  ASSERT_EQ(std::rename((dir + "agent.log").c_str(), (dir + "agent.log.moved").c_str()), 0);
+  root_.WriteFile("etc/settings.ini", "[Log]\nnLevel = 1\n");
+  EvLogFile::Reconfigure();
+  log.debug("after");
+  auto lines = ReadLines("agent.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" DEBUG after"), std::string::npos);
+  lines = ReadLines("agent.log.moved");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" ERROR before"), std::string::npos);
+
+  // Replaced logs give their descriptors back.
+  const size_t open = OpenDescriptors();
+  for (int k = 0; k < 100; ++k) {
+    EvLogFile::Reconfigure();
+    log.debug("again %d", k);
+  }
+  EXPECT_LE(OpenDescriptors(), open);
+  EXPECT_EQ(ReadLines("agent.log").size(), 101u);
+}
+
+TEST_F(LoggerTest, ReconfigureWhileThreadsLogLosesNothing) {
+  Configure("nLevel = 1\n");
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  constexpr int kRotations = 40;
+  std::atomic<bool> writing{true};
+  std::thread rotator([&] {
+    const std::string dir = root_.Path() + "/log/";
+    for (int k = 0; k < kRotations && writing.load(); ++k) {
+      std::rename((dir + "agent.log").c_str(), (dir + "agent.log.r" + std::to_string(k)).c_str());
+      EvLogFile::Reconfigure();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      EvDebug log;
+      for (int i = 0; i < kLines; ++i) log.debug("writer %d line %d end", t, i);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  rotator.join();
+
+  std::vector<std::string> names = {"agent.log"};
+  for (int k = 0; k < kRotations; ++k) names.push_back("agent.log.r" + std::to_string(k));
+  const std::regex line(R"(^.* DEBUG writer \d line \d+ end$)");
+  size_t total = 0;
+  for (const std::string& name : names) {
+    for (const std::string& text : ReadLines(name)) {
+      ++total;
+      ASSERT_TRUE(std::regex_match(text, line)) << name << ": " << text;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

@@ -157,13 +157,16 @@ TEST_F(RegistryTest, CleanupProcessTriesEveryVMAndKeepsTheFailedOnes) {
       "Cleaned up [2] of [3] VMs from process 20 ",
   };
   std::vector<std::string> lines;
+  std::vector<std::string> vms;  // the VM each line was logged under
   for (const auto& line : log.Lines()) {
     if (line.function == "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)") {
       lines.push_back(line.message);
+      vms.push_back(line.vmGuid);
       EXPECT_EQ(line.job, 3);
     }
   }
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(vms, (std::vector<std::string>{"", "g1", "g1", "g2", "g2", "g3", "g3", ""}));
 
   // The next attempt tries only what is left.
   provider.Clear();

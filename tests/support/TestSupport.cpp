@@ -84,8 +84,8 @@ CapturingLog::~CapturingLog() {
 void CapturingLog::Write(const EvRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.push_back(Line{record.level, record.function != nullptr ? record.function : "",
-                        record.hasJob, record.job,
-                        record.message != nullptr ? *record.message : ""});
+                        record.hasJob, record.job, record.message != nullptr ? *record.message : "",
+                        record.vmGuid != nullptr ? *record.vmGuid : ""});
 }
 
 std::vector<CapturingLog::Line> CapturingLog::Lines() const {

@@ -51,6 +51,7 @@ class CapturingLog final : public EvLogFile {
     bool hasJob;
     TQJobID job;
     std::string message;
+    std::string vmGuid;  // of the thread's EvLogScope; empty outside one
   };
 
   CapturingLog();

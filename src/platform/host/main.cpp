@@ -175,5 +175,6 @@ int main(int argc, char** argv) {
     dup2(null, STDERR_FILENO);
     if (null > STDERR_FILENO) close(null);
   }
+  EvLogFile::SetDetached(true);  // nobody reads our standard error now
   return Serve(argc, argv, ready[1]);
 }

@@ -1,6 +1,7 @@
 #include "platform/log/EvDebug.h"
 
 #include "platform/base/TqFormat.h"
+#include "platform/log/EvLogScope.h"
 
 void EvEvent::Emit(int level, const char* function, const TQJobID* job, const char* format,
                    va_list args) {
@@ -12,6 +13,7 @@ void EvEvent::Emit(int level, const char* function, const TQJobID* job, const ch
   record.hasJob = job != nullptr;
   record.job = job != nullptr ? *job : 0;
   record.message = &message;
+  record.vmGuid = EvLogScope::CurrentVm();
   (file_ != nullptr ? file_ : EvLogFile::Default())->Write(record);
 }
 

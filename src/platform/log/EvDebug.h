@@ -4,7 +4,10 @@
 // log destination; null binds it to the process's default log at the time of
 // each call. Every call writes one whole record: time, program, pid, thread
 // id, level, job id when given, the function text when given, and the
-// printf-style message. Disabled levels cost one comparison. Thread-safe.
+// printf-style message; the VM of the thread's EvLogScope goes with it to
+// destinations that keep fields. Values are escaped where the record is
+// written (EvEscape.h), so one call is always one line. Disabled levels cost
+// one comparison. Thread-safe.
 #ifndef TQPLATFORM_EVDEBUG_H
 #define TQPLATFORM_EVDEBUG_H
 

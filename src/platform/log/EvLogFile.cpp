@@ -9,12 +9,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
+#include "platform/log/EvEscape.h"
+#include "platform/log/EvJournalLog.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
@@ -26,9 +30,11 @@ constexpr unsigned int kDefaultKeepFiles = 5;
 std::atomic<int> g_level{kEvLevelError};
 std::atomic<EvLogFile*> g_override{nullptr};
 std::atomic<EvLogFile*> g_configured{nullptr};
+std::atomic<bool> g_detached{false};
 std::mutex g_configureMutex;
 // Logs replaced by Reconfigure stay alive: other threads may still be
-// writing through a pointer they loaded before the switch.
+// writing through a pointer they loaded before the switch. A replaced file
+// log closes its file and passes such late records on.
 std::vector<EvLogFile*>* g_retired = nullptr;
 
 int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallback) {
@@ -37,15 +43,44 @@ int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallb
   return text != nullptr && TqParseNumber(*text, value) ? value : fallback;
 }
 
-// Builds the default log from the settings. Reading the settings must not
-// log, so this goes to the INI file directly and ignores its errors.
-EvLogFile* MakeConfiguredLog() {
-  TqIniDocument settings;
-  if (TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) settings = TqIniDocument();
-  g_level.store(static_cast<int>(ReadNumber(settings, "nLevel", kEvLevelError)));
-  const std::string* destination = settings.Find("Log", "sDestination");
-  if (destination != nullptr && *destination == "stderr") return new EvStderrLog();
+// The program's name as lines show it: escaped, and cut so that the head
+// of a line always fits its buffer.
+const std::string& ProgramName() {
+  static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
+  return name;
+}
 
+// Whether standard error is the journal's stream: systemd sets
+// JOURNAL_STREAM to "device:inode" of the stream it connects to the
+// service's output; the variable alone may be inherited from elsewhere.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  const char* colon = std::strchr(stream, ':');
+  if (colon == nullptr) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!TqParseNumber(std::string_view(stream, colon - stream), device) ||
+      !TqParseNumber(std::string_view(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  return fstat(STDERR_FILENO, &info) == 0 && static_cast<uint64_t>(info.st_dev) == device &&
+         static_cast<uint64_t>(info.st_ino) == inode;
+}
+
+// Whether somebody may read standard error: it is open, not /dev/null, and
+// the process did not detach.
+bool StderrIsRead() {
+  if (g_detached.load()) return false;
+  struct stat info {};
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  if (!S_ISCHR(info.st_mode)) return true;
+  struct stat null {};
+  return stat("/dev/null", &null) != 0 || null.st_rdev != info.st_rdev;
+}
+
+EvLogFile* MakeFileLog(const TqIniDocument& settings) {
   const std::string dir = TqPaths::LogDir();
   const int64_t maxBytes = ReadNumber(settings, "nMaxBytes", kDefaultMaxBytes);
   const int64_t keep = ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles);
@@ -56,6 +91,34 @@ EvLogFile* MakeConfiguredLog() {
     delete file;
   }
   return new EvStderrLog();
+}
+
+// Builds the default log from the settings. Reading the settings must not
+// log, so this goes to the INI file directly and ignores its errors.
+EvLogFile* MakeConfiguredLog() {
+  TqIniDocument settings;
+  if (TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) settings = TqIniDocument();
+  g_level.store(static_cast<int>(ReadNumber(settings, "nLevel", kEvLevelError)));
+  const std::string* setting = settings.Find("Log", "sDestination");
+  const std::string destination = setting != nullptr ? *setting : "";
+
+  const bool journal =
+      destination == "journal" ||
+      ((destination.empty() || destination == "stderr") && !g_detached.load() && StderrIsJournal());
+  if (journal) {
+    std::string why;
+    const EvJournalSender send = EvJournalLog::LoadSender(&why);
+    if (send != nullptr) return new EvJournalLog(send);
+    EvLogFile* file = MakeFileLog(settings);
+    const std::string where = dynamic_cast<EvFileLog*>(file) != nullptr
+                                  ? TqPaths::LogDir() + "/agent.log"
+                                  : std::string("standard error");
+    TqWriteAll(STDERR_FILENO, ProgramName() + ": cannot log to the journal (" + EvEscape(why) +
+                                  "); logging to " + where + "\n");
+    return file;
+  }
+  if (destination == "stderr" && StderrIsRead()) return new EvStderrLog();
+  return MakeFileLog(settings);
 }
 
 EvLogFile* ConfiguredLog() {
@@ -107,7 +170,14 @@ void EvLogFile::Reconfigure() {
   if (old != nullptr) {
     if (g_retired == nullptr) g_retired = new std::vector<EvLogFile*>();
     g_retired->push_back(old);
+    // Its descriptor goes now; a late record through it goes to |fresh|.
+    if (auto* file = dynamic_cast<EvFileLog*>(old)) file->Retire();
   }
+}
+
+void EvLogFile::SetDetached(bool detached) {
+  if (g_detached.exchange(detached) == detached) return;
+  if (g_configured.load(std::memory_order_acquire) != nullptr) Reconfigure();
 }
 
 bool EvLogFile::Enabled(int level) {
@@ -130,15 +200,17 @@ std::string EvLogFile::FormatLine(const EvRecord& record) {
   const int headLength = std::snprintf(
       head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-      now.tv_nsec / 1000000L, program_invocation_short_name, static_cast<int>(getpid()),
+      now.tv_nsec / 1000000L, ProgramName().c_str(), static_cast<int>(getpid()),
       static_cast<int>(gettid()), LevelName(record.level));
-  std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
+  std::string line;
+  line.reserve(192 + (record.message != nullptr ? record.message->size() : 0));
+  line.append(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
   if (record.hasJob) line += "job=" + std::to_string(record.job) + ' ';
   if (record.function != nullptr) {
-    line += record.function;
+    EvAppendEscaped(line, record.function);
     line += ": ";
   }
-  if (record.message != nullptr) line += *record.message;
+  if (record.message != nullptr) EvAppendEscaped(line, *record.message);
   line += '\n';
   return line;
 }
@@ -207,7 +279,13 @@ void EvFileLog::RotateIfLarge() {
 
 void EvFileLog::Write(const EvRecord& record) {
   const std::string line = FormatLine(record);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (retired_) {
+    lock.unlock();
+    // The configured log is never a retired one, so this does not come back.
+    ConfiguredLog()->Write(record);
+    return;
+  }
   if (fd_ < 0 && !OpenFile()) {
     WriteWhole(STDERR_FILENO, line);
     return;
@@ -219,6 +297,13 @@ void EvFileLog::Write(const EvRecord& record) {
   }
   size_ += line.size();
   if (size_ > maxBytes_) RotateIfLarge();
+}
+
+void EvFileLog::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void EvStderrLog::Write(const EvRecord& record) { WriteWhole(STDERR_FILENO, FormatLine(record)); }
