@@ -41,7 +41,9 @@
 // records stay in memory and the writer tries again every retryMs until it
 // succeeds, rewriting everything since the last good sync; one error line
 // says tracking is not durable, Durable() is false meanwhile and one line
-// says when it is durable again. Appends go on succeeding. What waits is
+// says when it is durable again. Appends go on succeeding. A snapshot that
+// cannot be written is kept and retried the same way (a later Compact
+// replaces it); records appended after it wait behind it. What waits is
 // bounded by maxBacklogBytes: beyond it the waiting records are dropped
 // (one error line), the journal on disk stays as it was (an older state
 // that is still whole), later appends are dropped as well, and
