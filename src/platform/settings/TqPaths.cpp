@@ -63,6 +63,22 @@ std::string TqPaths::LogDir() {
   return HomeDir() + "/.local/state/tqagent";
 }
 
+std::string TqPaths::StateDir() {
+  const std::string root = AgentRoot();
+  if (!root.empty()) return root + "/var/lib/tqagent";
+  if (geteuid() == 0) {
+    const char* systemd = std::getenv("STATE_DIRECTORY");
+    if (systemd != nullptr && *systemd == '/') {
+      const std::string folders = systemd;
+      return folders.substr(0, folders.find(':'));
+    }
+    return "/var/lib/tqagent";
+  }
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/tqagent/state";
+  return HomeDir() + "/.local/state/tqagent/state";
+}
+
 std::string TqPaths::SettingsFile() { return EtcDir() + "/settings.ini"; }
 std::string TqPaths::ApplicationsFile() { return EtcDir() + "/applications.ini"; }
 std::string TqPaths::CredentialsDir() { return EtcDir() + "/credentials"; }

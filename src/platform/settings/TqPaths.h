@@ -1,10 +1,16 @@
 // Where the platform keeps its files. One environment variable, AGENT_ROOT,
 // moves all of them under one folder:
 //
-//   AGENT_ROOT set      AGENT_ROOT unset (root)   (other users)
-//   $AGENT_ROOT/etc     /etc/tqagent               /etc/tqagent
-//   $AGENT_ROOT/run     /run/tqagent               $XDG_RUNTIME_DIR/tqagent
-//   $AGENT_ROOT/log     /var/log/tqagent           ~/.local/state/tqagent
+//   AGENT_ROOT set              AGENT_ROOT unset (root)   (other users)
+//   $AGENT_ROOT/etc             /etc/tqagent              /etc/tqagent
+//   $AGENT_ROOT/run             /run/tqagent              $XDG_RUNTIME_DIR/tqagent
+//   $AGENT_ROOT/log             /var/log/tqagent          ~/.local/state/tqagent
+//   $AGENT_ROOT/var/lib/tqagent $STATE_DIRECTORY or       $XDG_STATE_HOME/tqagent/state
+//                               /var/lib/tqagent          (~/.local/state/tqagent/state)
+//
+// The state folder holds what must survive a restart. $STATE_DIRECTORY is
+// the folder systemd made for the unit's StateDirectory= (the first one
+// when it names several); XDG_STATE_HOME counts only when absolute.
 //
 // A user other than root without XDG_RUNTIME_DIR gets the run folder
 // /tmp/tqagent-<uid>, which is only used when that user made it itself (see
@@ -26,6 +32,7 @@ class TQ_EXPORT TqPaths {
   static std::string EtcDir();
   static std::string RunDir();
   static std::string LogDir();
+  static std::string StateDir();
 
   static std::string SettingsFile();      // EtcDir()/settings.ini
   static std::string ApplicationsFile();  // EtcDir()/applications.ini

@@ -1,0 +1,276 @@
+// The journal on the real file system: append throughput with its syncs
+// (1 and 64 appending threads), the latency of one durable record, and the
+// replay of 100,000 records at Open.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchMain.h"
+#include "TestSupport.h"
+#include "platform/journal/TqJournal.h"
+#include "platform/log/EvLogFile.h"
+#include "platform/settings/TqPaths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The registrations of the cleanup service run at 100,000-150,000 a second
+// through the host; the journal must keep at least half of that pace.
+constexpr double kAppendGoalPerSecond = 75000;
+constexpr double kReplayGoalMs = 1000;
+constexpr int kReplayRecords = 100000;
+
+// Counts the journal's syncs on the way to the real file system.
+class CountingEnv final : public ITqJournalEnv {
+ public:
+  CUxError OpenFolder(const std::string& path, std::unique_ptr<ITqJournalFolder>& folder) override {
+    std::unique_ptr<ITqJournalFolder> real;
+    CUxError error = ITqJournalEnv::Posix().OpenFolder(path, real);
+    if (!error.IsError()) folder = std::make_unique<Folder>(std::move(real), syncs_);
+    return error;
+  }
+  uint64_t Syncs() const { return syncs_.load(); }
+
+ private:
+  class File final : public ITqJournalFile {
+   public:
+    File(std::unique_ptr<ITqJournalFile> real, std::atomic<uint64_t>& syncs)
+        : real_(std::move(real)), syncs_(syncs) {}
+    CUxError Read(uint64_t offset, size_t length, std::string& out) override {
+      return real_->Read(offset, length, out);
+    }
+    CUxError Write(uint64_t offset, std::string_view data, size_t& written) override {
+      return real_->Write(offset, data, written);
+    }
+    CUxError DataSync() override {
+      ++syncs_;
+      return real_->DataSync();
+    }
+    CUxError Truncate(uint64_t size) override { return real_->Truncate(size); }
+    CUxError Size(uint64_t& size) override { return real_->Size(size); }
+
+   private:
+    std::unique_ptr<ITqJournalFile> real_;
+    std::atomic<uint64_t>& syncs_;
+  };
+
+  class Folder final : public ITqJournalFolder {
+   public:
+    Folder(std::unique_ptr<ITqJournalFolder> real, std::atomic<uint64_t>& syncs)
+        : real_(std::move(real)), syncs_(syncs) {}
+    CUxError List(std::vector<std::string>& names) override { return real_->List(names); }
+    CUxError Open(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
+      return Wrap(real_->Open(name, file), file);
+    }
+    CUxError Create(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
+      return Wrap(real_->Create(name, file), file);
+    }
+    CUxError Rename(const std::string& from, const std::string& to) override {
+      return real_->Rename(from, to);
+    }
+    CUxError Remove(const std::string& name) override { return real_->Remove(name); }
+    CUxError Sync() override { return real_->Sync(); }
+    const std::string& Path() const override { return real_->Path(); }
+
+   private:
+    CUxError Wrap(CUxError error, std::unique_ptr<ITqJournalFile>& file) {
+      if (!error.IsError()) file = std::make_unique<File>(std::move(file), syncs_);
+      return error;
+    }
+    std::unique_ptr<ITqJournalFolder> real_;
+    std::atomic<uint64_t>& syncs_;
+  };
+
+  std::atomic<uint64_t> syncs_{0};
+};
+
+// A record the size of a registration: about 200 bytes.
+std::string Registration(int thread, int index) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "vm|pid=%d|start=%d|job=%d|host=esx-host-%02d.lab.example.com|name=build agent vm "
+                "%d|guid=6695eb01-f6a4-%04x-79aa-%012x|cleanup=snapshot:job-%d-before",
+                100000 + thread, 4711 + index, 4711000 + thread, thread % 40, index, index & 0xffff,
+                thread, 4711000 + thread);
+  return text;
+}
+
+std::string FreshFolder(const vsctest::ScopedAgentRoot& root, const char* name) {
+  const std::string folder = root.Path() + "/var/lib/tqagent/" + name;
+  vsctest::RemoveTree(folder);
+  return folder;
+}
+
+// |threads| threads append 200,000 records in all without waiting; the
+// time runs until the last of them is durable.
+void BM_Append(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kRecords = 200000;
+  vsctest::ScopedAgentRoot root;
+  double seconds = 0;
+  uint64_t syncs = 0;
+  for (auto _ : state) {
+    CountingEnv env;
+    TqJournalOptions options;
+    options.folder = FreshFolder(root, "append");
+    options.env = &env;
+    TqJournal journal;
+    if (journal.Open(options, nullptr).IsError()) {
+      state.SkipWithError("cannot open the journal");
+      return;
+    }
+    const uint64_t syncsBefore = env.Syncs();
+    const auto start = Clock::now();
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < threads; ++t) {
+      appenders.emplace_back([&journal, t, threads] {
+        for (int i = t; i < kRecords; i += threads) journal.Append(Registration(t, i));
+      });
+    }
+    for (std::thread& appender : appenders) appender.join();
+    journal.Flush(-1);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    syncs += env.Syncs() - syncsBefore;
+  }
+  const double records = static_cast<double>(kRecords) * static_cast<double>(state.iterations());
+  state.counters["records_per_s"] = records / seconds;
+  state.counters["records_per_sync"] = syncs > 0 ? records / static_cast<double>(syncs) : 0;
+}
+BENCHMARK(BM_Append)->Arg(1)->Arg(64)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// |threads| threads each append a record and wait until it is durable, over
+// and over: the latency of one durable record, and how syncs are shared.
+void BM_AppendAndWait(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 200;
+  vsctest::ScopedAgentRoot root;
+  double seconds = 0;
+  uint64_t syncs = 0;
+  for (auto _ : state) {
+    CountingEnv env;
+    TqJournalOptions options;
+    options.folder = FreshFolder(root, "wait");
+    options.env = &env;
+    TqJournal journal;
+    if (journal.Open(options, nullptr).IsError()) {
+      state.SkipWithError("cannot open the journal");
+      return;
+    }
+    const uint64_t syncsBefore = env.Syncs();
+    const auto start = Clock::now();
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < threads; ++t) {
+      appenders.emplace_back([&journal, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          journal.Append(Registration(t, i));
+          journal.Flush(-1);
+        }
+      });
+    }
+    for (std::thread& appender : appenders) appender.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    syncs += env.Syncs() - syncsBefore;
+  }
+  const double records =
+      static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations());
+  state.counters["records_per_s"] = records / seconds;
+  state.counters["ms_per_durable_record"] = seconds * 1000 * threads / records;
+  state.counters["records_per_sync"] = syncs > 0 ? records / static_cast<double>(syncs) : 0;
+}
+BENCHMARK(BM_AppendAndWait)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Open of a folder holding 100,000 records: half in the snapshot, half in
+// the journal after it. The files are checked whole, then handed over.
+void BM_Replay100k(benchmark::State& state) {
+  vsctest::ScopedAgentRoot root;
+  TqJournalOptions options;
+  options.folder = FreshFolder(root, "replay");
+  {
+    TqJournal journal;
+    journal.Open(options, nullptr);
+    std::vector<std::string> snapshot;
+    for (int i = 0; i < kReplayRecords / 2; ++i) snapshot.push_back(Registration(i % 64, i));
+    journal.Compact(std::move(snapshot));
+    for (int i = kReplayRecords / 2; i < kReplayRecords; ++i) {
+      journal.Append(Registration(i % 64, i));
+    }
+    if (journal.Flush(60000).IsError()) {
+      state.SkipWithError("cannot write the records");
+      return;
+    }
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    size_t records = 0;
+    size_t bytes = 0;
+    TqJournal journal;
+    const auto start = Clock::now();
+    journal.Open(options, [&](std::string_view record) {
+      ++records;
+      bytes += record.size();
+    });
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    if (records != kReplayRecords) {
+      state.SkipWithError("records missing");
+      return;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["ms"] = seconds * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Replay100k)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The value of |counter| of the first run whose name starts with |prefix|.
+bool Find(const vscbench::RecordingReporter& reporter, const std::string& prefix,
+          const std::string& counter, double& value) {
+  for (const auto& entry : reporter.times()) {
+    const std::string& key = entry.first;
+    if (key.compare(0, prefix.size(), prefix) == 0 && key.size() > counter.size() + 1 &&
+        key.compare(key.size() - counter.size() - 1, std::string::npos, ":" + counter) == 0) {
+      value = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  EvLogFile::SetLevel(kEvLevelError);
+  vscbench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double value = 0;
+  for (const char* threads : {"1", "64"}) {
+    if (Find(reporter, std::string("BM_Append/") + threads + "/", "records_per_s", value)) {
+      std::printf("GOAL journal-append-%s-threads: %.0f records/s (goal >= %.0f records/s): %s\n",
+                  threads, value, kAppendGoalPerSecond,
+                  value >= kAppendGoalPerSecond ? "met" : "NOT MET");
+    }
+  }
+  if (Find(reporter, "BM_Replay100k", "ms", value)) {
+    std::printf("GOAL journal-replay-100k: %.1f ms (goal <= %.0f ms): %s\n", value, kReplayGoalMs,
+                value <= kReplayGoalMs ? "met" : "NOT MET");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,611 @@
+#include "platform/journal/TqJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "platform/base/TqClock.h"
+#include "platform/base/TqFormat.h"
+
+namespace {
+
+constexpr char kOpen[] = "CUxError TqJournal::Open(const TqJournalOptions&, const ReplayCallback&)";
+constexpr char kWriter[] = "void TqJournal::WriterLoop()";
+constexpr char kAppend[] = "CUxError TqJournal::Append(std::string_view)";
+constexpr char kClose[] = "void TqJournal::Close()";
+constexpr char kRemoveStale[] = "void TqJournal::RemoveStale(uint64_t)";
+
+using Format = TqJournalFormat;
+using Kind = TqJournalFormat::Kind;
+
+// Snapshots are written a piece of about this size at a time.
+constexpr size_t kSnapshotChunkBytes = 1 << 20;
+
+CUxError WriteAll(ITqJournalFile& file, uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    size_t written = 0;
+    CUxError error = file.Write(offset, data, written);
+    if (error.IsError()) return error;
+    if (written == 0) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "a write wrote nothing");
+    }
+    offset += written;
+    data.remove_prefix(written);
+  }
+  return CUxError::Success();
+}
+
+CUxError CheckRecord(std::string_view record) {
+  if (record.size() <= TqJournal::kMaxRecordBytes) return CUxError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EMSGSIZE,
+                                 "a record of %zu bytes is longer than the journal's %zu",
+                                 record.size(), TqJournal::kMaxRecordBytes);
+}
+
+CUxError NotOpen() {
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "the journal is not open");
+}
+
+// The wall-clock time in names of set-aside files: 20240131T120000Z.
+std::string UtcStamp() {
+  const time_t now = TqTime();
+  struct tm parts {};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+TqJournal::~TqJournal() { Close(); }
+
+CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& replay) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBUSY, "the journal in %s is open already",
+                                     Folder());
+    }
+  }
+  if (options.folder.empty() || options.compactFactor == 0 || options.maxBacklogBytes == 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
+                                   "journal options need a folder, a compaction factor and a "
+                                   "backlog limit");
+  }
+  options_ = options;
+  ITqJournalEnv& env = options.env != nullptr ? *options.env : ITqJournalEnv::Posix();
+  CUxError error = env.OpenFolder(options.folder, folder_);
+  if (error.IsError()) return error;
+  std::vector<std::string> names;
+  error = folder_->List(names);
+  if (error.IsError()) {
+    folder_.reset();
+    return error;
+  }
+
+  // Writer state and shared state start over (the thread is not running).
+  journal_.reset();
+  snapshot_.reset();
+  pendingSnapshot_.reset();
+  batch_.clear();
+  queue_.clear();
+  generation_ = 0;
+  nextGeneration_ = 1;
+  journalEnd_ = 0;
+  batchSeq_ = snapshotSeq_ = appendedSeq_ = queueSeq_ = durableSeq_ = lostUpTo_ = 0;
+  pendingSnapshotSeq_ = 0;
+  compacting_ = dropping_ = dropBatch_ = stop_ = false;
+  writesSucceed_ = true;
+  batchBytes_ = 0;
+  journalBytes_ = snapshotBytes_ = 0;
+  for (const std::string& name : names) {
+    Kind kind;
+    uint64_t generation;
+    bool temporary;
+    if (Format::ParseFileName(name, kind, generation, temporary) && generation < UINT64_MAX) {
+      nextGeneration_ = std::max(nextGeneration_, generation + 1);
+    }
+  }
+
+  if (Load(names, replay) != LoadResult::kLoaded) {
+    error = WriteGeneration({});
+    if (error.IsError()) {
+      // The writer keeps trying to lay down the (empty) first snapshot.
+      std::lock_guard<std::mutex> lock(mutex_);
+      pendingSnapshot_ = std::make_unique<std::vector<std::string>>();
+      compacting_ = true;
+      NoteFailure(error);
+    }
+    snapshotBytes_ = Format::kHeaderBytes + Format::kEndRecordBytes;
+  }
+  RemoveStale(generation_);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  writer_ = std::thread(&TqJournal::WriterLoop, this);
+  return CUxError::Success();
+}
+
+TqJournal::LoadResult TqJournal::Load(const std::vector<std::string>& names,
+                                      const ReplayCallback& replay) {
+  bool found = false;
+  uint64_t generation = 0;
+  for (const std::string& name : names) {
+    Kind kind;
+    uint64_t parsed;
+    bool temporary;
+    if (Format::ParseFileName(name, kind, parsed, temporary) && kind == Kind::kSnapshot &&
+        !temporary && (!found || parsed > generation)) {
+      found = true;
+      generation = parsed;
+    }
+  }
+  if (!found) return LoadResult::kFresh;
+
+  const std::string snapshotName = Format::FileName(Kind::kSnapshot, generation);
+  const std::string journalName = Format::FileName(Kind::kJournal, generation);
+  auto broken = [&](const std::string& problem) {
+    SetAside(generation, names, problem);
+    return LoadResult::kBroken;
+  };
+  std::unique_ptr<ITqJournalFile> snapshot;
+  std::unique_ptr<ITqJournalFile> journal;
+  CUxError error = folder_->Open(snapshotName, snapshot);
+  if (error.IsError()) return broken(error.AsString());
+  error = folder_->Open(journalName, journal);
+  if (error.IsError()) return broken(error.AsString());
+
+  // First the whole generation is checked, so that a damaged one never
+  // reaches the owner; then it is read again and handed over.
+  struct Checked {
+    ITqJournalFile* file;
+    const std::string* name;
+    Kind kind;
+    uint64_t size;
+  };
+  Checked files[] = {{snapshot.get(), &snapshotName, Kind::kSnapshot, 0},
+                     {journal.get(), &journalName, Kind::kJournal, 0}};
+  for (Checked& checked : files) {
+    std::string header;
+    std::string problem;
+    error = checked.file->Size(checked.size);
+    if (!error.IsError()) error = checked.file->Read(0, Format::kHeaderBytes, header);
+    if (error.IsError()) return broken(error.AsString());
+    if (!Format::CheckHeader(header, checked.kind, generation, problem)) {
+      return broken(*checked.name + ": " + problem);
+    }
+  }
+  const uint64_t snapshotSize = files[0].size;
+  const uint64_t journalSize = files[1].size;
+
+  TqJournalReader snapshotReader(*snapshot, Format::kHeaderBytes, snapshotSize);
+  uint64_t records = 0;
+  for (bool ended = false;;) {
+    const TqJournalReader::Result result = snapshotReader.Next();
+    if (result == TqJournalReader::Result::kRecord && !ended) {
+      ++records;
+      continue;
+    }
+    if (result == TqJournalReader::Result::kSnapshotEnd && !ended) {
+      if (snapshotReader.Count() != records) {
+        return broken(FXString::Format("%s: %llu records before an end record that counts %llu",
+                                       snapshotName.c_str(),
+                                       static_cast<unsigned long long>(records),
+                                       static_cast<unsigned long long>(snapshotReader.Count())));
+      }
+      ended = true;
+      continue;
+    }
+    if (result == TqJournalReader::Result::kEnd && ended) break;
+    if (result == TqJournalReader::Result::kIoError) {
+      return broken(snapshotReader.Error().AsString());
+    }
+    return broken(FXString::Format("%s: %s at offset %llu", snapshotName.c_str(),
+                                   result == TqJournalReader::Result::kEnd ? "no end record"
+                                   : ended ? "data after the end record"
+                                           : snapshotReader.Problem().c_str(),
+                                   static_cast<unsigned long long>(snapshotReader.Offset())));
+  }
+
+  TqJournalReader journalReader(*journal, Format::kHeaderBytes, journalSize);
+  uint64_t journalEnd = journalSize;
+  std::string torn;
+  for (;;) {
+    const TqJournalReader::Result result = journalReader.Next();
+    if (result == TqJournalReader::Result::kRecord) continue;
+    if (result == TqJournalReader::Result::kEnd) break;
+    if (result == TqJournalReader::Result::kIoError) {
+      return broken(journalReader.Error().AsString());
+    }
+    const uint64_t offset = journalReader.Offset();
+    const std::string problem = result == TqJournalReader::Result::kSnapshotEnd
+                                    ? std::string("an end record")
+                                    : journalReader.Problem();
+    CUxError scanError;
+    if (result == TqJournalReader::Result::kSnapshotEnd ||
+        TqJournalReader::GoodRecordAfter(*journal, offset, journalSize, scanError)) {
+      return broken(FXString::Format("%s: %s at offset %llu, followed by good records",
+                                     journalName.c_str(), problem.c_str(),
+                                     static_cast<unsigned long long>(offset)));
+    }
+    if (scanError.IsError()) return broken(scanError.AsString());
+    journalEnd = offset;
+    torn = problem;
+    break;
+  }
+
+  generation_ = generation;
+  snapshotBytes_ = snapshotSize;
+  journalBytes_ = journalEnd - Format::kHeaderBytes;
+  journalEnd_ = journalEnd;
+  if (!Replay(*snapshot, snapshotSize, *journal, journalEnd, replay)) {
+    // Not seen when the files were checked a moment ago. What was handed
+    // over is a whole, older state; the unread rest counts as one lost
+    // record, which only the next snapshot makes good.
+    dropping_ = true;
+    appendedSeq_ = lostUpTo_ = 1;
+    log_.Error(kOpen,
+               "Journal %s: replay stopped at a read error; records after it are lost and "
+               "tracking is not durable until the next snapshot",
+               Folder());
+  }
+  if (!torn.empty()) {
+    log_.DebugLvl(kOpen, kEvLevelNotice,
+                  "Journal %s: dropped a torn last record (%s at offset %llu of %s)", Folder(),
+                  torn.c_str(), static_cast<unsigned long long>(journalEnd), journalName.c_str());
+    error = journal->Truncate(journalEnd);
+    if (!error.IsError()) error = journal->DataSync();
+    if (error.IsError()) {
+      // New records overwrite the torn one all the same.
+      log_.Error(kOpen, "Journal %s: cannot cut off the torn record: %s", Folder(),
+                 error.AsString().c_str());
+    }
+  }
+  journal_ = std::move(journal);
+  return LoadResult::kLoaded;
+}
+
+bool TqJournal::Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJournalFile& journal,
+                       uint64_t journalEnd, const ReplayCallback& replay) {
+  TqJournalReader snapshotReader(snapshot, Format::kHeaderBytes, snapshotSize);
+  for (;;) {
+    const TqJournalReader::Result result = snapshotReader.Next();
+    if (result == TqJournalReader::Result::kSnapshotEnd) break;
+    if (result != TqJournalReader::Result::kRecord) return false;
+    if (replay) replay(snapshotReader.Payload());
+  }
+  TqJournalReader journalReader(journal, Format::kHeaderBytes, journalEnd);
+  for (;;) {
+    const TqJournalReader::Result result = journalReader.Next();
+    if (result == TqJournalReader::Result::kEnd) break;
+    if (result != TqJournalReader::Result::kRecord) return false;
+    if (replay) replay(journalReader.Payload());
+  }
+  return true;
+}
+
+void TqJournal::SetAside(uint64_t generation, const std::vector<std::string>& names,
+                         const std::string& problem) {
+  const std::string stamp = UtcStamp();
+  std::string moved;
+  for (Kind kind : {Kind::kSnapshot, Kind::kJournal}) {
+    const std::string name = Format::FileName(kind, generation);
+    if (!Contains(names, name)) continue;
+    const std::string base = name + ".broken-" + stamp;
+    std::string target = base;
+    for (int n = 2; Contains(names, target); ++n) target = base + "-" + std::to_string(n);
+    const CUxError error = folder_->Rename(name, target);
+    if (!moved.empty()) moved += ", ";
+    moved += error.IsError() ? name + " (not renamed: " + error.AsString() + ")" : target;
+  }
+  folder_->Sync();
+  log_.Error(kOpen, "Journal %s cannot be read (%s): set aside as %s; starting empty", Folder(),
+             problem.c_str(), moved.c_str());
+}
+
+CUxError TqJournal::WriteGeneration(const std::vector<std::string>& records) {
+  const uint64_t generation = nextGeneration_++;
+  const std::string temporaryName = Format::FileName(Kind::kSnapshot, generation, true);
+  const std::string snapshotName = Format::FileName(Kind::kSnapshot, generation);
+  const std::string journalName = Format::FileName(Kind::kJournal, generation);
+  std::unique_ptr<ITqJournalFile> snapshot;
+  std::unique_ptr<ITqJournalFile> journal;
+  bool journalCreated = false;
+  // Until the rename nothing of the new generation counts: on a failure
+  // its files go again, to give back their space.
+  auto fail = [&](const CUxError& error) {
+    snapshot.reset();
+    journal.reset();
+    folder_->Remove(temporaryName);
+    if (journalCreated) folder_->Remove(journalName);
+    return error;
+  };
+
+  CUxError error = folder_->Create(temporaryName, snapshot);
+  if (error.IsError()) return fail(error);
+  std::string chunk = Format::Header(Kind::kSnapshot, generation);
+  uint64_t offset = 0;
+  for (const std::string& record : records) {
+    Format::AppendRecord(chunk, record);
+    if (chunk.size() >= kSnapshotChunkBytes) {
+      error = WriteAll(*snapshot, offset, chunk);
+      if (error.IsError()) return fail(error);
+      offset += chunk.size();
+      chunk.clear();
+    }
+  }
+  Format::AppendEndRecord(chunk, records.size());
+  error = WriteAll(*snapshot, offset, chunk);
+  if (!error.IsError()) error = snapshot->DataSync();
+  if (error.IsError()) return fail(error);
+
+  error = folder_->Create(journalName, journal);
+  if (error.IsError()) return fail(error);
+  journalCreated = true;
+  error = WriteAll(*journal, 0, Format::Header(Kind::kJournal, generation));
+  if (!error.IsError()) error = journal->DataSync();
+  // The journal's name must be on disk before the snapshot's commits the
+  // generation.
+  if (!error.IsError()) error = folder_->Sync();
+  if (!error.IsError()) error = folder_->Rename(temporaryName, snapshotName);
+  if (error.IsError()) return fail(error);
+  error = folder_->Sync();
+  if (error.IsError()) {
+    // The rename may or may not be on disk; either way the folder holds a
+    // whole generation. Keep the files: a later attempt supersedes them.
+    return error;
+  }
+
+  journal_ = std::move(journal);
+  generation_ = generation;
+  journalEnd_ = Format::kHeaderBytes;
+  RemoveStale(generation);
+  return CUxError::Success();
+}
+
+CUxError TqJournal::WriteBatch() {
+  if (!journal_) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "no journal file");
+  CUxError error = WriteAll(*journal_, journalEnd_, batch_);
+  if (!error.IsError()) error = journal_->DataSync();
+  if (error.IsError()) {
+    // Cut off what got written; the next attempt writes it all again.
+    journal_->Truncate(journalEnd_);
+    return error;
+  }
+  journalEnd_ += batch_.size();
+  return CUxError::Success();
+}
+
+void TqJournal::RemoveStale(uint64_t keep) {
+  std::vector<std::string> names;
+  if (folder_->List(names).IsError()) return;
+  for (const std::string& name : names) {
+    Kind kind;
+    uint64_t generation;
+    bool temporary;
+    if (!Format::ParseFileName(name, kind, generation, temporary)) continue;
+    if (generation == keep && !temporary) continue;
+    const CUxError error = folder_->Remove(name);
+    if (error.IsError()) {
+      log_.Debug(kRemoveStale, "Journal %s: cannot remove %s: %s", Folder(), name.c_str(),
+                 error.AsString().c_str());
+    }
+  }
+}
+
+void TqJournal::NoteFailure(const CUxError& error) {
+  if (writesSucceed_) {
+    const int number = error.ErrNo();
+    log_.Error(kWriter, "Journal %s cannot be written (%s): tracking is not durable until %s",
+               Folder(), error.AsString().c_str(),
+               number == ENOSPC || number == EDQUOT ? "space returns"
+                                                    : "the journal can be written again");
+  }
+  writesSucceed_ = false;
+}
+
+void TqJournal::StartDropping() {
+  log_.Error(kAppend,
+             "Journal %s: more than %llu bytes of records wait to be written; they and later "
+             "records are dropped until the next snapshot",
+             Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
+  dropping_ = true;
+  dropBatch_ = true;
+  lostUpTo_ = appendedSeq_;
+  batchBytes_ = 0;
+  std::string().swap(queue_);
+}
+
+void TqJournal::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool retrying = false;
+  for (;;) {
+    if (retrying) {
+      writerWake_.wait_for(lock, std::chrono::milliseconds(options_.retryMs),
+                           [this] { return stop_ || pendingSnapshot_ != nullptr; });
+    } else {
+      writerWake_.wait(lock, [this] {
+        return stop_ || pendingSnapshot_ != nullptr || !queue_.empty() || snapshot_ != nullptr ||
+               !batch_.empty();
+      });
+    }
+    if (stop_) return;
+    if (dropBatch_) {
+      std::string().swap(batch_);
+      batchSeq_ = durableSeq_;
+      dropBatch_ = false;
+    }
+    if (pendingSnapshot_ != nullptr) {
+      // Everything before the snapshot is in it: what the old journal still
+      // waited for is not needed any more.
+      snapshot_ = std::move(pendingSnapshot_);
+      snapshotSeq_ = pendingSnapshotSeq_;
+      batch_.clear();
+    }
+    if (!queue_.empty()) {
+      if (batch_.empty()) {
+        batch_.swap(queue_);
+      } else {
+        batch_ += queue_;
+      }
+      queue_.clear();
+      batchSeq_ = queueSeq_;
+    }
+    batchBytes_ = batch_.size();
+    lock.unlock();
+
+    CUxError error;
+    bool committed = false;
+    if (snapshot_ != nullptr) {
+      error = WriteGeneration(*snapshot_);
+      committed = !error.IsError();
+    }
+    if (!error.IsError() && !batch_.empty()) error = WriteBatch();
+
+    lock.lock();
+    const bool wasDurable = DurableLocked();
+    if (committed) {
+      snapshot_.reset();
+      durableSeq_ = std::max(durableSeq_, snapshotSeq_);
+      if (pendingSnapshot_ == nullptr) compacting_ = false;
+    }
+    if (!error.IsError()) {
+      durableSeq_ = std::max(durableSeq_, batchSeq_);
+      batch_.clear();
+      batchBytes_ = 0;
+      writesSucceed_ = true;
+      retrying = false;
+    } else {
+      NoteFailure(error);
+      retrying = true;
+      batchBytes_ = batch_.size();
+      if (!dropping_ && batchBytes_ + queue_.size() > options_.maxBacklogBytes) StartDropping();
+    }
+    if (dropBatch_) {
+      std::string().swap(batch_);
+      batchSeq_ = durableSeq_;
+      batchBytes_ = 0;
+      dropBatch_ = false;
+    }
+    if (!wasDurable && DurableLocked()) {
+      log_.DebugLvl(kWriter, kEvLevelNotice, "Journal %s: tracking is durable again", Folder());
+    }
+    durableChanged_.notify_all();
+  }
+}
+
+CUxError TqJournal::Append(std::string_view record) {
+  CUxError error = CheckRecord(record);
+  if (error.IsError()) return error;
+  char header[Format::kRecordHeaderBytes];
+  Format::RecordHeader(record, header);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return NotOpen();
+    ++appendedSeq_;
+    journalBytes_ += sizeof header + record.size();
+    if (!dropping_ &&
+        queue_.size() + batchBytes_ + sizeof header + record.size() > options_.maxBacklogBytes) {
+      StartDropping();
+    }
+    if (dropping_) {
+      lostUpTo_ = appendedSeq_;
+      return CUxError::Success();
+    }
+    wake = queue_.empty();
+    queue_.append(header, sizeof header);
+    queue_.append(record.data(), record.size());
+    queueSeq_ = appendedSeq_;
+  }
+  if (wake) writerWake_.notify_one();
+  return CUxError::Success();
+}
+
+CUxError TqJournal::Flush(long timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!open_) return NotOpen();
+  const uint64_t target = appendedSeq_;
+  auto done = [&] { return !open_ || (durableSeq_ >= target && !compacting_); };
+  if (timeoutMs < 0) {
+    durableChanged_.wait(lock, done);
+  } else {
+    durableChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+  }
+  if (!open_) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "the journal closed during a flush");
+  }
+  if (durableSeq_ >= target && !compacting_) return CUxError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ETIMEDOUT,
+                                 "records of the journal in %s are not durable after %ld ms",
+                                 Folder(), timeoutMs);
+}
+
+CUxError TqJournal::Compact(std::vector<std::string> records) {
+  uint64_t bytes = Format::kHeaderBytes + Format::kEndRecordBytes;
+  for (const std::string& record : records) {
+    CUxError error = CheckRecord(record);
+    if (error.IsError()) return error;
+    bytes += Format::kRecordHeaderBytes + record.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return NotOpen();
+    pendingSnapshot_ = std::make_unique<std::vector<std::string>>(std::move(records));
+    pendingSnapshotSeq_ = appendedSeq_;
+    queue_.clear();
+    compacting_ = true;
+    dropping_ = false;
+    journalBytes_ = 0;
+    snapshotBytes_ = bytes;
+  }
+  writerWake_.notify_one();
+  return CUxError::Success();
+}
+
+bool TqJournal::WantsCompaction() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_) return false;
+  if (dropping_) return true;
+  if (compacting_) return false;
+  return journalBytes_ >= options_.compactMinBytes &&
+         journalBytes_ / options_.compactFactor > snapshotBytes_;
+}
+
+bool TqJournal::Durable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_ && DurableLocked();
+}
+
+void TqJournal::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+  }
+  const CUxError flushed = Flush(options_.closeTimeoutMs);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    open_ = false;
+  }
+  writerWake_.notify_all();
+  durableChanged_.notify_all();
+  writer_.join();
+  if (flushed.IsError()) {
+    log_.Error(kClose, "Journal %s closed with records that are not durable: %s", Folder(),
+               flushed.AsString().c_str());
+  }
+  journal_.reset();
+  snapshot_.reset();
+  folder_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingSnapshot_.reset();
+  std::string().swap(queue_);
+  std::string().swap(batch_);
+}

@@ -1,0 +1,201 @@
+// TqJournal: a durable, append-only log of opaque records with snapshots.
+//
+// An owner that keeps its state in memory mirrors every change as a record
+// (a byte string of at most kMaxRecordBytes) and gets the state back after
+// a restart: Open hands every record to a callback, the snapshot's first,
+// then those appended since, in the order they were appended.
+//
+//   TqJournal journal;
+//   journal.Open(options, [&](std::string_view record) { Apply(record); });
+//   journal.Append(Encode(change));            // under the owner's lock
+//   if (journal.WantsCompaction()) journal.Compact(EncodeAll());  // ditto
+//
+// Writing. Append only queues the record under a short lock and returns;
+// it never waits for the disk. One writer thread writes whatever has queued
+// in one write and makes it durable with one fdatasync (group commit), so a
+// record is durable within about one disk sync of its arrival whatever the
+// number of appending threads. Flush waits until everything appended before
+// the call is durable.
+//
+// Compaction. The journal grows until the owner replaces it: once it holds
+// more than compactFactor times the bytes of the last snapshot (and at
+// least compactMinBytes), WantsCompaction() turns true, and the owner calls
+// Compact with records that rebuild its whole current state. Compact only
+// hands them to the writer, which writes them as the snapshot of a new
+// generation and starts its journal empty; records appended after the call
+// go to the new journal, those appended before it are no longer needed. A
+// crash at any point leaves either the old snapshot and journal or the new
+// ones. The owner must call Compact under the same lock as its Appends, so
+// that the snapshot holds exactly the changes appended before the call.
+//
+// Damage. At Open a torn last record (the end of a write cut off by a
+// crash: a short header, a short body, or a bad checksum with nothing good
+// after it) is dropped with one log line and the file is cut back to the
+// last good record. Files that cannot be read (a bad header, a damaged
+// record followed by good ones, a missing journal, a file that is not a
+// private regular file of this user, a read error) are renamed to
+// "<name>.broken-<UTC time>" with one error line and the journal starts
+// empty. Only a folder that cannot be used makes Open fail.
+//
+// Failing disk. When a write or sync fails (disk full, I/O error), the
+// records stay in memory and the writer tries again every retryMs until it
+// succeeds, rewriting everything since the last good sync; one error line
+// says tracking is not durable, Durable() is false meanwhile and one line
+// says when it is durable again. Appends go on succeeding. A snapshot that
+// cannot be written is kept and retried the same way (a later Compact
+// replaces it); records appended after it wait behind it. What waits is
+// bounded by maxBacklogBytes: beyond it the waiting records are dropped
+// (one error line), the journal on disk stays as it was (an older state
+// that is still whole), later appends are dropped as well, and
+// WantsCompaction() is true: the owner's next Compact writes the whole
+// state again, and only once that snapshot is on disk is the journal
+// durable again.
+//
+// Files live in options.folder (created with mode 0700 when missing); see
+// TqJournalFormat.h for their names and layout.
+//
+// Thread-safety: Append, Flush, Compact, WantsCompaction and Durable may be
+// called from any thread at any time; Open and Close by the owner, not
+// concurrently with each other. The replay callback runs on the thread
+// calling Open, before Open returns, and must not call the journal. The
+// journal owns its files and its writer thread; the destructor closes it.
+#ifndef TQPLATFORM_JOURNAL_TQJOURNAL_H
+#define TQPLATFORM_JOURNAL_TQJOURNAL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/base/CUxError.h"
+#include "platform/base/TqExport.h"
+#include "platform/journal/TqJournalEnv.h"
+#include "platform/journal/TqJournalFormat.h"
+#include "platform/log/EvDebug.h"
+
+struct TqJournalOptions {
+  // Where the files live: a folder of this user only (created when
+  // missing), used by one journal at a time.
+  std::string folder;
+  // The file system; null means ITqJournalEnv::Posix(). Must outlive the
+  // journal.
+  ITqJournalEnv* env = nullptr;
+  // WantsCompaction() once the journal holds more than compactFactor times
+  // the last snapshot's bytes and at least compactMinBytes.
+  uint64_t compactFactor = 4;
+  uint64_t compactMinBytes = 1 << 20;
+  // The most bytes of records kept in memory while they cannot be written.
+  uint64_t maxBacklogBytes = 64 << 20;
+  // The pause before writing again after a failed write or sync.
+  unsigned int retryMs = 500;
+  // How long Close waits for queued records to become durable.
+  unsigned int closeTimeoutMs = 5000;
+};
+
+class TQ_EXPORT TqJournal {
+ public:
+  using ReplayCallback = std::function<void(std::string_view record)>;
+  static constexpr size_t kMaxRecordBytes = TqJournalFormat::kMaxRecordBytes;
+
+  TqJournal() = default;
+  ~TqJournal();
+  TqJournal(const TqJournal&) = delete;
+  TqJournal& operator=(const TqJournal&) = delete;
+
+  // Opens the journal in options.folder, hands every stored record to
+  // |replay| and starts the writer. An error only when the folder cannot
+  // be used, the options are unusable or the journal is open already;
+  // damaged files are set aside instead (see above).
+  CUxError Open(const TqJournalOptions& options, const ReplayCallback& replay);
+
+  // Queues |record| to be written. An error only for a record longer than
+  // kMaxRecordBytes or a journal that is not open; never for the disk.
+  CUxError Append(std::string_view record);
+
+  // Waits up to |timeoutMs| (negative: no limit) until every record
+  // appended before the call, and any snapshot handed over before it, is
+  // durable. ETIMEDOUT when it is not by then; an error too when the
+  // journal is not open or closes meanwhile.
+  CUxError Flush(long timeoutMs);
+
+  // Makes |records| the snapshot that replaces everything appended so far
+  // (written by the writer thread; Flush waits for it). An error, and no
+  // change, for a record longer than kMaxRecordBytes or a journal that is
+  // not open.
+  CUxError Compact(std::vector<std::string> records);
+
+  // Whether the owner should call Compact now: the journal has outgrown
+  // the snapshot, or records had to be dropped (see above). False while a
+  // Compact is being written, unless records were dropped since.
+  bool WantsCompaction() const;
+
+  // False while records cannot be written or were dropped; true otherwise
+  // (also while records merely wait for the next sync).
+  bool Durable() const;
+
+  // Waits up to closeTimeoutMs for queued records, stops the writer and
+  // closes the files (one error line when records were not durable by
+  // then). The journal may be opened again afterwards.
+  void Close();
+
+ private:
+  enum class LoadResult { kLoaded, kBroken, kFresh };
+
+  LoadResult Load(const std::vector<std::string>& names, const ReplayCallback& replay);
+  bool Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJournalFile& journal,
+              uint64_t journalEnd, const ReplayCallback& replay);
+  void SetAside(uint64_t generation, const std::vector<std::string>& names,
+                const std::string& problem);
+  CUxError WriteGeneration(const std::vector<std::string>& records);
+  CUxError WriteBatch();
+  void RemoveStale(uint64_t keep);
+  void WriterLoop();
+  // With mutex_ held: a failed write, records over the backlog limit.
+  void NoteFailure(const CUxError& error);
+  void StartDropping();
+  bool DurableLocked() const { return writesSucceed_ && durableSeq_ >= lostUpTo_; }
+  const char* Folder() const { return options_.folder.c_str(); }
+
+  EvDebug log_;
+  TqJournalOptions options_;
+  std::unique_ptr<ITqJournalFolder> folder_;
+
+  // Owned by the thread in Open, then by the writer thread alone.
+  std::unique_ptr<ITqJournalFile> journal_;
+  uint64_t generation_ = 0;      // the committed generation
+  uint64_t nextGeneration_ = 1;  // the next one to try
+  uint64_t journalEnd_ = 0;      // where the next batch goes: all before it is durable
+  std::string batch_;            // records taken from the queue, not yet durable
+  uint64_t batchSeq_ = 0;        // records up to this number are in batch_ or durable
+  std::unique_ptr<std::vector<std::string>> snapshot_;  // being written
+  uint64_t snapshotSeq_ = 0;                            // what snapshot_ stands for
+
+  // Shared, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable writerWake_;
+  std::condition_variable durableChanged_;
+  std::thread writer_;
+  bool open_ = false;
+  bool stop_ = false;
+  std::string queue_;         // encoded records waiting for the writer
+  uint64_t appendedSeq_ = 0;  // records appended since Open
+  uint64_t queueSeq_ = 0;     // the last of them in queue_
+  uint64_t durableSeq_ = 0;   // the first durableSeq_ of them are durable
+  uint64_t lostUpTo_ = 0;     // the last record dropped: durable again past it
+  std::unique_ptr<std::vector<std::string>> pendingSnapshot_;  // from Compact
+  uint64_t pendingSnapshotSeq_ = 0;
+  bool compacting_ = false;     // a Compact is not yet on disk
+  bool writesSucceed_ = true;   // the writer's last attempt succeeded
+  bool dropping_ = false;       // Append drops records until the next Compact
+  bool dropBatch_ = false;      // tells the writer to drop batch_
+  size_t batchBytes_ = 0;       // batch_.size() as of the writer's last failure
+  uint64_t journalBytes_ = 0;   // record bytes appended since the last snapshot
+  uint64_t snapshotBytes_ = 0;  // bytes of the last snapshot
+};
+
+#endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H

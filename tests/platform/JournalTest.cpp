@@ -1,0 +1,947 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "TestSupport.h"
+#include "platform/journal/TqCrc32c.h"
+#include "platform/journal/TqJournal.h"
+#include "platform/journal/TqJournalFormat.h"
+#include "platform/settings/TqPaths.h"
+
+namespace {
+
+using Records = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// CRC-32C
+
+TEST(Crc32cTest, KnownValuesFromBothImplementations) {
+  std::string ascending(32, '\0');
+  std::string descending(32, '\0');
+  for (int i = 0; i < 32; ++i) {
+    ascending[i] = static_cast<char>(i);
+    descending[i] = static_cast<char>(31 - i);
+  }
+  const struct {
+    std::string input;
+    uint32_t crc;
+  } kCases[] = {
+      {"", 0x00000000u},
+      {"123456789", 0xE3069283u},
+      {std::string(32, '\0'), 0x8A9136AAu},
+      {std::string(32, '\xff'), 0x62A8AB43u},
+      {ascending, 0x46DD794Eu},
+      {descending, 0x113FDB5Cu},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TqCrc32c(0, c.input.data(), c.input.size()), c.crc) << c.input.size();
+    EXPECT_EQ(TqCrc32cPortable(0, c.input.data(), c.input.size()), c.crc) << c.input.size();
+    // Continuing a CRC equals one CRC over the whole.
+    for (size_t split = 0; split <= c.input.size(); ++split) {
+      EXPECT_EQ(TqCrc32c(TqCrc32c(0, c.input.data(), split), c.input.data() + split,
+                         c.input.size() - split),
+                c.crc);
+    }
+  }
+}
+
+TEST(Crc32cTest, AcceleratedAndPortableAgreeAtEveryLengthAndAlignment) {
+  std::string data(4096 + 16, '\0');
+  uint32_t seed = 12345;
+  for (char& c : data) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  for (size_t start = 0; start < 16; ++start) {
+    for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 255u, 1000u, 4096u}) {
+      ASSERT_EQ(TqCrc32c(7, data.data() + start, size),
+                TqCrc32cPortable(7, data.data() + start, size))
+          << start << " " << size;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The state folder
+
+// Sets or unsets environment variables for a scope.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    if (saved_.count(name) == 0) {
+      const char* old = std::getenv(name);
+      saved_[name] = old != nullptr ? std::make_pair(true, std::string(old))
+                                    : std::make_pair(false, std::string());
+    }
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& entry : saved_) {
+      if (entry.second.first) {
+        setenv(entry.first.c_str(), entry.second.second.c_str(), 1);
+      } else {
+        unsetenv(entry.first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
+  struct Case {
+    const char* agentRoot;
+    const char* stateDirectory;
+    const char* xdgStateHome;
+    const char* home;
+    bool asRoot;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"/opt/agent", "/var/lib/other", "/xdg", "/home/u", true, "/opt/agent/var/lib/tqagent"},
+      {"/opt/agent", nullptr, "/xdg", "/home/u", false, "/opt/agent/var/lib/tqagent"},
+      {nullptr, "/var/lib/tqagent-unit", nullptr, nullptr, true, "/var/lib/tqagent-unit"},
+      {nullptr, "/var/lib/first:/var/lib/second", nullptr, nullptr, true, "/var/lib/first"},
+      {nullptr, nullptr, "/xdg", nullptr, true, "/var/lib/tqagent"},
+      {nullptr, "relative", nullptr, nullptr, true, "/var/lib/tqagent"},
+      {nullptr, "/var/lib/x", "/xdg", "/home/u", false, "/xdg/tqagent/state"},
+      {nullptr, nullptr, nullptr, "/home/u", false, "/home/u/.local/state/tqagent/state"},
+      {nullptr, nullptr, "relative", "/home/u", false, "/home/u/.local/state/tqagent/state"},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to look as root and as another user";
+  for (const Case& c : kCases) {
+    ScopedEnv env;
+    env.Set("AGENT_ROOT", c.agentRoot);
+    env.Set("STATE_DIRECTORY", c.stateDirectory);
+    env.Set("XDG_STATE_HOME", c.xdgStateHome);
+    env.Set("HOME", c.home);
+    if (c.asRoot) {
+      EXPECT_EQ(TqPaths::StateDir(), c.expected);
+      continue;
+    }
+    // Another user: asked in a child that gave up root.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipeFds[0]);
+      if (setuid(65534) != 0) _exit(2);
+      const std::string path = TqPaths::StateDir();
+      _exit(write(pipeFds[1], path.data(), path.size()) == static_cast<ssize_t>(path.size()) ? 0
+                                                                                             : 3);
+    }
+    close(pipeFds[1]);
+    char buffer[256];
+    const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file system in memory that keeps what a crash would keep: a file's data
+// as of its last sync, the folder's names as of the folder's last sync. It
+// fails chosen operations, cuts writes short, counts what it is asked to do
+// and can "crash" after a given number of changes.
+
+class MemoryEnv final : public ITqJournalEnv {
+ public:
+  enum class Op { kCreate, kWrite, kDataSync, kTruncate, kRename, kRemove, kSync };
+  // The errno to fail an operation on a name with; 0 lets it happen.
+  using Fault = std::function<int(Op, const std::string&)>;
+
+  void SetFault(Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fault_ = std::move(fault);
+  }
+  void SetMaxWrite(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxWrite_ = bytes;
+  }
+  void SetSyncDelayMs(unsigned int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncDelayMs_ = ms;
+  }
+  // After |changes| more changing operations everything fails until Crash.
+  void CrashAfter(int changes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changesLeft_ = changes;
+  }
+  bool Crashed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return crashed_;
+  }
+  // What a machine that lost power would find.
+  void Crash() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_ = durable_;
+    for (auto& entry : live_) entry.second->data = entry.second->synced;
+    crashed_ = false;
+    changesLeft_ = -1;
+  }
+  // Operations of |op| on names that start with |prefix|.
+  size_t Count(Op op, const std::string& prefix) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const auto& entry : counts_) {
+      if (entry.first.first == op && entry.first.second.compare(0, prefix.size(), prefix) == 0) {
+        count += entry.second;
+      }
+    }
+    return count;
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& entry : live_) names.push_back(entry.first);
+    return names;
+  }
+
+  CUxError OpenFolder(const std::string& path, std::unique_ptr<ITqJournalFolder>& folder) override;
+
+ private:
+  struct Inode {
+    std::string data;
+    std::string synced;
+  };
+  class File;
+  class Folder;
+
+  // Whether a changing operation may happen; the errno to fail it with.
+  int Change(Op op, const std::string& name) {
+    if (crashed_) return EIO;
+    if (changesLeft_ == 0) {
+      crashed_ = true;
+      return EIO;
+    }
+    if (changesLeft_ > 0) --changesLeft_;
+    ++counts_[{op, name}];
+    return fault_ ? fault_(op, name) : 0;
+  }
+  static CUxError Failed(int number, const std::string& name) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, number, "%s", name.c_str());
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Inode>> live_;
+  std::map<std::string, std::shared_ptr<Inode>> durable_;
+  std::map<std::pair<Op, std::string>, size_t> counts_;
+  Fault fault_;
+  size_t maxWrite_ = SIZE_MAX;
+  unsigned int syncDelayMs_ = 0;
+  int changesLeft_ = -1;
+  bool crashed_ = false;
+};
+
+class MemoryEnv::File final : public ITqJournalFile {
+ public:
+  File(MemoryEnv& env, std::shared_ptr<Inode> inode, std::string name)
+      : env_(env), inode_(std::move(inode)), name_(std::move(name)) {}
+
+  CUxError Read(uint64_t offset, size_t length, std::string& out) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (env_.crashed_) return Failed(EIO, name_);
+    out = offset < inode_->data.size() ? inode_->data.substr(offset, length) : std::string();
+    return CUxError::Success();
+  }
+  CUxError Write(uint64_t offset, std::string_view data, size_t& written) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    written = 0;
+    if (const int number = env_.Change(Op::kWrite, name_)) return Failed(number, name_);
+    const size_t size = std::min(data.size(), env_.maxWrite_);
+    if (inode_->data.size() < offset + size) inode_->data.resize(offset + size);
+    inode_->data.replace(offset, size, data.data(), size);
+    written = size;
+    return CUxError::Success();
+  }
+  CUxError DataSync() override {
+    unsigned int delay;
+    {
+      std::lock_guard<std::mutex> lock(env_.mutex_);
+      delay = env_.syncDelayMs_;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kDataSync, name_)) return Failed(number, name_);
+    inode_->synced = inode_->data;
+    return CUxError::Success();
+  }
+  CUxError Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kTruncate, name_)) return Failed(number, name_);
+    inode_->data.resize(size);
+    return CUxError::Success();
+  }
+  CUxError Size(uint64_t& size) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    size = inode_->data.size();
+    return CUxError::Success();
+  }
+
+ private:
+  MemoryEnv& env_;
+  std::shared_ptr<Inode> inode_;
+  std::string name_;
+};
+
+class MemoryEnv::Folder final : public ITqJournalFolder {
+ public:
+  explicit Folder(MemoryEnv& env) : env_(env) {}
+
+  CUxError List(std::vector<std::string>& names) override {
+    names = env_.Names();
+    return CUxError::Success();
+  }
+  CUxError Open(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    auto found = env_.live_.find(name);
+    if (env_.crashed_ || found == env_.live_.end()) {
+      return Failed(env_.crashed_ ? EIO : ENOENT, name);
+    }
+    file = std::make_unique<File>(env_, found->second, name);
+    return CUxError::Success();
+  }
+  CUxError Create(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kCreate, name)) return Failed(number, name);
+    if (env_.live_.count(name) != 0) return Failed(EEXIST, name);
+    auto inode = std::make_shared<Inode>();
+    env_.live_[name] = inode;
+    file = std::make_unique<File>(env_, inode, name);
+    return CUxError::Success();
+  }
+  CUxError Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kRename, from)) return Failed(number, from);
+    auto found = env_.live_.find(from);
+    if (found == env_.live_.end()) return Failed(ENOENT, from);
+    env_.live_[to] = found->second;
+    env_.live_.erase(from);
+    return CUxError::Success();
+  }
+  CUxError Remove(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kRemove, name)) return Failed(number, name);
+    return env_.live_.erase(name) != 0 ? CUxError::Success() : Failed(ENOENT, name);
+  }
+  CUxError Sync() override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Change(Op::kSync, "")) return Failed(number, "folder");
+    env_.durable_ = env_.live_;
+    return CUxError::Success();
+  }
+  const std::string& Path() const override { return path_; }
+
+ private:
+  MemoryEnv& env_;
+  std::string path_ = "memory";
+};
+
+CUxError MemoryEnv::OpenFolder(const std::string&, std::unique_ptr<ITqJournalFolder>& folder) {
+  folder = std::make_unique<Folder>(*this);
+  return CUxError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// The journal
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string Record(const std::string& tag, size_t size) {
+  std::string record = tag + ":";
+  while (record.size() < size) record += static_cast<char>('a' + record.size() % 26);
+  return record;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  TqJournalOptions Options(ITqJournalEnv* env = nullptr) const {
+    TqJournalOptions options;
+    options.folder = folder_;
+    options.env = env;
+    options.retryMs = 5;
+    options.closeTimeoutMs = 2000;
+    return options;
+  }
+  Records Open(TqJournal& journal, const TqJournalOptions& options) {
+    Records records;
+    const CUxError error =
+        journal.Open(options, [&](std::string_view record) { records.emplace_back(record); });
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return records;
+  }
+  // Opens, reads and closes.
+  Records ReadBack(const TqJournalOptions& options) {
+    TqJournal journal;
+    return Open(journal, options);
+  }
+  Records ReadBack() { return ReadBack(Options()); }
+  void Write(const Records& records, const TqJournalOptions& options) {
+    TqJournal journal;
+    Open(journal, options);
+    for (const std::string& record : records) ASSERT_FALSE(journal.Append(record).IsError());
+    ASSERT_FALSE(journal.Flush(5000).IsError());
+  }
+  // The one file of the folder whose name starts with |prefix| and is
+  // not set aside.
+  std::string Current(const std::string& prefix) const {
+    std::string found;
+    for (const std::string& name : Names()) {
+      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('.') == std::string::npos) {
+        EXPECT_TRUE(found.empty()) << "two current files: " << found << ", " << name;
+        found = folder_ + "/" + name;
+      }
+    }
+    return found;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+  size_t SetAsideCount() const {
+    size_t count = 0;
+    for (const std::string& name : Names()) count += name.find(".broken-") != std::string::npos;
+    return count;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  static void Spill(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  size_t Lines(const std::string& part) const {
+    size_t count = 0;
+    for (const std::string& message : log_.Messages()) {
+      count += message.find(part) != std::string::npos;
+    }
+    return count;
+  }
+
+  vsctest::ScopedAgentRoot root_;
+  vsctest::CapturingLog log_;
+  const std::string folder_ = TqPaths::StateDir() + "/test";
+};
+
+TEST_F(JournalTest, RecordsComeBackInOrderAfterReopen) {
+  Records records = {"", "x", Record("middle", 300), Record("largest", TqJournal::kMaxRecordBytes)};
+  for (int i = 0; i < 1000; ++i) records.push_back(Record(std::to_string(i), 50 + i % 250));
+  {
+    TqJournal journal;
+    EXPECT_TRUE(Open(journal, Options()).empty());
+    for (const std::string& record : records) ASSERT_FALSE(journal.Append(record).IsError());
+    EXPECT_EQ(journal.Append(std::string(TqJournal::kMaxRecordBytes + 1, 'x')).ErrNo(), EMSGSIZE);
+    EXPECT_EQ(journal.Compact({std::string(TqJournal::kMaxRecordBytes + 1, 'x')}).ErrNo(),
+              EMSGSIZE);
+    EXPECT_FALSE(journal.Flush(5000).IsError());
+    EXPECT_TRUE(journal.Durable());
+    EXPECT_EQ(journal.Open(Options(), nullptr).ErrNo(), EBUSY);
+    journal.Close();
+    EXPECT_TRUE(journal.Append("late").IsError());
+    EXPECT_TRUE(journal.Flush(0).IsError());
+  }
+  EXPECT_EQ(ReadBack(), records);
+  EXPECT_TRUE(log_.Messages().empty()) << log_.Messages()[0];
+
+  // The files are the user's alone.
+  struct stat info {};
+  ASSERT_EQ(stat(folder_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const std::string& name : Names()) {
+    ASSERT_EQ(stat((folder_ + "/" + name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(info.st_uid, geteuid());
+  }
+}
+
+TEST_F(JournalTest, CompactionReplacesTheJournalAndLaterRecordsFollowTheSnapshot) {
+  TqJournalOptions options = Options();
+  options.compactMinBytes = 8192;
+  {
+    TqJournal journal;
+    Open(journal, options);
+    size_t appended = 0;
+    while (!journal.WantsCompaction()) {
+      ASSERT_FALSE(journal.Append(Record("old" + std::to_string(appended++), 100)).IsError());
+      ASSERT_LT(appended, 1000u);
+    }
+    EXPECT_GE(appended * 108, options.compactMinBytes);
+    ASSERT_FALSE(journal.Compact({"state 1", "state 2"}).IsError());
+    EXPECT_FALSE(journal.WantsCompaction());
+    ASSERT_FALSE(journal.Append("after 1").IsError());
+    ASSERT_FALSE(journal.Append("after 2").IsError());
+    ASSERT_FALSE(journal.Flush(5000).IsError());
+    EXPECT_FALSE(journal.WantsCompaction());
+  }
+  EXPECT_EQ(ReadBack(options), (Records{"state 1", "state 2", "after 1", "after 2"}));
+  // One generation is left: the old one went.
+  EXPECT_EQ(Names().size(), 2u);
+  EXPECT_FALSE(Current("snapshot-").empty());
+  EXPECT_FALSE(Current("journal-").empty());
+
+  // The growth is measured against the snapshot: a larger state needs a
+  // larger journal before the next compaction.
+  TqJournal journal;
+  Open(journal, options);
+  Records big(200, Record("live", 100));
+  ASSERT_FALSE(journal.Compact(big).IsError());
+  EXPECT_FALSE(journal.WantsCompaction());  // not while the snapshot is written
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  size_t appended = 0;
+  while (!journal.WantsCompaction()) {
+    ASSERT_FALSE(journal.Append(Record("new", 100)).IsError());
+    ASSERT_LT(++appended, 10000u);
+  }
+  EXPECT_GT(appended, 4 * big.size());
+}
+
+TEST_F(JournalTest, TornLastRecordIsDroppedAtEveryCutAndAppendsFollowTheGoodOnes) {
+  const Records kept = {Record("first", 40), Record("second", 60)};
+  const std::string last = Record("last", 40);
+  Records all = kept;
+  all.push_back(last);
+  Write(all, Options());
+  const std::string path = Current("journal-");
+  const std::string pristine = Slurp(path);
+  const size_t lastStart = pristine.size() - last.size() - TqJournalFormat::kRecordHeaderBytes;
+  for (size_t cut = lastStart + 1; cut < pristine.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Spill(path, pristine.substr(0, cut));
+    log_.Clear();
+    {
+      TqJournal journal;
+      EXPECT_EQ(Open(journal, Options()), kept);
+      EXPECT_EQ(Slurp(path).size(), lastStart);
+      ASSERT_FALSE(journal.Append("next").IsError());
+    }
+    EXPECT_EQ(Lines("dropped a torn last record"), 1u);
+    EXPECT_EQ(log_.Messages().size(), 1u);
+    Records expected = kept;
+    expected.push_back("next");
+    EXPECT_EQ(ReadBack(), expected);
+    EXPECT_EQ(SetAsideCount(), 0u);
+  }
+}
+
+// Damage done to a folder that holds a snapshot of three records and a
+// journal of three more, and what opening it must do.
+TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
+  const Records snapshot = {"s1", "s2", "s3"};
+  const Records journal = {Record("j1", 30), Record("j2", 30), Record("j3", 30)};
+  const size_t recordBytes = TqJournalFormat::kRecordHeaderBytes + 30;
+  const size_t header = TqJournalFormat::kHeaderBytes;
+  auto flip = [](const std::string& path, size_t offset) {
+    std::string content = Slurp(path);
+    ASSERT_LT(offset, content.size());
+    content[offset] = static_cast<char>(content[offset] ^ 0x20);
+    Spill(path, content);
+  };
+  auto replace = [](const std::string& path, const std::function<void()>& make) {
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    make();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& snapshotPath, const std::string& journalPath)> damage;
+    bool setAside;  // else the last journal record is dropped
+    const char* problem;
+  };
+  const Case kCases[] = {
+      {"flipped payload byte of the last record",
+       [&](const std::string&, const std::string& j) { flip(j, header + 2 * recordBytes + 20); },
+       false, "bad checksum"},
+      {"flipped length byte of the last record",
+       [&](const std::string&, const std::string& j) { flip(j, header + 2 * recordBytes + 1); },
+       false, "cut short"},
+      {"flipped payload byte of a middle record",
+       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes + 20); }, true,
+       "followed by good records"},
+      {"flipped length byte of a middle record",
+       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes); }, true,
+       "followed by good records"},
+      {"flipped byte in the snapshot",
+       [&](const std::string& s, const std::string&) { flip(s, header + 9); }, true,
+       "bad checksum"},
+      {"snapshot without its end record",
+       [&](const std::string& s, const std::string&) {
+         const std::string content = Slurp(s);
+         Spill(s, content.substr(0, content.size() - TqJournalFormat::kEndRecordBytes));
+       },
+       true, "no end record"},
+      {"journal header of another kind",
+       [&](const std::string&, const std::string& j) { flip(j, 3); }, true, "wrong magic"},
+      {"journal of a later format version",
+       [&](const std::string&, const std::string& j) {
+         std::string content = Slurp(j);
+         content[4] = 2;
+         const uint32_t crc = TqCrc32c(0, content.data(), 16);
+         std::memcpy(&content[16], &crc, 4);
+         Spill(j, content);
+       },
+       true, "format version 2"},
+      {"journal replaced by a folder",
+       [&](const std::string&, const std::string& j) {
+         replace(j, [&] { ASSERT_EQ(mkdir(j.c_str(), 0700), 0); });
+       },
+       true, "Is a directory"},
+      {"journal replaced by a FIFO",
+       [&](const std::string&, const std::string& j) {
+         replace(j, [&] { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); });
+       },
+       true, "not a regular file"},
+      {"journal replaced by a symbolic link",
+       [&](const std::string& s, const std::string& j) {
+         replace(j, [&] { ASSERT_EQ(symlink(s.c_str(), j.c_str()), 0); });
+       },
+       true, "symbolic link"},
+      {"journal readable by others",
+       [&](const std::string&, const std::string& j) { ASSERT_EQ(chmod(j.c_str(), 0644), 0); },
+       true, "open to other users"},
+      {"journal of another user",
+       [&](const std::string&, const std::string& j) {
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(j.c_str(), 65534, 65534), 0);
+         } else {
+           ASSERT_EQ(chmod(j.c_str(), 0660), 0);  // stands in for it
+         }
+       },
+       true, geteuid() == 0 ? "belongs to user 65534" : "open to other users"},
+      {"journal missing",
+       [&](const std::string&, const std::string& j) { ASSERT_EQ(unlink(j.c_str()), 0); }, true,
+       "cannot open"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vsctest::RemoveTree(folder_);
+    {
+      TqJournal writer;
+      Open(writer, Options());
+      ASSERT_FALSE(writer.Compact(snapshot).IsError());
+      for (const std::string& record : journal) ASSERT_FALSE(writer.Append(record).IsError());
+      ASSERT_FALSE(writer.Flush(5000).IsError());
+    }
+    c.damage(Current("snapshot-"), Current("journal-"));
+    log_.Clear();
+    Records expected;
+    {
+      TqJournal reader;
+      const Records replayed = Open(reader, Options());
+      if (!c.setAside) {
+        expected = snapshot;
+        expected.insert(expected.end(), journal.begin(), journal.end() - 1);
+      }
+      EXPECT_EQ(replayed, expected);
+      ASSERT_FALSE(reader.Append("after").IsError());
+      EXPECT_FALSE(reader.Flush(5000).IsError());
+      EXPECT_TRUE(reader.Durable());
+    }
+    ASSERT_EQ(log_.Messages().size(), 1u);
+    const std::string line = log_.Messages()[0];
+    EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    if (c.setAside) {
+      EXPECT_NE(line.find("cannot be read"), std::string::npos) << line;
+      EXPECT_NE(line.find("starting empty"), std::string::npos) << line;
+      EXPECT_EQ(SetAsideCount(), std::string(c.name) == "journal missing" ? 1u : 2u);
+    } else {
+      EXPECT_NE(line.find("dropped a torn last record"), std::string::npos) << line;
+      EXPECT_EQ(SetAsideCount(), 0u);
+    }
+    expected.push_back("after");
+    EXPECT_EQ(ReadBack(), expected);
+  }
+}
+
+TEST_F(JournalTest, FolderThatIsNotPrivateIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* problem;
+  } kCases[] = {
+      {"open to others",
+       [&] {
+         ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(folder_.c_str(), 0750), 0);
+       },
+       "open to other users"},
+      {"a symbolic link",
+       [&] {
+         ASSERT_EQ(mkdir((folder_ + "-real").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((folder_ + "-real").c_str(), folder_.c_str()), 0);
+       },
+       "cannot open the folder"},
+      {"a file", [&] { Spill(folder_, "x"); }, "cannot open the folder"},
+  };
+  ASSERT_FALSE(TqPaths::EnsurePrivateDir(TqPaths::StateDir(), 0700, true).IsError());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(folder_.c_str());
+    rmdir(folder_.c_str());
+    c.make();
+    TqJournal journal;
+    const CUxError error = journal.Open(Options(), nullptr);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_NE(error.AsString().find(c.problem), std::string::npos) << error.AsString();
+    EXPECT_TRUE(journal.Append("x").IsError());
+    EXPECT_FALSE(journal.Durable());
+  }
+}
+
+// A failing disk: the records wait in memory, one line says so, one line
+// says when they are durable again, and nothing is lost or doubled.
+TEST_F(JournalTest, FailedWritesKeepRecordsUntilTheDiskRecovers) {
+  using Op = MemoryEnv::Op;
+  const struct {
+    const char* name;
+    MemoryEnv::Fault fault;
+    size_t maxWrite;
+    const char* line;
+  } kCases[] = {
+      {"disk full", [](Op op, const std::string&) { return op == Op::kWrite ? ENOSPC : 0; },
+       SIZE_MAX, "not durable until space returns"},
+      {"disk full after part of a batch",
+       [](Op op, const std::string&) {
+         static std::atomic<int> writes{0};
+         return op == Op::kWrite && ++writes % 2 == 0 ? ENOSPC : 0;
+       },
+       50, "not durable until space returns"},
+      {"sync fails", [](Op op, const std::string&) { return op == Op::kDataSync ? EIO : 0; },
+       SIZE_MAX, "not durable until the journal can be written again"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryEnv env;
+    env.SetMaxWrite(c.maxWrite);
+    Records expected;
+    TqJournal journal;
+    Open(journal, Options(&env));
+    for (int i = 0; i < 10; ++i) {
+      expected.push_back(Record("healthy" + std::to_string(i), 120));
+      ASSERT_FALSE(journal.Append(expected.back()).IsError());
+    }
+    ASSERT_FALSE(journal.Flush(5000).IsError());
+    log_.Clear();
+
+    env.SetFault(c.fault);
+    for (int i = 0; i < 10; ++i) {
+      expected.push_back(Record("failing" + std::to_string(i), 120));
+      ASSERT_FALSE(journal.Append(expected.back()).IsError());
+    }
+    ASSERT_TRUE(WaitFor([&] { return !journal.Durable(); }));
+    for (int i = 0; i < 10; ++i) {
+      expected.push_back(Record("waiting" + std::to_string(i), 120));
+      ASSERT_FALSE(journal.Append(expected.back()).IsError());
+    }
+    EXPECT_EQ(journal.Flush(50).ErrNo(), ETIMEDOUT);
+    EXPECT_FALSE(journal.Durable());
+    EXPECT_FALSE(journal.WantsCompaction());
+    EXPECT_EQ(Lines(c.line), 1u);
+
+    env.SetFault(nullptr);
+    ASSERT_FALSE(journal.Flush(5000).IsError());
+    EXPECT_TRUE(journal.Durable());
+    EXPECT_EQ(Lines("durable again"), 1u);
+    EXPECT_EQ(log_.Messages().size(), 2u);
+    journal.Close();
+    env.Crash();  // only what was synced counts
+    EXPECT_EQ(ReadBack(Options(&env)), expected);
+  }
+}
+
+// Records that still waited for the old journal when a snapshot came are in
+// the snapshot: they must not follow it a second time.
+TEST_F(JournalTest, SnapshotSupersedesRecordsThatWaitedForAFailingJournal) {
+  MemoryEnv env;
+  TqJournalOptions options = Options(&env);
+  options.retryMs = 60000;  // only the snapshot wakes the writer again
+  TqJournal journal;
+  Open(journal, options);
+  std::string oldJournal;
+  for (const std::string& name : env.Names()) {
+    if (name.compare(0, 8, "journal-") == 0) oldJournal = name;
+  }
+  env.SetFault([oldJournal](MemoryEnv::Op op, const std::string& name) {
+    return op == MemoryEnv::Op::kWrite && name == oldJournal ? ENOSPC : 0;
+  });
+  ASSERT_FALSE(journal.Append("taken by the writer").IsError());
+  ASSERT_TRUE(WaitFor([&] { return !journal.Durable(); }));
+  ASSERT_FALSE(journal.Append("still queued").IsError());
+  ASSERT_FALSE(journal.Compact({"state"}).IsError());
+  ASSERT_FALSE(journal.Append("after").IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  EXPECT_TRUE(journal.Durable());
+  journal.Close();
+  env.Crash();
+  EXPECT_EQ(ReadBack(Options(&env)), (Records{"state", "after"}));
+}
+
+TEST_F(JournalTest, BacklogOverItsLimitIsDroppedUntilTheNextSnapshot) {
+  MemoryEnv env;
+  TqJournalOptions options = Options(&env);
+  options.maxBacklogBytes = 4096;
+  TqJournal journal;
+  Open(journal, options);
+  ASSERT_FALSE(journal.Append("kept").IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+
+  env.SetFault([](MemoryEnv::Op op, const std::string&) {
+    return op == MemoryEnv::Op::kWrite ? ENOSPC : 0;
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(journal.Append(Record("lost", 100)).IsError());
+  EXPECT_EQ(Lines("dropped until the next snapshot"), 1u);
+  EXPECT_TRUE(journal.WantsCompaction());
+  EXPECT_FALSE(journal.Durable());
+
+  // Space returns, but the dropped records are not on disk: only a new
+  // snapshot makes the journal whole again.
+  env.SetFault(nullptr);
+  EXPECT_EQ(journal.Flush(100).ErrNo(), ETIMEDOUT);
+  EXPECT_FALSE(journal.Durable());
+  ASSERT_FALSE(journal.Compact({"state"}).IsError());
+  EXPECT_FALSE(journal.WantsCompaction());
+  ASSERT_FALSE(journal.Append("after").IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  EXPECT_TRUE(journal.Durable());
+  EXPECT_EQ(Lines("durable again"), 1u);
+  journal.Close();
+  env.Crash();
+  EXPECT_EQ(ReadBack(Options(&env)), (Records{"state", "after"}));
+}
+
+// Whatever step of a compaction (or of laying down the first generation) a
+// crash interrupts, the folder holds the old state or the new one.
+TEST_F(JournalTest, CrashAtAnyStepOfACompactionLeavesTheOldOrTheNewState) {
+  const Records oldState = {"S0", "a1", "a2", "a3"};
+  const Records newState = {"S1"};
+  const Records newStateAndMore = {"S1", "b1"};
+  bool completed = false;
+  for (int changes = 0; !completed; ++changes) {
+    SCOPED_TRACE(changes);
+    ASSERT_LT(changes, 100);
+    MemoryEnv env;
+    TqJournalOptions options = Options(&env);
+    options.closeTimeoutMs = 0;
+    {
+      TqJournal journal;
+      Open(journal, options);
+      ASSERT_FALSE(journal.Compact({"S0"}).IsError());
+      for (const char* record : {"a1", "a2", "a3"}) journal.Append(record);
+      ASSERT_FALSE(journal.Flush(5000).IsError());
+      env.CrashAfter(changes);
+      ASSERT_FALSE(journal.Compact(newState).IsError());
+      journal.Append("b1");
+      ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
+    }
+    completed = !env.Crashed();
+    env.Crash();
+    log_.Clear();
+    const Records replayed = ReadBack(options);
+    EXPECT_TRUE(replayed == oldState || replayed == newState || replayed == newStateAndMore)
+        << replayed.size() << " records, first " << (replayed.empty() ? "-" : replayed[0]);
+    EXPECT_EQ(Lines("cannot be read"), 0u);
+    if (completed) {
+      EXPECT_EQ(replayed, newStateAndMore);
+    }
+  }
+
+  completed = false;
+  for (int changes = 0; !completed; ++changes) {
+    SCOPED_TRACE(changes);
+    ASSERT_LT(changes, 100);
+    MemoryEnv env;
+    TqJournalOptions options = Options(&env);
+    options.closeTimeoutMs = 0;
+    env.CrashAfter(changes);
+    {
+      TqJournal journal;
+      Open(journal, options);
+      journal.Append("first");
+      ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
+    }
+    completed = !env.Crashed();
+    env.Crash();
+    log_.Clear();
+    const Records replayed = ReadBack(options);
+    EXPECT_TRUE(replayed.empty() || replayed == Records{"first"}) << replayed.size();
+    EXPECT_EQ(Lines("cannot be read"), 0u);
+    if (completed) {
+      EXPECT_EQ(replayed, Records{"first"});
+    }
+  }
+}
+
+// Many threads appending at once share syncs: one write and one fdatasync
+// per batch, far fewer batches than records, and every record once.
+TEST_F(JournalTest, ConcurrentAppendsAreGroupCommitted) {
+  constexpr int kThreads = 32;
+  constexpr int kPerThread = 25;
+  MemoryEnv env;
+  env.SetSyncDelayMs(2);  // a disk's sync takes time: records queue meanwhile
+  {
+    TqJournal journal;
+    Open(journal, Options(&env));
+    const size_t syncsBefore = env.Count(MemoryEnv::Op::kDataSync, "journal-");
+    const size_t writesBefore = env.Count(MemoryEnv::Op::kWrite, "journal-");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&journal, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          EXPECT_FALSE(journal.Append(std::to_string(t) + "/" + std::to_string(i)).IsError());
+          // Each waits for its record, as a caller that needs it durable.
+          EXPECT_FALSE(journal.Flush(10000).IsError());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const size_t syncs = env.Count(MemoryEnv::Op::kDataSync, "journal-") - syncsBefore;
+    const size_t writes = env.Count(MemoryEnv::Op::kWrite, "journal-") - writesBefore;
+    EXPECT_EQ(syncs, writes);
+    EXPECT_LE(syncs, static_cast<size_t>(kThreads * kPerThread / 4)) << syncs << " syncs";
+  }
+  const Records replayed = ReadBack(Options(&env));
+  ASSERT_EQ(replayed.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& record : replayed) {
+    const int thread = std::stoi(record.substr(0, record.find('/')));
+    const int index = std::stoi(record.substr(record.find('/') + 1));
+    EXPECT_EQ(index, next[thread]++) << record;  // each thread's in its order, each once
+  }
+}
+
+}  // namespace
