@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,25 @@ TEST(IniFileTest, MalformedFilesNameTheLineNotItsContent) {
     EXPECT_EQ(error.Message().find("s3cret"), std::string::npos) << error.Message();
     EXPECT_TRUE(document.Sections().empty());
   }
+}
+
+// The example configuration the packages ship reads as it says.
+TEST(IniFileTest, ShippedExamplesParse) {
+  const std::string dir = VSC_EXAMPLES_DIR;
+  TqIniDocument settings;
+  ASSERT_FALSE(TqIniFile(dir + "/settings.ini").Load(settings).IsError());
+  ASSERT_NE(settings.Find("Library", "sLNVSCLEANUP"), nullptr);
+  EXPECT_EQ(*settings.Find("Library", "sLNVSCLEANUP"), "");
+  EXPECT_EQ(*settings.Find("VirtualServer", "nMaxExponentialBackOffDelayHrs"), "4");
+  TqIniDocument applications;
+  ASSERT_FALSE(TqIniFile(dir + "/applications.ini").Load(applications).IsError());
+  EXPECT_EQ(*applications.Find("LAB", "sInstanceType"), "libvirt");
+  EXPECT_EQ(*applications.Find("ESX", "opt.command"), "/usr/local/lib/tqagent/cleanup-vm");
+  std::ifstream file(dir + "/credentials-lab");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const TqIniDocument credentials = ParseOrFail(text, TqIniComments::kWholeLine);
+  ASSERT_EQ(credentials.Sections().size(), 2u);
+  EXPECT_EQ(*credentials.Find("hypervisor-01.example.org", "sPassword"), "change-me");
 }
 
 }  // namespace
