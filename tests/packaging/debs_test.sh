@@ -51,6 +51,21 @@ grep -qxF "sLNVSCLEANUP = /$libdir/libvscleanup.so.1" "$work/root/etc/tqagent/se
 grep -qxF "ExecStart=/usr/libexec/tqagent/ods-host --foreground" \
   "$work/root/lib/systemd/system/ods-host.service"
 
+# The packaged units verify and keep their exposure score inside the
+# unpacked root (units_test.sh checks the same for cmake --install).
+if command -v systemd-analyze >/dev/null; then
+  system_units=/usr/lib/systemd/system
+  [ -f $system_units/sysinit.target ] || system_units=/lib/systemd/system
+  cp "$system_units"/*.target "$work/root/lib/systemd/system/"
+  said=$(systemd-analyze verify --man=no --root="$work/root" \
+           "$work/root/lib/systemd/system/ods-host.socket" \
+           "$work/root/lib/systemd/system/ods-host.service" 2>&1) && [ -z "$said" ] || {
+    echo "systemd-analyze verify on the packaged units:"; echo "$said"; exit 1; }
+  systemd-analyze security --offline=true --threshold=30 --root="$work/root" \
+    "$work/root/lib/systemd/system/ods-host.service" >/dev/null || {
+    echo "the packaged ods-host.service is exposed above 3.0"; exit 1; }
+fi
+
 # The socket is enabled and started on install; the service never is by the
 # package, and both are stopped on removal.
 grep -q "deb-systemd-helper enable 'ods-host.socket'" "$work/control/postinst"
