@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/base/TqProcess.h"
 #include "platform/messages/RKField.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -32,6 +35,56 @@ constexpr char kUnregisterVM[] =
 constexpr char kServiceName[] = "VSCLEANUP";
 constexpr char kLibraryName[] = "libvscleanup.so";
 
+// Whether |name| is a file name this installation gives the service
+// library: libvscleanup.so or one of its versioned names.
+bool IsLibraryFileName(const std::string& name) {
+  return name == kLibraryName || name.rfind(std::string(kLibraryName) + ".", 0) == 0;
+}
+
+// The service library the host loads, [Library] sLNVSCLEANUP. An empty
+// setting gets this installation's library: libvscleanup.so in the platform's
+// home folder, or its versioned file where only that is installed (a
+// runtime package). A stored path that no longer exists while this
+// installation holds the same library (its tree was moved, or the
+// unversioned name went with a development package) is replaced, with one
+// line saying so. Any other stored path is left as it is.
+void ResolveLibrarySetting(TQPlatformInfo& settings, EvDebug& log) {
+  std::string stored;
+  settings.getString("Library", "sLNVSCLEANUP", stored);
+  if (!stored.empty() && access(stored.c_str(), F_OK) == 0) return;
+  const std::string home = TQPI_Base::getHomeDirectory();
+  std::vector<std::string> names;
+  if (!stored.empty()) {
+    const size_t slash = stored.rfind('/');
+    const std::string name = slash == std::string::npos ? stored : stored.substr(slash + 1);
+    if (!IsLibraryFileName(name)) {
+      if (access(CUxPath::Append(home, name).c_str(), F_OK) != 0) return;
+      names.push_back(name);
+    } else {
+      names = {name, kLibraryName, std::string(kLibraryName) + ".1"};
+    }
+  } else {
+    names = {kLibraryName, std::string(kLibraryName) + ".1"};
+  }
+  std::string library;
+  for (const std::string& name : names) {
+    const std::string candidate = CUxPath::Append(home, name);
+    if (access(candidate.c_str(), F_OK) == 0) {
+      library = candidate;
+      break;
+    }
+  }
+  if (stored.empty()) {
+    if (library.empty()) library = CUxPath::Append(home, kLibraryName);
+  } else {
+    if (library.empty() || library == stored) return;
+    log.DebugLvl(kConnect, kEvLevelNotice,
+                 "Service library %s no longer exists; using %s of this installation",
+                 stored.c_str(), library.c_str());
+  }
+  settings.setString("Library", "sLNVSCLEANUP", library.c_str(), library.size());
+}
+
 bool Send(CTqNetwork& session, RKMessageBase& message, CUxError* error = nullptr) {
   bool lost = false;
   CUxError sent = session.SendXMLMessage(message, 0, -1, lost);
@@ -48,12 +101,7 @@ VSCleanupClient::~VSCleanupClient() = default;
 bool VSCleanupClient::Connect() {
   if (connected) return true;
   TQPlatformInfo settings;
-  std::string library;
-  settings.getString("Library", "sLNVSCLEANUP", library);
-  if (library.empty()) {
-    library = CUxPath::Append(TQPI_Base::getHomeDirectory(), kLibraryName);
-    settings.setString("Library", "sLNVSCLEANUP", library.c_str(), library.size());
-  }
+  ResolveLibrarySetting(settings, log);
   std::string hostName;
   settings.getClientHostNameMangled(settings.getPhysicalMachine(), hostName);
   RKSetString(launchRequest, RKSession::LaunchOnDemandServiceReq::kServiceName, kServiceName);

@@ -68,6 +68,28 @@ TEST_F(ClientTest, ConnectWritesTheLibrarySettingOnlyWhenEmpty) {
   EXPECT_EQ(host.Launches(), 1);
 }
 
+TEST_F(ClientTest, ConnectFindsTheLibraryOfAMovedInstallationAgain) {
+  const std::string here = CUxPath::Append(TQPI_Base::getHomeDirectory(), "libvscleanup.so");
+  struct Case {
+    const char* stored;
+    std::string after;
+    bool said;
+  };
+  const std::vector<Case> cases = {
+      {"/old/tree/lib/libvscleanup.so", here, true},            // moved: found here again
+      {"/opt/custom/other.so", "/opt/custom/other.so", false},  // not ours: kept
+      {"/bin/sh", "/bin/sh", false},                            // exists: kept
+  };
+  for (const Case& c : cases) {
+    TQPlatformInfo().setString("Library", "sLNVSCLEANUP", c.stored, std::strlen(c.stored));
+    log_.Clear();
+    VSCleanupClient client;
+    EXPECT_FALSE(client.Connect());  // no host
+    EXPECT_EQ(Library(), c.after) << c.stored;
+    EXPECT_EQ(log_.ContainsPart("no longer exists"), c.said) << c.stored;
+  }
+}
+
 TEST_F(ClientTest, AttachFailureHasItsOwnLine) {
   FakeHost::Options options;
   options.attachAtLaunch = false;

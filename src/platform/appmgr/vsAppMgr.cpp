@@ -137,7 +137,7 @@ int vsAppMgr::LoadCredentials(const std::string& file) {
     }
   }
   TqIniDocument document;
-  CUxError error = TqIniDocument::Parse(text, document);
+  CUxError error = TqIniDocument::Parse(text, document, TqIniComments::kWholeLine);
   // Wipe the raw text: it holds passwords.
   explicit_bzero(&text[0], text.size());
   explicit_bzero(buffer, sizeof buffer);

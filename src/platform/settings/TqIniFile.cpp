@@ -5,16 +5,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
-#include <sstream>
+#include <cstddef>
 
 #include "platform/base/TqFd.h"
 #include "platform/base/TqIo.h"
 #include "platform/settings/TqTrustedFile.h"
 
-namespace pt = boost::property_tree;
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+size_t SkipBlanks(const std::string& text, size_t from, size_t to) {
+  while (from < to && IsBlank(text[from])) ++from;
+  return from;
+}
+
+size_t TrimBlanksBack(const std::string& text, size_t from, size_t to) {
+  while (to > from && IsBlank(text[to - 1])) --to;
+  return to;
+}
+
+bool IsCommentChar(char c) { return c == ';' || c == '#'; }
+
+}  // namespace
 
 const std::string* TqIniSection::Find(const std::string& key) const {
   for (const auto& entry : entries) {
@@ -45,58 +59,139 @@ const std::string* TqIniDocument::Find(const std::string& section, const std::st
   return found != nullptr ? found->Find(key) : nullptr;
 }
 
-void TqIniDocument::Set(const std::string& section, const std::string& key,
-                        const std::string& value) {
-  for (auto& existing : sections_) {
-    if (existing.name == section) {
-      existing.Set(key, value);
-      return;
-    }
-  }
-  sections_.push_back(TqIniSection{section, {{key, value}}});
-}
-
 bool TqIniDocument::IsStorableName(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\0' || c == '[' || c == ']' || c == '=' || c == ';' ||
-        c == '#') {
+    if (c == '\n' || c == '\r' || c == '\0' || c == '[' || c == ']' || c == '=' ||
+        IsCommentChar(c)) {
       return false;
     }
   }
-  return text.front() != ' ' && text.back() != ' ';
+  return !IsBlank(text.front()) && !IsBlank(text.back());
 }
 
 bool TqIniDocument::IsStorableValue(const std::string& text) {
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\0') return false;
-  }
-  // The parser trims blanks around values, so they would not read back.
-  return text.empty() ||
-         (text.front() != ' ' && text.back() != ' ' && text.front() != '\t' && text.back() != '\t');
+  return TqIniDocument(TqIniComments::kInline).CanStore(text);
 }
 
-CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out) {
-  out.sections_.clear();
-  pt::ptree tree;
-  try {
-    std::istringstream stream(text);
-    pt::read_ini(stream, tree);
-  } catch (const pt::ini_parser_error& e) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "line %lu: %s", e.line(),
-                                   e.message().c_str());
+bool TqIniDocument::CanStore(const std::string& value) const {
+  for (char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return false;
   }
-  TqIniDocument parsed;
-  for (const auto& top : tree) {
-    if (top.second.empty() && !top.second.data().empty()) {
-      // A key outside any section: keep it under the unnamed section.
-      parsed.Set("", top.first, top.second.data());
-      continue;
+  if (value.empty()) return true;
+  // Blanks around values are not part of them, so they would not read back.
+  if (IsBlank(value.front()) || IsBlank(value.back())) return false;
+  if (comments_ == TqIniComments::kInline) {
+    // Written after "= ", a ';' or '#' first or after a blank starts a comment.
+    if (IsCommentChar(value.front())) return false;
+    for (size_t i = 1; i < value.size(); ++i) {
+      if (IsCommentChar(value[i]) && IsBlank(value[i - 1])) return false;
     }
-    TqIniSection section{top.first, {}};
-    for (const auto& entry : top.second)
-      section.entries.emplace_back(entry.first, entry.second.data());
-    parsed.sections_.push_back(std::move(section));
+  }
+  return true;
+}
+
+bool TqIniDocument::ReadLine(Line& line, const char*& fault) const {
+  const std::string& text = line.text;
+  line.kind = LineKind::kOther;
+  line.name.clear();
+  const size_t first = SkipBlanks(text, 0, text.size());
+  if (first == text.size() || IsCommentChar(text[first])) return true;
+
+  if (text[first] == '[') {
+    const size_t close = text.find(']', first);
+    if (close == std::string::npos) {
+      fault = "']' missing after the section name";
+      return false;
+    }
+    const size_t nameBegin = SkipBlanks(text, first + 1, close);
+    const size_t nameEnd = TrimBlanksBack(text, nameBegin, close);
+    if (nameBegin == nameEnd) {
+      fault = "empty section name";
+      return false;
+    }
+    const size_t rest = SkipBlanks(text, close + 1, text.size());
+    if (rest != text.size() && !IsCommentChar(text[rest])) {
+      fault = "text after the section name's ']'";
+      return false;
+    }
+    line.kind = LineKind::kSection;
+    line.name = text.substr(nameBegin, nameEnd - nameBegin);
+    return true;
+  }
+
+  const size_t equals = text.find('=', first);
+  if (equals == std::string::npos) {
+    fault = "neither \"[section]\" nor \"key = value\"";
+    return false;
+  }
+  const size_t keyEnd = TrimBlanksBack(text, first, equals);
+  if (keyEnd == first) {
+    fault = "empty key";
+    return false;
+  }
+  size_t commentBegin = text.size();
+  if (comments_ == TqIniComments::kInline) {
+    for (size_t i = equals + 2; i < text.size(); ++i) {
+      if (IsCommentChar(text[i]) && IsBlank(text[i - 1])) {
+        commentBegin = i;
+        break;
+      }
+    }
+  }
+  line.kind = LineKind::kEntry;
+  line.name = text.substr(first, keyEnd - first);
+  line.equals = equals;
+  line.commentBegin = commentBegin;
+  line.valueBegin = SkipBlanks(text, equals + 1, commentBegin);
+  line.valueEnd = TrimBlanksBack(text, line.valueBegin, commentBegin);
+  if (line.valueBegin == line.valueEnd) line.valueBegin = line.valueEnd = equals + 1;
+  return true;
+}
+
+CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIniComments comments) {
+  out = TqIniDocument(comments);
+  TqIniDocument parsed(comments);
+  size_t number = 0;
+  for (size_t begin = 0; begin < text.size();) {
+    ++number;
+    Line line;
+    const size_t newline = text.find('\n', begin);
+    if (newline == std::string::npos) {
+      line.text = text.substr(begin);
+      begin = text.size();
+    } else {
+      line.text = text.substr(begin, newline - begin);
+      line.end = "\n";
+      begin = newline + 1;
+      if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+        line.end = "\r\n";
+      }
+    }
+    const char* fault = nullptr;
+    if (!parsed.ReadLine(line, fault)) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "line %zu: %s", number, fault);
+    }
+    if (line.kind == LineKind::kSection) {
+      if (parsed.FindSection(line.name) != nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
+                                       "line %zu: section [%s] appears twice", number,
+                                       line.name.c_str());
+      }
+      parsed.sections_.push_back(TqIniSection{line.name, {}});
+    } else if (line.kind == LineKind::kEntry) {
+      if (parsed.sections_.empty()) parsed.sections_.push_back(TqIniSection{"", {}});
+      TqIniSection& section = parsed.sections_.back();
+      if (section.Find(line.name) != nullptr) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
+                                       "line %zu: key %s appears twice in section [%s]", number,
+                                       line.name.c_str(), section.name.c_str());
+      }
+      section.entries.emplace_back(
+          line.name, line.text.substr(line.valueBegin, line.valueEnd - line.valueBegin));
+    }
+    parsed.lines_.push_back(std::move(line));
   }
   out = std::move(parsed);
   return CUxError::Success();
@@ -104,19 +199,87 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out) {
 
 std::string TqIniDocument::Write() const {
   std::string text;
-  // Keys outside any section must come first.
-  if (const TqIniSection* unnamed = FindSection("")) {
-    for (const auto& entry : unnamed->entries) text += entry.first + " = " + entry.second + '\n';
-  }
-  for (const auto& section : sections_) {
-    if (section.name.empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += '[' + section.name + "]\n";
-    for (const auto& entry : section.entries) {
-      text += entry.first + " = " + entry.second + '\n';
-    }
+  for (const Line& line : lines_) {
+    text += line.text;
+    text += line.end;
   }
   return text;
+}
+
+void TqIniDocument::SetValueInLine(Line& line, const std::string& value) {
+  if (line.valueBegin == line.valueEnd) {
+    // No value yet: fill the blanks between '=' and the comment (or the end),
+    // keeping a blank before the comment.
+    const bool comment = line.commentBegin < line.text.size();
+    line.text.replace(line.equals + 1, line.commentBegin - line.equals - 1,
+                      " " + value + (comment ? " " : ""));
+  } else {
+    line.text.replace(line.valueBegin, line.valueEnd - line.valueBegin, value);
+  }
+  const char* fault = nullptr;
+  ReadLine(line, fault);  // a line that was an entry stays one
+}
+
+void TqIniDocument::Insert(size_t position, Line line) {
+  // The line before a new one must end; a new last line ends as well.
+  if (position > 0 && lines_[position - 1].end.empty()) lines_[position - 1].end = "\n";
+  if (line.end.empty()) line.end = position > 0 ? lines_[position - 1].end : "\n";
+  const char* fault = nullptr;
+  ReadLine(line, fault);
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(position), std::move(line));
+}
+
+bool TqIniDocument::Set(const std::string& section, const std::string& key,
+                        const std::string& value) {
+  if ((!section.empty() && !IsStorableName(section)) || !IsStorableName(key) || !CanStore(value)) {
+    return false;
+  }
+  // The last line that belongs to the section: its header or its last key.
+  size_t anchor = std::string::npos;
+  std::string current;  // lines before the first section line are in ""
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    Line& line = lines_[i];
+    if (line.kind == LineKind::kSection) {
+      current = line.name;
+      if (current == section) anchor = i;
+    } else if (line.kind == LineKind::kEntry && current == section) {
+      if (line.name == key) {
+        SetValueInLine(line, value);
+        for (TqIniSection& existing : sections_) {
+          if (existing.name == section) existing.Set(key, value);
+        }
+        return true;
+      }
+      anchor = i;
+    }
+  }
+
+  Line entry;
+  entry.text = key + " = " + value;
+  if (anchor != std::string::npos) {
+    Insert(anchor + 1, std::move(entry));
+  } else if (section.empty()) {
+    Insert(0, std::move(entry));  // the unnamed section comes first
+    sections_.insert(sections_.begin(), TqIniSection{"", {}});
+  } else {
+    // A new section at the end, apart from what comes before.
+    if (!lines_.empty()) {
+      const Line& last = lines_.back();
+      if (last.kind != LineKind::kOther ||
+          SkipBlanks(last.text, 0, last.text.size()) < last.text.size()) {
+        Insert(lines_.size(), Line());
+      }
+    }
+    Line header;
+    header.text = "[" + section + "]";
+    Insert(lines_.size(), std::move(header));
+    Insert(lines_.size(), std::move(entry));
+    sections_.push_back(TqIniSection{section, {}});
+  }
+  for (TqIniSection& existing : sections_) {
+    if (existing.name == section) existing.Set(key, value);
+  }
+  return true;
 }
 
 namespace {

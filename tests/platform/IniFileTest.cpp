@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqIniFile.h"
+
+namespace {
+
+TqIniDocument ParseOrFail(const std::string& text,
+                          TqIniComments comments = TqIniComments::kInline) {
+  TqIniDocument document;
+  CUxError error = TqIniDocument::Parse(text, document, comments);
+  EXPECT_FALSE(error.IsError()) << error.AsString() << "\n" << text;
+  return document;
+}
+
+// An administrator's file: comments, blank lines, odd spacing, inline
+// comments, an empty value waiting to be filled.
+const char kAdministratorsFile[] =
+    "# tqagent settings, kept by the administrator\n"
+    "\n"
+    "[VirtualServer]\n"
+    "; cap of the retry back-off, in hours\n"
+    "nMaxExponentialBackOffDelayHrs=2   ; was 4 until March\n"
+    "\n"
+    "[Library]\n"
+    "  ; written by the first client when empty\n"
+    "  sLNVSCLEANUP =    ; to be filled\n"
+    "\n"
+    "[Log]\n"
+    "nLevel\t=\t1\t# debug for now\n"
+    "sDestination = file\n";
+
+TEST(IniFileTest, WritingOneSettingChangesOnlyItsLine) {
+  vsctest::ScopedAgentRoot root;
+  root.WriteFile("etc/settings.ini", kAdministratorsFile, 0640);
+  TQPlatformInfo settings;
+  const std::string library = "/usr/lib/x86_64-linux-gnu/libvscleanup.so.1";
+  ASSERT_NE(settings.setString("Library", "sLNVSCLEANUP", library.c_str(), library.size()), 0);
+
+  std::string expected = kAdministratorsFile;
+  const std::string before = "  sLNVSCLEANUP =    ; to be filled\n";
+  expected.replace(expected.find(before), before.size(),
+                   "  sLNVSCLEANUP = " + library + " ; to be filled\n");
+  EXPECT_EQ(root.ReadFile("etc/settings.ini"), expected);
+  struct stat info {};
+  ASSERT_EQ(stat((root.Etc() + "/settings.ini").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+  // A second value: again that line alone.
+  ASSERT_NE(settings.setString("Log", "nLevel", "0", 1), 0);
+  expected.replace(expected.find("nLevel\t=\t1\t#"), 12, "nLevel\t=\t0\t#");
+  EXPECT_EQ(root.ReadFile("etc/settings.ini"), expected);
+
+  std::string value;
+  TQPlatformInfo reread;
+  EXPECT_NE(reread.getString("Library", "sLNVSCLEANUP", value), 0);
+  EXPECT_EQ(value, library);
+  EXPECT_NE(reread.getString("VirtualServer", "nMaxExponentialBackOffDelayHrs", value), 0);
+  EXPECT_EQ(value, "2");
+}
+
+TEST(IniFileTest, InlineCommentsFollowABlank) {
+  struct Case {
+    const char* line;
+    const char* value;      // as read with inline comments
+    const char* wholeLine;  // as read without
+  };
+  const std::vector<Case> cases = {
+      {"k = plain", "plain", "plain"},
+      {"k = value ; comment", "value", "value ; comment"},
+      {"k = value # comment", "value", "value # comment"},
+      {"k=value\t;comment", "value", "value\t;comment"},
+      {"k = a;b", "a;b", "a;b"},
+      {"k = issue#12", "issue#12", "issue#12"},
+      {"k = ; only a comment", "", "; only a comment"},
+      {"k =;not a comment", ";not a comment", ";not a comment"},
+      {"k = two words  ;  x ; y", "two words", "two words  ;  x ; y"},
+      {"k =", "", ""},
+      {"k = a = b", "a = b", "a = b"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("[S]\n") + c.line + "\n";
+    const TqIniDocument withInline = ParseOrFail(text);
+    const TqIniDocument wholeLine = ParseOrFail(text, TqIniComments::kWholeLine);
+    ASSERT_NE(withInline.Find("S", "k"), nullptr) << c.line;
+    EXPECT_EQ(*withInline.Find("S", "k"), c.value) << c.line;
+    ASSERT_NE(wholeLine.Find("S", "k"), nullptr) << c.line;
+    EXPECT_EQ(*wholeLine.Find("S", "k"), c.wholeLine) << c.line;
+  }
+  // Section lines may carry a comment too; CR LF line ends are line ends.
+  TqIniDocument document = ParseOrFail("[A] ; first\r\nk = v ; c\r\n[B]# second\nk = w\n");
+  EXPECT_EQ(*document.Find("A", "k"), "v");
+  EXPECT_EQ(*document.Find("B", "k"), "w");
+}
+
+TEST(IniFileTest, EditsKeepEverythingElse) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"existing key", "[A]\n; about k\nk = old ; why\nz = 1\n", "A", "k", "new",
+       "[A]\n; about k\nk = new ; why\nz = 1\n"},
+      {"existing key without blanks", "[A]\nk=old\n", "A", "k", "new", "[A]\nk=new\n"},
+      {"empty value before a comment", "[A]\nk = ; fill me\n", "A", "k", "v",
+       "[A]\nk = v ; fill me\n"},
+      {"empty value at the line end", "[A]\nk=\n", "A", "k", "v", "[A]\nk= v\n"},
+      {"new key after the section's last key", "[A]\na = 1\n\n; about B\n[B]\nb = 2\n", "A", "c",
+       "3", "[A]\na = 1\nc = 3\n\n; about B\n[B]\nb = 2\n"},
+      {"new key in a section without keys", "[A]\n\n[B]\nb = 2\n", "A", "k", "v",
+       "[A]\nk = v\n\n[B]\nb = 2\n"},
+      {"new section", "# settings\n[A]\na = 1\n", "New", "k", "v",
+       "# settings\n[A]\na = 1\n\n[New]\nk = v\n"},
+      {"new section after a blank line", "[A]\na = 1\n\n", "New", "k", "v",
+       "[A]\na = 1\n\n[New]\nk = v\n"},
+      {"new section, no final line end", "[A]\na = 1", "New", "k", "v",
+       "[A]\na = 1\n\n[New]\nk = v\n"},
+      {"new section in an empty file", "", "New", "k", "v", "[New]\nk = v\n"},
+      {"new key in the unnamed section", "top = 1\n; A\n[A]\n", "", "k", "v",
+       "top = 1\nk = v\n; A\n[A]\n"},
+      {"first key of the unnamed section", "; header\n[A]\n", "", "k", "v",
+       "k = v\n; header\n[A]\n"},
+      {"CR LF lines", "[A]\r\na = 1\r\n", "A", "b", "2", "[A]\r\na = 1\r\nb = 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    TqIniDocument document = ParseOrFail(c.before);
+    const TqIniDocument original = document;
+    ASSERT_TRUE(document.Set(c.section, c.key, c.value)) << c.name;
+    EXPECT_EQ(document.Write(), c.after) << c.name;
+    // What was written reads back: the new value and every old one.
+    TqIniDocument reread = ParseOrFail(document.Write());
+    ASSERT_NE(reread.Find(c.section, c.key), nullptr) << c.name;
+    EXPECT_EQ(*reread.Find(c.section, c.key), c.value) << c.name;
+    EXPECT_EQ(*document.Find(c.section, c.key), c.value) << c.name;
+    for (const TqIniSection& section : original.Sections()) {
+      for (const auto& entry : section.entries) {
+        if (section.name == c.section && entry.first == c.key) continue;
+        ASSERT_NE(reread.Find(section.name, entry.first), nullptr) << c.name;
+        EXPECT_EQ(*reread.Find(section.name, entry.first), entry.second) << c.name;
+      }
+    }
+  }
+}
+
+TEST(IniFileTest, TextsThatWouldNotReadBackAreRefused) {
+  const std::string text = "[A]\nk = v ; c\n";
+  TqIniDocument document = ParseOrFail(text);
+  for (const char* value : {"a ;b", "a\t#b", ";x", "#x", " x", "x ", "a\nb"}) {
+    EXPECT_FALSE(document.Set("A", "k", value)) << value;
+    EXPECT_FALSE(TqIniDocument::IsStorableValue(value)) << value;
+  }
+  EXPECT_FALSE(document.Set("A]", "k", "v"));
+  EXPECT_FALSE(document.Set("A", "k;", "v"));
+  EXPECT_EQ(document.Write(), text);
+  // Without inline comments, ';' and '#' anywhere are part of a value.
+  TqIniDocument secrets = ParseOrFail("[host]\nsPassword = x\n", TqIniComments::kWholeLine);
+  EXPECT_TRUE(secrets.Set("host", "sPassword", "pa ss #1 ;2"));
+  EXPECT_EQ(secrets.Write(), "[host]\nsPassword = pa ss #1 ;2\n");
+}
+
+TEST(IniFileTest, MalformedFilesNameTheLineNotItsContent) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"[A\nk = v\n", "line 1:"},
+      {"[A]\n[ ]\n", "line 2:"},
+      {"[A] junk\n", "line 1:"},
+      {"[A]\ns3cret\n", "line 2:"},
+      {"[A]\n = s3cret\n", "line 2:"},
+      {"[A]\n[B]\n\n[A]\n", "line 4:"},
+      {"[A]\nk = s3cret\nk = s3cret\n", "line 3:"},
+      {"k = 1\nk = 2\n", "line 2:"},
+  };
+  for (const Case& c : cases) {
+    TqIniDocument document;
+    CUxError error = TqIniDocument::Parse(c.text, document);
+    ASSERT_TRUE(error.IsError()) << c.text;
+    EXPECT_NE(error.Message().find(c.line), std::string::npos) << error.Message();
+    EXPECT_EQ(error.Message().find("s3cret"), std::string::npos) << error.Message();
+    EXPECT_TRUE(document.Sections().empty());
+  }
+}
+
+// The example configuration the packages ship reads as it says.
+TEST(IniFileTest, ShippedExamplesParse) {
+  const std::string dir = VSC_EXAMPLES_DIR;
+  TqIniDocument settings;
+  ASSERT_FALSE(TqIniFile(dir + "/settings.ini").Load(settings).IsError());
+  ASSERT_NE(settings.Find("Library", "sLNVSCLEANUP"), nullptr);
+  EXPECT_EQ(*settings.Find("Library", "sLNVSCLEANUP"), "");
+  EXPECT_EQ(*settings.Find("VirtualServer", "nMaxExponentialBackOffDelayHrs"), "4");
+  TqIniDocument applications;
+  ASSERT_FALSE(TqIniFile(dir + "/applications.ini").Load(applications).IsError());
+  EXPECT_EQ(*applications.Find("LAB", "sInstanceType"), "libvirt");
+  EXPECT_EQ(*applications.Find("ESX", "opt.command"), "/usr/local/lib/tqagent/cleanup-vm");
+  std::ifstream file(dir + "/credentials-lab");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const TqIniDocument credentials = ParseOrFail(text, TqIniComments::kWholeLine);
+  ASSERT_EQ(credentials.Sections().size(), 2u);
+  EXPECT_EQ(*credentials.Find("hypervisor-01.example.org", "sPassword"), "change-me");
+}
+
+}  // namespace
