@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <string>
 
 #include "protocol/VSCleanupMessages.h"
 
@@ -29,6 +30,12 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   time_t lastCleanupAttempt = 0;
   // Minutes that must pass after lastCleanupAttempt before the next try.
   uint32_t backOffDelayMinutes = 0;
+  // When the registration arrived.
+  time_t registeredAt = 0;
+  // Cleanups of this record that did not clean every VM, and why the last
+  // one failed (what the engine said of its last failed VM).
+  uint32_t failedAttempts = 0;
+  std::string lastFailure;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H

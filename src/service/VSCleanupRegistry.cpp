@@ -45,6 +45,7 @@ void VSCleanupService::RegisterProcess(CTqNetwork*, RKMessageBase* message) {
                ProcessFields::Pid(info));
   VSCleanupProcessInfo record;
   static_cast<RKMessageBase&>(record) = info;
+  record.registeredAt = TqTime();
   processList.push_back(std::move(record));
 }
 
@@ -65,6 +66,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork*, RKMessageBase* message) {
                "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
                static_cast<ssize_t>(entry->vmList.size()));
   entry->lastCleanupAttempt = TqTime();
+  ++entry->failedAttempts;
 }
 
 void VSCleanupService::RegisterVM(CTqNetwork*, RKMessageBase* message) {
@@ -127,6 +129,8 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
   if (!engine.CleanupProcess(job, ProcessFields::AppIdPart1(record),
                              ProcessFields::AppIdPart2(record))) {
     log.DebugJob(kCleanupProcess, job, "Failed to cleanup process %u", pid);
+    record.lastFailure = engine.FailureReason();
+    for (size_t i = 0; i < record.vmList.size(); ++i) counters.Count(VSCleanupResult::kFailed);
     return false;
   }
   bool allCleaned = true;
@@ -138,7 +142,10 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
     const std::string cleanup = VMFields::VmCleanup(*vm);
     log.DebugJob(kCleanupProcess, job, "Cleaning up VM [%s] [%s] [%s]", name.c_str(), guid.c_str(),
                  cleanup.c_str());
-    if (engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup)) {
+    const bool vmCleaned = engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup);
+    counters.Count(engine.LastOutcome().result);
+    if (!vmCleaned) record.lastFailure = engine.LastOutcome().reason;
+    if (vmCleaned) {
       log.DebugJob(kCleanupProcess, job, "Successfully cleaned up VM [%s] [%s] [%s]", name.c_str(),
                    guid.c_str(), cleanup.c_str());
       vm = record.vmList.erase(vm);

@@ -28,6 +28,7 @@
 #include "platform/sessions/CTqNetwork.h"
 #include "platform/sessions/CTqNetworkServer.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
+#include "service/VSCleanupCounters.h"
 #include "service/VSCleanupRecords.h"
 #include "vscleanup/VSCleanupExport.h"
 
@@ -60,6 +61,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
   void UnregisterVM(CTqNetwork* session, RKMessageBase* message);
   // Runs a cleanup string and answers with Bex::GenericResp; takes no lock.
   void HandleCleanup(CTqNetwork* session, RKMessageBase* message);
+  // Answers with the registry and the counters (a status stream); holds
+  // processListLock only while it copies the records.
+  void HandleStatus(CTqNetwork* session, RKMessageBase* message);
+  // Runs a cleanup string and answers with each VM's outcome (a run
+  // stream); takes no lock.
+  void HandleRun(CTqNetwork* session, RKMessageBase* message);
 
   // --- Registry (the caller holds processListLock) ---
   // The first record of |pid|, or null.
@@ -89,6 +96,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface {
   uint64_t maxBackOffDelayHours;
   // Which registered processes run; used by walks, under processListLock.
   TqProcessWatch processWatch;
+  VSCleanupCounters counters;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
