@@ -58,6 +58,8 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   // After a failed Connect: true when no host runs or the service is not
   // loaded (only told apart with launching turned off).
   bool ServiceNotRunning() const { return notRunning; }
+  // After a failed Connect: why the host could not be reached or attached.
+  const std::string& ConnectFailure() const { return connectFailure; }
   // Registers the calling process for |jobId| of the application
   // (appIdPart1, appIdPart2). Fails when a process is registered already.
   bool RegisterProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
@@ -96,6 +98,7 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   CTqNetwork session;
   bool connected;
   bool notRunning = false;
+  std::string connectFailure;
   bool launchAllowed = true;
   RKSession::LaunchOnDemandServiceReq launchRequest;
   RKSession::LaunchOnDemandServiceDetails launchDetails;

@@ -59,6 +59,7 @@ VSCleanupClient::~VSCleanupClient() = default;
 bool VSCleanupClient::Connect() {
   if (connected) return true;
   notRunning = false;
+  connectFailure.clear();
   TQPlatformInfo settings;
   std::string library;
   settings.getString("Library", "sLNVSCLEANUP", library);
@@ -75,6 +76,7 @@ bool VSCleanupClient::Connect() {
   if (error.IsError()) {
     log.Debug(kConnect, "%s", error.AsString().c_str());  // the why, for whoever reads debug lines
     notRunning = error.ErrNo() == ESRCH;
+    connectFailure = error.Message();
     log.Error(kConnect, "Failed to submit task to ODS service");
     return false;
   }
@@ -82,6 +84,7 @@ bool VSCleanupClient::Connect() {
   if (error.IsError()) {
     log.Debug(kConnect, "%s", error.AsString().c_str());
     notRunning = error.ErrNo() == ESRCH;
+    connectFailure = error.Message();
     log.Error(kConnect, "Failed to attach to ODS service");
     return false;
   }
