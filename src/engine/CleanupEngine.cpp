@@ -39,8 +39,8 @@ bool vscleanup::ProcessVSCleanupString(const std::string& cleanupString) {
   EvLogTap tap;
   const int code = appMgr.querySettings();
   if (appMgr.isRetCodeError(code)) {
-    error("App Manager initialization failed (%d)", code);
     failureReason = WithCause("settings of application [" + appIdStr + "] not loadable", tap);
+    error("App Manager initialization failed (%d)", code);
     for (const vscleanupVM& vm : cleanupVMs) {
       outcomes.push_back(OutcomeOf(vm, VSCleanupResult::kFailed, failureReason));
     }
@@ -64,10 +64,10 @@ bool vscleanup::CleanupProcess(TQJobID job, unsigned int appIdPart1, unsigned in
   EvLogTap tap;
   const int code = appMgr.querySettings();
   if (appMgr.isRetCodeError(code)) {
-    error("App Manager initialization failed (%d)", code);
     failureReason = WithCause("settings of application " + std::to_string(appIdPart1) + ":" +
                                   std::to_string(appIdPart2) + " not loadable",
                               tap);
+    error("App Manager initialization failed (%d)", code);
     return false;
   }
   appMgr.getCredentials(credentials);

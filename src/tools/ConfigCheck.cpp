@@ -33,9 +33,9 @@ const char kHelp[] =
 constexpr char kOptionPrefix[] = "opt.";
 
 std::string Suggest(const std::string& name, const std::vector<std::string>& known,
-                    const std::string& prefix = "") {
+                    const std::string& prefix = "", const std::string& suffix = "") {
   const std::string nearest = TqKnownSettings::Nearest(name, known);
-  return nearest.empty() ? "" : " (did you mean " + prefix + nearest + "?)";
+  return nearest.empty() ? "" : " (did you mean " + prefix + nearest + suffix + "?)";
 }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -73,7 +73,8 @@ void CheckSettings(ConfigReport& report) {
   for (const TqIniSection& section : document.Sections()) {
     const std::string where = file + ": [" + section.name + "]";
     if (std::find(sections.begin(), sections.end(), section.name) == sections.end()) {
-      report.problems.push_back(where + ": unknown section" + Suggest(section.name, sections));
+      report.problems.push_back(where + ": unknown section" +
+                                Suggest(section.name, sections, "[", "]"));
       continue;
     }
     std::vector<std::string> keys;
