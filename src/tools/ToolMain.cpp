@@ -108,11 +108,11 @@ int Generate(int argc, char** argv) {
       positional);
   if (parsed >= 0) return parsed;
   if (!positional.empty()) return Usage(kGenerateHelp, "unexpected argument " + positional[0]);
-  for (const auto& name : names) {
-    const std::string& value = values[name.first];
-    if (value.empty()) return Usage(kGenerateHelp, name.second + " is missing or empty");
+  for (const option* o = kOptions; o->name != nullptr; ++o) {  // in the order of the usage
+    const std::string& value = values[o->val];
+    if (value.empty()) return Usage(kGenerateHelp, names[o->val] + " is missing or empty");
     if (value.find('"') != std::string::npos) {
-      return Usage(kGenerateHelp, name.second + " may not hold a double quote");
+      return Usage(kGenerateHelp, names[o->val] + " may not hold a double quote");
     }
   }
   if (values['a'].find(' ') != std::string::npos) {
