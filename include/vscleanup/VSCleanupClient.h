@@ -8,6 +8,12 @@
 // the log. Register and unregister requests are one-way: a request that was
 // sent counts as done.
 //
+// GetStatus and RunCleanupString read answers of many messages (see
+// protocol/VSCleanupMessages.h). A client told SetLaunchAllowed(false)
+// never starts the host or loads the service: it only attaches to a
+// service that runs, and ServiceNotRunning() then tells a refusal apart from
+// other failures.
+//
 // Once connected, a client stays connected for its life. Destroying it ends
 // the session without unregistering anything. Not thread-safe: one thread
 // at a time per object.
@@ -25,6 +31,7 @@
 #include "platform/sessions/TQOnDemandSvcClient.h"
 #include "protocol/VSCleanupMessages.h"
 #include "vscleanup/VSCleanupExport.h"
+#include "vscleanup/VSCleanupStatus.h"
 
 class VSCLEANUP_EXPORT VSCleanupClient {
  public:
@@ -38,6 +45,21 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   bool Connect();
   // Runs |cleanupString| in the service and waits for its answer.
   bool HandleCleanupString(const std::string& cleanupString);
+  // Runs |cleanupString| in the service and fills |report| with what became
+  // of each VM. True when the whole answer arrived, whatever it says.
+  bool RunCleanupString(const std::string& cleanupString, VSCleanupRunReport& report);
+  // Reads what the service tracks and its counters into |report|.
+  bool GetStatus(VSCleanupStatusReport& report);
+  // Whether Connect may start the host and load the service (the default).
+  void SetLaunchAllowed(bool allowed) {
+    launchAllowed = allowed;
+    odsClient.SetLaunchAllowed(allowed);
+  }
+  // After a failed Connect: true when no host runs or the service is not
+  // loaded (only told apart with launching turned off).
+  bool ServiceNotRunning() const { return notRunning; }
+  // After a failed Connect: why the host could not be reached or attached.
+  const std::string& ConnectFailure() const { return connectFailure; }
   // Registers the calling process for |jobId| of the application
   // (appIdPart1, appIdPart2). Fails when a process is registered already.
   bool RegisterProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
@@ -66,10 +88,18 @@ class VSCLEANUP_EXPORT VSCleanupClient {
                      const std::string& vmHost, const std::string& vmName,
                      const std::string& vmGuid, const std::string& vmCleanup);
 
+  // Receives the next message of a stream into |message|; false after an
+  // error line naming |what| and |function|.
+  bool ReceiveStreamed(std::unique_ptr<RKMessageBase>& message, const char* function,
+                       const char* what);
+
   EvDebug log;
   TQOnDemandSvcClient odsClient;
   CTqNetwork session;
   bool connected;
+  bool notRunning = false;
+  std::string connectFailure;
+  bool launchAllowed = true;
   RKSession::LaunchOnDemandServiceReq launchRequest;
   RKSession::LaunchOnDemandServiceDetails launchDetails;
   VirtualServer::VSCleanupProcessInfo registeredProcess;

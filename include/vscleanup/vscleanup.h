@@ -31,6 +31,7 @@
 #include "platform/base/TqTypes.h"
 #include "platform/log/EvDebug.h"
 #include "vscleanup/VSCleanupExport.h"
+#include "vscleanup/VSCleanupOutcome.h"
 
 // One VM to be cleaned: host, name, GUID and cleanup text, all non-empty
 // once stored by the engine.
@@ -99,12 +100,14 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
 
   // Reads |cleanupString|, loads the application and cleans every VM it
   // names. True when the string was read and the settings loaded, whatever
-  // became of each VM.
+  // became of each VM: Outcomes() tells that, one entry per VM in order
+  // (all failed when the settings could not be loaded).
   bool ProcessVSCleanupString(const std::string& cleanupString);
   // Prepares the engine for the VMs of one job: loads the application's
   // settings and credentials and connects a provider to its first host.
   bool CleanupProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
-  // Cleans one VM; true when it was cleaned or its cleanup started recently.
+  // Cleans one VM; true when it was cleaned or its cleanup started
+  // recently. LastOutcome() then says which, or why it failed.
   bool CleanupVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
                  const std::string& vmCleanup);
   bool PerformCleanup(const std::string& vmHost, const std::string& vmName,
@@ -119,6 +122,13 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   TQJobID JobId() const { return jobId; }
   const std::string& AppIdStr() const { return appIdStr; }
   const std::vector<vscleanupVM>& CleanupVMs() const { return cleanupVMs; }
+  // What the last PerformCleanup did with its VM.
+  const VSCleanupVMOutcome& LastOutcome() const { return lastOutcome; }
+  // Each VM of the last ProcessVSCleanupString, in order.
+  const std::vector<VSCleanupVMOutcome>& Outcomes() const { return outcomes; }
+  // Why the last ProcessVSCleanupString or CleanupProcess returned false;
+  // empty when it did not.
+  const std::string& FailureReason() const { return failureReason; }
 
  private:
   TQJobID jobId;
@@ -128,6 +138,10 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   std::vector<vscleanupVM> cleanupVMs;
   IVMInfo* vmInfoProvider;
   std::string connectedServer;
+  VSCleanupVMOutcome lastOutcome;
+  std::vector<VSCleanupVMOutcome> outcomes;
+  std::string failureReason;
+  std::string prepareFailure;  // why the last PrepareVMInfo failed
 };
 
 #endif  // VSCLEANUP_VSCLEANUP_H

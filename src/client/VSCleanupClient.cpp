@@ -4,6 +4,8 @@
 
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <cerrno>
 
 #include "platform/base/TqProcess.h"
 #include "platform/messages/RKField.h"
@@ -14,6 +16,11 @@ using VirtualServer::VSCleanupHandleCleanup;
 using VirtualServer::VSCleanupProcessInfo;
 using VirtualServer::VSCleanupRegisterProcess;
 using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupRunCleanup;
+using VirtualServer::VSCleanupRunDone;
+using VirtualServer::VSCleanupRunOutcome;
+using VirtualServer::VSCleanupStatusRequest;
+using VirtualServer::VSCleanupStatusSummary;
 using VirtualServer::VSCleanupUnregisterProcess;
 using VirtualServer::VSCleanupUnregisterVM;
 using VirtualServer::VSCleanupVMInfo;
@@ -32,6 +39,9 @@ constexpr char kRegisterVM[] =
 constexpr char kUnregisterVM[] =
     "bool VSCleanupClient::UnregisterVM(const string&, const string&, const string&, const "
     "string&)";
+constexpr char kRunCleanupString[] =
+    "bool VSCleanupClient::RunCleanupString(const string&, VSCleanupRunReport&)";
+constexpr char kGetStatus[] = "bool VSCleanupClient::GetStatus(VSCleanupStatusReport&)";
 constexpr char kServiceName[] = "VSCLEANUP";
 constexpr char kLibraryName[] = "libvscleanup.so";
 
@@ -100,8 +110,11 @@ VSCleanupClient::~VSCleanupClient() = default;
 
 bool VSCleanupClient::Connect() {
   if (connected) return true;
+  notRunning = false;
+  connectFailure.clear();
   TQPlatformInfo settings;
-  ResolveLibrarySetting(settings, log);
+  // Only a client that may load the service names its library.
+  if (launchAllowed) ResolveLibrarySetting(settings, log);
   std::string hostName;
   settings.getClientHostNameMangled(settings.getPhysicalMachine(), hostName);
   RKSetString(launchRequest, RKSession::LaunchOnDemandServiceReq::kServiceName, kServiceName);
@@ -109,12 +122,16 @@ bool VSCleanupClient::Connect() {
   CUxError error = odsClient.SubmitTask(launchRequest, launchDetails);
   if (error.IsError()) {
     log.Debug(kConnect, "%s", error.AsString().c_str());  // the why, for whoever reads debug lines
+    notRunning = error.ErrNo() == ESRCH;
+    connectFailure = error.Message();
     log.Error(kConnect, "Failed to submit task to ODS service");
     return false;
   }
   error = odsClient.Attach(launchDetails, session);
   if (error.IsError()) {
     log.Debug(kConnect, "%s", error.AsString().c_str());
+    notRunning = error.ErrNo() == ESRCH;
+    connectFailure = error.Message();
     log.Error(kConnect, "Failed to attach to ODS service");
     return false;
   }
@@ -150,6 +167,123 @@ bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
     return false;
   }
   return true;
+}
+
+bool VSCleanupClient::ReceiveStreamed(std::unique_ptr<RKMessageBase>& message, const char* function,
+                                      const char* what) {
+  CUxError error = ReceiveXMLMessage(message);
+  if (error.IsError() || !message) {
+    log.Error(function, "Failed to receive %s message - %s", what,
+              error.IsError() ? error.AsString().c_str() : "no message");
+    return false;
+  }
+  return true;
+}
+
+bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
+                                       VSCleanupRunReport& report) {
+  report = VSCleanupRunReport();
+  VSCleanupRunCleanup request;
+  RKSetString(request, VSCleanupRunCleanup::kCleanupString, cleanupString);
+  if (!Connect()) return false;
+  CUxError error;
+  if (!Send(session, request, &error)) {
+    log.Error(kRunCleanupString, "Failed to send run cleanup message - %s",
+              error.AsString().c_str());
+    return false;
+  }
+  for (;;) {
+    std::unique_ptr<RKMessageBase> answer;
+    if (!ReceiveStreamed(answer, kRunCleanupString, "run outcome")) return false;
+    if (answer->getTagID() == VSCleanupRunOutcome::kTagId) {
+      const RKMessageBase& vm = RKObject(*answer, VSCleanupRunOutcome::kVmInfo, false);
+      const long long result = RKGetInt64(*answer, VSCleanupRunOutcome::kResult);
+      VSCleanupVMOutcome outcome;
+      outcome.vmHost = VSCleanupVMInfo::VmHost(vm);
+      outcome.vmName = VSCleanupVMInfo::VmName(vm);
+      outcome.vmGuid = VSCleanupVMInfo::VmGuid(vm);
+      outcome.vmCleanup = VSCleanupVMInfo::VmCleanup(vm);
+      outcome.result =
+          result == static_cast<int>(VSCleanupResult::kCleaned)   ? VSCleanupResult::kCleaned
+          : result == static_cast<int>(VSCleanupResult::kSkipped) ? VSCleanupResult::kSkipped
+                                                                  : VSCleanupResult::kFailed;
+      outcome.reason = RKGetString(*answer, VSCleanupRunOutcome::kReason);
+      report.vms.push_back(std::move(outcome));
+    } else if (answer->getTagID() == VSCleanupRunDone::kTagId) {
+      report.accepted = RKGetInt64(*answer, VSCleanupRunDone::kStatus) == 0;
+      report.reason = RKGetString(*answer, VSCleanupRunDone::kReason);
+      return true;
+    } else {
+      log.Error(kRunCleanupString, "Received incorrect response message [%s]",
+                answer->getTagName().c_str());
+      return false;
+    }
+  }
+}
+
+bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
+  report = VSCleanupStatusReport();
+  VSCleanupStatusRequest request;
+  if (!Connect()) return false;
+  CUxError error;
+  if (!Send(session, request, &error)) {
+    log.Error(kGetStatus, "Failed to send status message - %s", error.AsString().c_str());
+    return false;
+  }
+  for (;;) {
+    std::unique_ptr<RKMessageBase> answer;
+    if (!ReceiveStreamed(answer, kGetStatus, "status")) return false;
+    RKMessageBase& m = *answer;
+    if (m.getTagID() == VirtualServer::VSCleanupStatusProcess::kTagId) {
+      const RKMessageBase& info =
+          RKObject(m, VirtualServer::VSCleanupStatusProcess::kProcessInfo, false);
+      const uint32_t pid = VSCleanupProcessInfo::Pid(info);
+      const bool continued = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kContinued) != 0;
+      if (!continued || report.processes.empty() || report.processes.back().pid != pid) {
+        VSCleanupProcessStatus process;
+        process.pid = pid;
+        process.processName = VSCleanupProcessInfo::ProcessName(info);
+        process.jobId = VSCleanupProcessInfo::JobId(info);
+        process.appIdPart1 = VSCleanupProcessInfo::AppIdPart1(info);
+        process.appIdPart2 = VSCleanupProcessInfo::AppIdPart2(info);
+        process.appIdStr = RKGetString(m, VirtualServer::VSCleanupStatusProcess::kAppIdStr);
+        process.registeredAt = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kRegisteredAt);
+        process.failedAttempts = static_cast<uint32_t>(
+            RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kFailedAttempts));
+        process.lastAttempt = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kLastAttempt);
+        process.backOffMinutes = static_cast<uint32_t>(
+            RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kBackOffMinutes));
+        process.nextAttempt = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kNextAttempt);
+        process.lastFailure = RKGetString(m, VirtualServer::VSCleanupStatusProcess::kLastFailure);
+        report.processes.push_back(std::move(process));
+      }
+      const long long count = std::min<long long>(
+          RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kVmCount),
+          static_cast<long long>(VirtualServer::VSCleanupStatusProcess::kMaxVmsPerMessage));
+      for (long long i = 0; i < count; ++i) {
+        const RKMessageBase& vm = RKObject(
+            m, VirtualServer::VSCleanupStatusProcess::VmMember(static_cast<size_t>(i)), false);
+        report.processes.back().vms.push_back(
+            VSCleanupVMStatus{VSCleanupVMInfo::VmHost(vm), VSCleanupVMInfo::VmName(vm),
+                              VSCleanupVMInfo::VmGuid(vm), VSCleanupVMInfo::VmCleanup(vm)});
+      }
+    } else if (m.getTagID() == VSCleanupStatusSummary::kTagId) {
+      auto number = [&m](const RKField& field) {
+        return static_cast<uint64_t>(RKGetInt64(m, field));
+      };
+      report.vmsCleaned = number(VSCleanupStatusSummary::kVmsCleaned);
+      report.vmsFailed = number(VSCleanupStatusSummary::kVmsFailed);
+      report.vmsSkipped = number(VSCleanupStatusSummary::kVmsSkipped);
+      report.cleanupStrings = number(VSCleanupStatusSummary::kCleanupStrings);
+      report.startedAt = RKGetInt64(m, VSCleanupStatusSummary::kStartedAt);
+      report.takenAt = RKGetInt64(m, VSCleanupStatusSummary::kTakenAt);
+      report.maxBackOffHours = number(VSCleanupStatusSummary::kMaxBackOffHours);
+      return true;
+    } else {
+      log.Error(kGetStatus, "Received incorrect response message [%s]", m.getTagName().c_str());
+      return false;
+    }
+  }
 }
 
 bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,

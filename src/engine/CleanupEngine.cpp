@@ -1,5 +1,6 @@
 // Cleaning VMs through the application manager and a provider.
 #include "platform/log/EvLogScope.h"
+#include "platform/log/EvLogTap.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {
@@ -9,6 +10,16 @@ constexpr char kPerformCleanup[] =
     "string&)";
 constexpr char kPrepareVMInfo[] = "bool vscleanup::PrepareVMInfo(const string&)";
 
+// |what|, followed by the error line a tap caught, if any.
+std::string WithCause(const std::string& what, const EvLogTap& tap) {
+  return tap.LastError().empty() ? what : what + ": " + tap.LastError();
+}
+
+VSCleanupVMOutcome OutcomeOf(const vscleanupVM& vm, VSCleanupResult result,
+                             const std::string& reason) {
+  return VSCleanupVMOutcome{vm.vmHost, vm.vmName, vm.vmGuid, vm.vmCleanup, result, reason};
+}
+
 }  // namespace
 
 vscleanup::vscleanup() : EvEvent(nullptr), jobId(0), vmInfoProvider(nullptr) {}
@@ -16,12 +27,24 @@ vscleanup::vscleanup() : EvEvent(nullptr), jobId(0), vmInfoProvider(nullptr) {}
 vscleanup::~vscleanup() { CleanupVMInfo(); }
 
 bool vscleanup::ProcessVSCleanupString(const std::string& cleanupString) {
+  outcomes.clear();
+  failureReason.clear();
   debug("CleanupString: %s", cleanupString.c_str());
-  if (!ParseVSCleanupString(cleanupString)) return false;
+  if (!ParseVSCleanupString(cleanupString)) {
+    failureReason =
+        "not a readable cleanup string (every VM group needs -vmHost, -vmName, -vmGuid and "
+        "-vmCleanup, and -j a whole number)";
+    return false;
+  }
   appMgr.setAppIdStr(appIdStr.c_str());
+  EvLogTap tap;
   const int code = appMgr.querySettings();
   if (appMgr.isRetCodeError(code)) {
+    failureReason = WithCause("settings of application [" + appIdStr + "] not loadable", tap);
     error("App Manager initialization failed (%d)", code);
+    for (const vscleanupVM& vm : cleanupVMs) {
+      outcomes.push_back(OutcomeOf(vm, VSCleanupResult::kFailed, failureReason));
+    }
     return false;
   }
   appMgr.getCredentials(credentials);
@@ -29,21 +52,29 @@ bool vscleanup::ProcessVSCleanupString(const std::string& cleanupString) {
   for (const vscleanupVM& vm : cleanupVMs) {
     error("Cleaning up VM [%s] on Host [%s]", vm.vmName.c_str(), vm.vmHost.c_str());
     PerformCleanup(vm.vmHost, vm.vmName, vm.vmGuid, vm.vmCleanup);
+    outcomes.push_back(lastOutcome);
     error("Completed Cleanup for VM [%s] on Host [%s]", vm.vmName.c_str(), vm.vmHost.c_str());
   }
   return true;
 }
 
 bool vscleanup::CleanupProcess(TQJobID job, unsigned int appIdPart1, unsigned int appIdPart2) {
+  failureReason.clear();
   jobId = job;
   appMgr.setAppId(appIdPart1, appIdPart2);
+  EvLogTap tap;
   const int code = appMgr.querySettings();
   if (appMgr.isRetCodeError(code)) {
+    failureReason = WithCause("settings of application " + std::to_string(appIdPart1) + ":" +
+                                  std::to_string(appIdPart2) + " not loadable",
+                              tap);
     error("App Manager initialization failed (%d)", code);
     return false;
   }
   appMgr.getCredentials(credentials);
-  return PrepareVMInfo("") && vmInfoProvider != nullptr;
+  if (PrepareVMInfo("") && vmInfoProvider != nullptr) return true;
+  failureReason = prepareFailure;
+  return false;
 }
 
 bool vscleanup::CleanupVM(const std::string& vmHost, const std::string& vmName,
@@ -55,6 +86,8 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
                                const std::string& vmGuid, const std::string& vmCleanup) {
   EvLogScope scope(vmGuid);  // the lines about this VM, the provider's included, carry it
   const std::string key = GenerateRecentCleanupKey(jobId, vmGuid, vmCleanup);
+  lastOutcome =
+      OutcomeOf(vscleanupVM(vmHost, vmName, vmGuid, vmCleanup), VSCleanupResult::kCleaned, "");
   {
     TqCriticalSectionLock lock(c_recentCleanupMapLock);
     PruneRecentCleanupMap();
@@ -62,6 +95,9 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
       Debug(kPerformCleanup,
             "Skipping cleanup of vm [%s/%s] [%s] because it was performed recently", vmName.c_str(),
             vmGuid.c_str(), vmCleanup.c_str());
+      lastOutcome.result = VSCleanupResult::kSkipped;
+      lastOutcome.reason = "the same cleanup started within the last " +
+                           std::to_string(kRecentCleanupWindowSeconds) + " s";
       return true;
     }
     AddRecentCleanup(key);
@@ -72,6 +108,8 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
   };
   if (!PrepareVMInfo(vmHost) || vmInfoProvider == nullptr) {
     withdraw();
+    lastOutcome.result = VSCleanupResult::kFailed;
+    lastOutcome.reason = prepareFailure;
     return false;
   }
   MountCtx context;
@@ -80,8 +118,12 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
   context.vmHost = vmHost;
   context.jobId = jobId;
   context.cleanupText = vmCleanup;
+  EvLogTap tap;
   if (vmInfoProvider->CleanupMountedVM(context) == 0) {
     withdraw();
+    lastOutcome.result = VSCleanupResult::kFailed;
+    lastOutcome.reason =
+        WithCause("the " + appMgr.getInstanceType().name + " provider failed", tap);
     return false;
   }
   return true;
@@ -103,18 +145,24 @@ bool vscleanup::PrepareVMInfo(const std::string& server) {
     }
   }
 
+  prepareFailure.clear();
+  const std::string& type = appMgr.getInstanceType().name;
+  EvLogTap tap;
   IVMInfo* provider = IVMInfo::CreateObject(appMgr.getInstanceType());
   if (provider == nullptr) {
     Debug(kPrepareVMInfo, "IVMInfo::CreateObject failed");
+    prepareFailure = "no VM provider of type \"" + type + "\" (sInstanceType)";
     return false;
   }
   if (provider->Init(0) == 0) {
     Debug(kPrepareVMInfo, "VMInfo Init failed!!");
+    prepareFailure = WithCause("the " + type + " provider did not start", tap);
     IVMInfo::DeleteObject(provider);
     return false;
   }
   if (provider->Connect(target, user, password, credentials) == 0) {
     Debug(kPrepareVMInfo, "Connect Failed server=[%s] User=[%s]", target.c_str(), user.c_str());
+    prepareFailure = WithCause("no connection to [" + target + "]", tap);
     provider->Uninit(1);
     IVMInfo::DeleteObject(provider);
     return false;

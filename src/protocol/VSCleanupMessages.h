@@ -7,9 +7,35 @@
 //
 // Numbers of processes and applications are unsigned 32-bit values carried
 // in 64-bit fields without sign extension; readers take the low 32 bits.
+//
+// Requests and answers, by tag id:
+//
+//   Tag id      Class                          Direction   Answer
+//   437877285   VSCleanupRegisterProcess       to service  none
+//   450933804   VSCleanupUnregisterProcess     to service  none
+//   436910369   VSCleanupRegisterVM            to service  none
+//   436934330   VSCleanupUnregisterVM          to service  none
+//   449250677   VSCleanupHandleCleanup         to service  Bex::GenericResp
+//   0x1A000096  VSCleanupStatusRequest         to service  a status stream
+//   0x1A000099  VSCleanupRunCleanup            to service  a run stream
+//
+// The two streams are answers of many messages on the session the request
+// came on, so that neither the frame limit (4 MiB) nor the decoder's limit
+// of fields per message caps what a registry or a cleanup string can hold:
+//
+//   status:  one VSCleanupStatusProcess per registered process (a process
+//            with many VMs takes several, each after the first marked
+//            kContinued), then one VSCleanupStatusSummary.
+//   run:     one VSCleanupRunOutcome per VM of the string, in order, then
+//            one VSCleanupRunDone.
+//
+// A client reads until the closing message. The messages of namespace 26
+// from type 150 on use tag ids 0x1A000000 + type, below every older tag id
+// of the namespace.
 #ifndef VSCLEANUP_PROTOCOL_VSCLEANUPMESSAGES_H
 #define VSCLEANUP_PROTOCOL_VSCLEANUPMESSAGES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -119,6 +145,104 @@ class VSCleanupHandleCleanup : public RKMessageBase {
   static constexpr unsigned long kTagId = 449250677ul;
   static constexpr RKField kCleanupString{1, 1, kTagId, 15800277u};
   VSCleanupHandleCleanup() : RKMessageBase(kNamespace, kType) {}
+};
+
+// Asks for the registry and the counters. No fields.
+class VSCleanupStatusRequest : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 150;
+  static constexpr unsigned long kTagId = 0x1A000096ul;
+  VSCleanupStatusRequest() : RKMessageBase(kNamespace, kType) {}
+};
+
+// One registered process as the registry holds it. Times are seconds since
+// the epoch, 0 for never. kNextAttempt is 0 while no cleanup failed: the
+// VMs are cleaned when the process ends.
+class VSCleanupStatusProcess : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 151;
+  static constexpr unsigned long kTagId = 0x1A000097ul;
+  static constexpr RKObjectField kProcessInfo{RKField{1, 1, kTagId, 0x1A97A1u},
+                                              VSCleanupProcessInfo::kNamespace,
+                                              VSCleanupProcessInfo::kType};
+  static constexpr RKField kAppIdStr{2, 2, kTagId, 0x1A97A2u};  // empty: not configured
+  static constexpr RKField kRegisteredAt{3, 3, kTagId, 0x1A97A3u};
+  static constexpr RKField kFailedAttempts{4, 4, kTagId, 0x1A97A4u};
+  static constexpr RKField kLastAttempt{5, 5, kTagId, 0x1A97A5u};
+  static constexpr RKField kBackOffMinutes{6, 6, kTagId, 0x1A97A6u};
+  static constexpr RKField kNextAttempt{7, 7, kTagId, 0x1A97A7u};
+  static constexpr RKField kLastFailure{8, 8, kTagId, 0x1A97A8u};
+  // 1: more VMs of the process sent before (same pid); append these.
+  static constexpr RKField kContinued{9, 9, kTagId, 0x1A97A9u};
+  static constexpr RKField kVmCount{10, 10, kTagId, 0x1A97AAu};  // VMs in this message
+  // The VMs: VSCleanupVMInfo sub-objects, the i-th (from 0) under field
+  // key kFirstVmKey + i.
+  static constexpr unsigned int kFirstVmKey = 0x1A9800u;
+  static constexpr size_t kMaxVmsPerMessage = 200;
+  static RKObjectField VmMember(size_t index) {
+    const short number = static_cast<short>(11 + index);
+    return RKObjectField{
+        RKField{number, number, kTagId, kFirstVmKey + static_cast<unsigned>(index)},
+        VSCleanupVMInfo::kNamespace, VSCleanupVMInfo::kType};
+  }
+  VSCleanupStatusProcess() : RKMessageBase(kNamespace, kType) {}
+};
+
+// Closes a status stream: the counters since the host started.
+class VSCleanupStatusSummary : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 152;
+  static constexpr unsigned long kTagId = 0x1A000098ul;
+  static constexpr RKField kProcesses{1, 1, kTagId, 0x1A98A1u};
+  static constexpr RKField kVmsCleaned{2, 2, kTagId, 0x1A98A2u};
+  static constexpr RKField kVmsFailed{3, 3, kTagId, 0x1A98A3u};
+  static constexpr RKField kVmsSkipped{4, 4, kTagId, 0x1A98A4u};
+  static constexpr RKField kCleanupStrings{5, 5, kTagId, 0x1A98A5u};
+  static constexpr RKField kStartedAt{6, 6, kTagId, 0x1A98A6u};
+  static constexpr RKField kTakenAt{7, 7, kTagId, 0x1A98A7u};
+  static constexpr RKField kMaxBackOffHours{8, 8, kTagId, 0x1A98A8u};
+  VSCleanupStatusSummary() : RKMessageBase(kNamespace, kType) {}
+};
+
+// Runs a cleanup string and reports what became of each VM.
+class VSCleanupRunCleanup : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 153;
+  static constexpr unsigned long kTagId = 0x1A000099ul;
+  static constexpr RKField kCleanupString{1, 1, kTagId, 0x1A99A1u};
+  VSCleanupRunCleanup() : RKMessageBase(kNamespace, kType) {}
+};
+
+// One VM of a run: kResult is a VSCleanupResult (0 cleaned, 1 skipped as
+// started recently, 2 failed), kReason says why it failed or was skipped.
+class VSCleanupRunOutcome : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 154;
+  static constexpr unsigned long kTagId = 0x1A00009Aul;
+  static constexpr RKObjectField kVmInfo{RKField{1, 1, kTagId, 0x1A9AA1u},
+                                         VSCleanupVMInfo::kNamespace, VSCleanupVMInfo::kType};
+  static constexpr RKField kResult{2, 2, kTagId, 0x1A9AA2u};
+  static constexpr RKField kReason{3, 3, kTagId, 0x1A9AA3u};
+  VSCleanupRunOutcome() : RKMessageBase(kNamespace, kType) {}
+};
+
+// Closes a run stream. kStatus 0: the string was read and the settings
+// loaded (what ProcessVSCleanupString answers); 1 otherwise, kReason says
+// why. kVms: how many outcomes were sent.
+class VSCleanupRunDone : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 155;
+  static constexpr unsigned long kTagId = 0x1A00009Bul;
+  static constexpr RKField kStatus{1, 1, kTagId, 0x1A9BA1u};
+  static constexpr RKField kReason{2, 2, kTagId, 0x1A9BA2u};
+  static constexpr RKField kVms{3, 3, kTagId, 0x1A9BA3u};
+  VSCleanupRunDone() : RKMessageBase(kNamespace, kType) {}
 };
 
 }  // namespace VirtualServer

@@ -137,6 +137,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
       continue;
     }
     record->lastCleanupAttempt = TqTime();
+    ++record->failedAttempts;
     record->backOffDelayMinutes =
         record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
     const uint64_t cap = maxBackOffDelayHours * 60;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <string>
 
 #include "protocol/VSCleanupMessages.h"
 
@@ -54,6 +55,12 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   const void* session = nullptr;
   // When the monitor first saw the process gone (monotonic ms; 0: not yet).
   int64_t goneSinceMs = 0;
+  // When the registration arrived.
+  time_t registeredAt = 0;
+  // Cleanups of this record that did not clean every VM, and why the last
+  // one failed (what the engine said of its last failed VM).
+  uint32_t failedAttempts = 0;
+  std::string lastFailure;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H

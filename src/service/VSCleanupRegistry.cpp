@@ -182,6 +182,7 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = session->Peer().startTime;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.session = session;
+  record.registeredAt = TqTime();
   RecordIt added = AddRecord(std::move(record));
   try {
     sessionRecords[session].push_back(added->recordId);
@@ -214,6 +215,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
                "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
                static_cast<ssize_t>(entry->vmList.size()));
   entry->lastCleanupAttempt = TqTime();
+  ++entry->failedAttempts;
 }
 
 void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
@@ -302,6 +304,7 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& wo
   RecordIt record = FindRecordById(work.recordId);
   if (record == processList.end()) return record;
   record->cleaning = false;
+  if (!work.copy.lastFailure.empty()) record->lastFailure = work.copy.lastFailure;
   // What the copy no longer holds was cleaned. VMs unregistered meanwhile
   // are gone already; VMs registered meanwhile stay.
   std::unordered_set<uint64_t> left;
@@ -346,6 +349,8 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
   if (!engine.CleanupProcess(job, ProcessFields::AppIdPart1(record),
                              ProcessFields::AppIdPart2(record))) {
     log.DebugJob(kCleanupProcess, job, "Failed to cleanup process %u", pid);
+    record.lastFailure = engine.FailureReason();
+    for (size_t i = 0; i < record.vmList.size(); ++i) counters.Count(VSCleanupResult::kFailed);
     return false;
   }
   bool allCleaned = true;
@@ -358,7 +363,10 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
     EvLogScope scope(guid);
     log.DebugJob(kCleanupProcess, job, "Cleaning up VM [%s] [%s] [%s]", name.c_str(), guid.c_str(),
                  cleanup.c_str());
-    if (engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup)) {
+    const bool vmCleaned = engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup);
+    counters.Count(engine.LastOutcome().result);
+    if (!vmCleaned) record.lastFailure = engine.LastOutcome().reason;
+    if (vmCleaned) {
       log.DebugJob(kCleanupProcess, job, "Successfully cleaned up VM [%s] [%s] [%s]", name.c_str(),
                    guid.c_str(), cleanup.c_str());
       vm = record.vmList.erase(vm);

@@ -64,7 +64,8 @@ VSCleanupService::VSCleanupService()
     : log(nullptr),
       stopMonitor(false),
       monitorWakeEvent(false),
-      maxBackOffDelayHours(kDefaultMaxBackOffHours) {}
+      maxBackOffDelayHours(kDefaultMaxBackOffHours),
+      counters(TqTime()) {}
 
 VSCleanupService::~VSCleanupService() {
   // The host destroys the service only after CleanUp. Should that not have
@@ -153,6 +154,12 @@ CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_
       case VirtualServer::VSCleanupUnregisterProcess::kTagId:
         UnregisterProcess(session, message);
         break;
+      case VirtualServer::VSCleanupStatusRequest::kTagId:
+        HandleStatus(session, message);
+        break;
+      case VirtualServer::VSCleanupRunCleanup::kTagId:
+        HandleRun(session, message);
+        break;
       default:
         break;
     }
@@ -168,6 +175,8 @@ void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message
   log.Debug(kHandleCleanup, "Handle Cleanup [%s]", cleanupString.c_str());
   vscleanup engine;
   const bool cleaned = engine.ProcessVSCleanupString(cleanupString);
+  ++counters.cleanupStrings;
+  for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome.result);
   RKSetInt64(response, Bex::GenericResp::kStatus, cleaned ? 0 : 1);
   bool lost = false;
   CUxError sent = session->SendXMLMessage(response, 0, 0, lost);

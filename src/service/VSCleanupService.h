@@ -44,6 +44,7 @@
 #include "platform/sessions/CTqNetwork.h"
 #include "platform/sessions/CTqNetworkServer.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
+#include "service/VSCleanupCounters.h"
 #include "service/VSCleanupRecords.h"
 #include "vscleanup/VSCleanupExport.h"
 
@@ -79,6 +80,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void UnregisterVM(CTqNetwork* session, RKMessageBase* message);
   // Runs a cleanup string and answers with Bex::GenericResp; takes no lock.
   void HandleCleanup(CTqNetwork* session, RKMessageBase* message);
+  // Answers with the registry and the counters (a status stream); holds
+  // processListLock only while it copies the records.
+  void HandleStatus(CTqNetwork* session, RKMessageBase* message);
+  // Runs a cleanup string and answers with each VM's outcome (a run
+  // stream); takes no lock.
+  void HandleRun(CTqNetwork* session, RKMessageBase* message);
 
   // --- Registry ---
   // The first record of |pid|, or null. The caller holds processListLock.
@@ -186,6 +193,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   std::vector<uint64_t> sessionsEnded;
   // Signalled when a record's cleanup ends.
   std::condition_variable_any cleaningDone;
+  VSCleanupCounters counters;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

@@ -3,42 +3,51 @@
 //   vscleanup check TEXT
 //   vscleanup generate --job ID --app APPID --vm-host H --vm-name N --vm-guid G --vm-cleanup C
 //   vscleanup run TEXT
+//   vscleanup status [--json]
+//   vscleanup config check [--connect]
+//   vscleanup credentials set APP HOST [--user U]
 //   vscleanup watch --job ID --app P1:P2 --vm HOST NAME GUID CLEANUP [--vm ...] -- COMMAND...
 //
-// Exit codes: 0 success, 1 failure, 2 bad usage; watch exits with its
-// command's status.
-#include <algorithm>
-#include <cerrno>
+// Options are read with getopt_long: --opt=value and --opt value, "--" ends
+// them. Exit codes: 0 success, 1 failure, 2 bad usage, 3 (status) the
+// service is not running; watch exits with its command's status.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/TqNumber.h"
-#include "platform/log/EvLogFile.h"
-#include "platform/settings/TqPaths.h"
+#include "tools/ConfigCheck.h"
+#include "tools/CredentialsCommand.h"
+#include "tools/RunCommand.h"
+#include "tools/StatusCommand.h"
+#include "tools/ToolCommon.h"
 #include "tools/WatchCommand.h"
 #include "vscleanup/VSCleanupLib.h"
 #include "vscleanup/vscleanup.h"
 
-namespace {
+#ifndef VSC_VERSION
+#define VSC_VERSION "unknown"
+#endif
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+using namespace tool;
+
+namespace {
 
 const char kMainHelp[] =
     "usage: vscleanup COMMAND [ARGS]\n"
+    "       vscleanup --version\n"
     "Makes sure the VMs a job works with are not left behind.\n"
     "\n"
     "commands:\n"
-    "  check TEXT       exit 0 when TEXT is a cleanup string, else 1\n"
-    "  generate ...     print the cleanup string of one VM\n"
-    "  run TEXT         have the cleanup service execute a cleanup string now\n"
-    "  watch ...        run a job's command; clean its VMs if the job fails or dies\n"
+    "  check TEXT                  exit 0 when TEXT is a cleanup string, else 1\n"
+    "  generate ...                print the cleanup string of one VM\n"
+    "  run TEXT                    have the cleanup service execute a cleanup string now\n"
+    "  status [--json]             what the cleanup service tracks (exit 3: not running)\n"
+    "  config check [--connect]    check the configuration files\n"
+    "  credentials set APP HOST    write a host's credential of an application\n"
+    "  watch ...                   run a job's command; clean its VMs if the job fails or dies\n"
     "\n"
     "\"vscleanup COMMAND --help\" describes each. AGENT_ROOT selects the platform root.\n";
 
@@ -52,11 +61,6 @@ const char kGenerateHelp[] =
     "Prints the cleanup string of one VM. ID is a decimal job id; no value may hold a\n"
     "double quote, the application id no blank.\n";
 
-const char kRunHelp[] =
-    "usage: vscleanup run TEXT\n"
-    "Has the cleanup service execute the cleanup string TEXT now and waits for its\n"
-    "answer. Exits 0 when it succeeded, 1 with the reason otherwise.\n";
-
 const char kWatchHelp[] =
     "usage: vscleanup watch --job ID --app P1:P2 --vm HOST NAME GUID CLEANUP [--vm ...]\n"
     "                       -- COMMAND [ARGS...]\n"
@@ -64,21 +68,6 @@ const char kWatchHelp[] =
     "passing SIGTERM and SIGINT on to it. When COMMAND exits 0 the VMs count as taken\n"
     "back; otherwise the service cleans them at once. If this process is killed, the\n"
     "service cleans them when it notices. Exits with COMMAND's status.\n";
-
-int Usage(const char* help, const std::string& problem) {
-  std::fprintf(stderr, "vscleanup: %s\n%s", problem.c_str(), help);
-  return kUsage;
-}
-
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-    if (std::strcmp(argv[i], "--") == 0) return false;
-  }
-  return false;
-}
-
-bool ParseJob(const char* text, TQJobID& job) { return TqParseNumber(text, job); }
 
 bool ParseAppNumbers(const char* text, unsigned int& part1, unsigned int& part2) {
   const std::string_view both(text);
@@ -88,118 +77,91 @@ bool ParseAppNumbers(const char* text, unsigned int& part1, unsigned int& part2)
 }
 
 int Check(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kCheckHelp, stdout), kOk;
-  if (argc != 1) return Usage(kCheckHelp, "check takes one TEXT");
-  return IsVSCleanupString(argv[0]) == 1 ? kOk : kFailed;
+  std::vector<std::string> positional;
+  const int parsed = ParseOptions(
+      argc, argv, "", nullptr, kCheckHelp, [](int, const char*) { return std::string(); },
+      positional);
+  if (parsed >= 0) return parsed;
+  if (positional.size() != 1) return Usage(kCheckHelp, "check takes one TEXT");
+  return IsVSCleanupString(positional[0].c_str()) == 1 ? kOk : kFailed;
 }
 
 int Generate(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kGenerateHelp, stdout), kOk;
-  std::map<std::string, std::string> values;
-  const std::vector<std::string> keys = {"--job",     "--app",     "--vm-host",
-                                         "--vm-name", "--vm-guid", "--vm-cleanup"};
-  for (int i = 0; i < argc; ++i) {
-    const std::string key = argv[i];
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      return Usage(kGenerateHelp, "unknown option " + key);
+  static const option kOptions[] = {{"job", required_argument, nullptr, 'j'},
+                                    {"app", required_argument, nullptr, 'a'},
+                                    {"vm-host", required_argument, nullptr, 'H'},
+                                    {"vm-name", required_argument, nullptr, 'N'},
+                                    {"vm-guid", required_argument, nullptr, 'G'},
+                                    {"vm-cleanup", required_argument, nullptr, 'C'},
+                                    {}};
+  std::map<int, std::string> values;
+  std::map<int, std::string> names;
+  for (const option* o = kOptions; o->name != nullptr; ++o)
+    names[o->val] = std::string("--") + o->name;
+  std::vector<std::string> positional;
+  const int parsed = ParseOptions(
+      argc, argv, "", kOptions, kGenerateHelp,
+      [&](int code, const char* value) -> std::string {
+        if (!values.emplace(code, value).second) return names[code] + " given twice";
+        return "";
+      },
+      positional);
+  if (parsed >= 0) return parsed;
+  if (!positional.empty()) return Usage(kGenerateHelp, "unexpected argument " + positional[0]);
+  for (const option* o = kOptions; o->name != nullptr; ++o) {  // in the order of the usage
+    const std::string& value = values[o->val];
+    if (value.empty()) return Usage(kGenerateHelp, names[o->val] + " is missing or empty");
+    if (value.find('"') != std::string::npos) {
+      return Usage(kGenerateHelp, names[o->val] + " may not hold a double quote");
     }
-    if (i + 1 >= argc) return Usage(kGenerateHelp, key + " needs a value");
-    if (!values.emplace(key, argv[++i]).second) return Usage(kGenerateHelp, key + " given twice");
   }
-  for (const std::string& key : keys) {
-    if (values.count(key) == 0 || values[key].empty()) {
-      return Usage(kGenerateHelp, key + " is missing or empty");
-    }
-    if (values[key].find('"') != std::string::npos) {
-      return Usage(kGenerateHelp, key + " may not hold a double quote");
-    }
-  }
-  if (values["--app"].find(' ') != std::string::npos) {
+  if (values['a'].find(' ') != std::string::npos) {
     return Usage(kGenerateHelp, "--app may not hold a blank");
   }
   TQJobID job = 0;
-  if (!ParseJob(values["--job"].c_str(), job)) {
+  if (!TqParseNumber(values['j'], job)) {
     return Usage(kGenerateHelp, "--job must be a whole decimal number");
   }
-  std::string text = vscleanup::GenerateVSCleanupString(job, values["--app"], values["--vm-host"],
-                                                        values["--vm-name"], values["--vm-guid"],
-                                                        values["--vm-cleanup"]);
+  std::string text = vscleanup::GenerateVSCleanupString(job, values['a'], values['H'], values['N'],
+                                                        values['G'], values['C']);
   text.pop_back();  // the NUL
   std::printf("%s\n", text.c_str());
   return kOk;
 }
 
-// Passes every log record on, keeping the last error line for the user.
-class ErrorKeeper final : public EvLogFile {
- public:
-  ErrorKeeper() : next_(EvLogFile::Default()) { EvLogFile::SetDefault(this); }
-  ~ErrorKeeper() override { EvLogFile::SetDefault(nullptr); }
-  void Write(const EvRecord& record) override {
-    if (record.level == kEvLevelError && record.message != nullptr) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last_ = *record.message;
-    }
-    next_->Write(record);
-  }
-  std::string Last() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
-  }
-
- private:
-  EvLogFile* next_;
-  std::mutex mutex_;
-  std::string last_;
-};
-
-int Run(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kRunHelp, stdout), kOk;
-  if (argc != 1) return Usage(kRunHelp, "run takes one TEXT");
-  if (IsVSCleanupString(argv[0]) != 1) {
-    std::fprintf(stderr,
-                 "vscleanup run: TEXT is not a cleanup string (it must begin with VSBEX; "
-                 "vscleanup generate writes one)\n");
-    return kFailed;
-  }
-  ErrorKeeper errors;
-  if (ProcessVSCleanupString(argv[0]) != 0) return kOk;
-  const std::string why = errors.Last();
-  std::fprintf(stderr, "vscleanup run: the cleanup failed: %s (more in %s/agent.log)\n",
-               why.empty() ? "the service reported a failure" : why.c_str(),
-               TqPaths::LogDir().c_str());
-  return kFailed;
-}
-
 int Watch(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kWatchHelp, stdout), kOk;
+  static const option kOptions[] = {{"job", required_argument, nullptr, 'j'},
+                                    {"app", required_argument, nullptr, 'a'},
+                                    {"vm", required_argument, nullptr, 'v'},
+                                    {}};
   WatchRequest request;
   bool haveJob = false;
   bool haveApp = false;
-  int i = 0;
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg == "--job" && i + 1 < argc) {
-      if (!ParseJob(argv[++i], request.jobId)) {
-        return Usage(kWatchHelp, "--job must be a whole decimal number");
-      }
-      haveJob = true;
-    } else if (arg == "--app" && i + 1 < argc) {
-      if (!ParseAppNumbers(argv[++i], request.appIdPart1, request.appIdPart2)) {
-        return Usage(kWatchHelp, "--app must be two numbers P1:P2");
-      }
-      haveApp = true;
-    } else if (arg == "--vm" && i + 4 < argc) {
-      request.vms.push_back(WatchedVM{argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]});
-      i += 4;
-    } else {
-      return Usage(kWatchHelp, "unexpected argument " + arg);
-    }
-  }
-  for (; i < argc; ++i) request.command.push_back(argv[i]);
+  const int parsed = ParseOptions(
+      argc, argv, "", kOptions, kWatchHelp,
+      [&](int code, const char* value) -> std::string {
+        switch (code) {
+          case 'j':
+            haveJob = true;
+            return TqParseNumber(value, request.jobId) ? ""
+                                                       : "--job must be a whole decimal number";
+          case 'a':
+            haveApp = true;
+            return ParseAppNumbers(value, request.appIdPart1, request.appIdPart2)
+                       ? ""
+                       : "--app must be two numbers P1:P2";
+          case 'v':
+            // HOST is the option's value; NAME, GUID and CLEANUP follow it.
+            if (optind + 2 >= argc) return "--vm needs HOST NAME GUID CLEANUP";
+            request.vms.push_back(
+                WatchedVM{value, argv[optind], argv[optind + 1], argv[optind + 2]});
+            optind += 3;
+            return "";
+        }
+        return "";
+      },
+      request.command, true);
+  if (parsed >= 0) return parsed;
   if (!haveJob || !haveApp) return Usage(kWatchHelp, "--job and --app are required");
   if (request.command.empty()) return Usage(kWatchHelp, "no COMMAND after --");
   return RunWatch(request);
@@ -214,9 +176,19 @@ int main(int argc, char** argv) {
     std::fputs(kMainHelp, stdout);
     return kOk;
   }
-  if (command == "check") return Check(argc - 2, argv + 2);
-  if (command == "generate") return Generate(argc - 2, argv + 2);
-  if (command == "run") return Run(argc - 2, argv + 2);
-  if (command == "watch") return Watch(argc - 2, argv + 2);
+  if (command == "--version" || command == "-V") {
+    std::printf("vscleanup %s\n", VSC_VERSION);
+    return kOk;
+  }
+  // Each command parses its own options; its name stands in for argv[0].
+  const int commandArgc = argc - 1;
+  char** commandArgv = argv + 1;
+  if (command == "check") return Check(commandArgc, commandArgv);
+  if (command == "generate") return Generate(commandArgc, commandArgv);
+  if (command == "run") return RunCommand(commandArgc, commandArgv);
+  if (command == "status") return StatusCommand(commandArgc, commandArgv);
+  if (command == "config") return ConfigCommand(commandArgc, commandArgv);
+  if (command == "credentials") return CredentialsCommand(commandArgc, commandArgv);
+  if (command == "watch") return Watch(commandArgc, commandArgv);
   return Usage(kMainHelp, "unknown command " + command);
 }

@@ -109,7 +109,9 @@ TEST_F(WatchTest, RunExecutesCleanupStrings) {
   text = vsctest::VisibleCleanupString(3, "NOAPP", "esx-07", "vm", "g-2", "domain");
   outcome = Run({"run", text});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.error.find("Response message status [1]"), std::string::npos) << outcome.error;
+  EXPECT_NE(outcome.error.find("settings of application [NOAPP] not loadable"), std::string::npos)
+      << outcome.error;
+  EXPECT_EQ(outcome.output.compare(0, 25, "failed  VM [vm] [g-2] on "), 0) << outcome.output;
   EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 1);
   EXPECT_TRUE(root_.StopHost());
 }

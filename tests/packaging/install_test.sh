@@ -14,16 +14,40 @@ for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtq
             include/vscleanup/VSCleanupClient.h include/vscleanup/platform/log/EvDebug.h \
             include/vscleanup/protocol/VSCleanupMessages.h lib/pkgconfig/vscleanup.pc \
             lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service \
-            lib/systemd/system/ods-host.socket; do
+            lib/systemd/system/ods-host.socket \
+            share/man/man1/vscleanup.1 share/man/man8/ods-host.8 share/man/man5/vscleanup-config.5 \
+            share/bash-completion/completions/vscleanup; do
   [ -e "$stage/usr/$path" ] || { echo "missing: $path"; exit 1; }
 done
 grep -q '^TimeoutStopSec=180$' "$stage/usr/lib/systemd/system/ods-host.service"
+
+# The man pages format without a warning; the completion loads in bash.
+for page in "$stage"/usr/share/man/man*/*; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }
+done
+bash -c "source '$stage/usr/share/bash-completion/completions/vscleanup' && complete -p vscleanup" >/dev/null
 
 # The installed tree may move: programs find their libraries relative to
 # themselves.
 mv "$stage/usr" "$stage/moved"
 "$stage/moved/bin/vscleanup" check "VSBEX -j 1" 
 "$stage/moved/libexec/tqagent/ods-host" --help >/dev/null
+version=$(sed -n 's/^project(vscleanup VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+[ "$("$stage/moved/bin/vscleanup" --version)" = "vscleanup $version" ]
+[ "$("$stage/moved/libexec/tqagent/ods-host" --version)" = "ods-host $version" ]
+
+# config check from the installed tree, on a root of its own: a usable
+# configuration passes, a misspelt option is named with its nearest name.
+root=$stage/root
+mkdir -p "$root/etc"
+printf '[LAB]\nnAppIdPart1 = 17\nnAppIdPart2 = 1\nsInstanceType = libvirt\n' >"$root/etc/applications.ini"
+AGENT_ROOT=$root "$stage/moved/bin/vscleanup" config check >/dev/null
+printf 'opt.uriTempalte = test:///default\n' >>"$root/etc/applications.ini"
+if out=$(AGENT_ROOT=$root "$stage/moved/bin/vscleanup" config check); then
+  echo "config check passed a misspelt option"; exit 1
+fi
+grep -qF 'opt.uriTempalte: unknown option of the libvirt provider (did you mean opt.uriTemplate?)' <<<"$out"
 
 # Consumers name no C++ standard themselves: the package carries C++17 (g++
 # defaults to it, clang++ 14 does not). Both compilers, both ways.

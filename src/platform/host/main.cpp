@@ -2,6 +2,10 @@
 //
 //   ods-host [--foreground]   serve in the foreground (systemd, tests)
 //   ods-host --detach         detach and return once the host listens
+//   ods-host --version
+//
+// Options are read with getopt_long; --foreground and --detach exclude each
+// other. Bad usage exits 2.
 //
 // The host starts with default signal dispositions and an empty signal mask
 // whatever its parent left; the detached host also closes every descriptor
@@ -9,6 +13,7 @@
 // it stops accepting, shuts every loaded service down and exits 0. So does
 // the removal of its socket file, which nobody could reach it through.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +28,61 @@
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvLogFile.h"
 
+#ifndef VSC_VERSION
+#define VSC_VERSION "unknown"
+#endif
+
 namespace {
 
 void Usage(FILE* out) {
   std::fputs(
       "usage: ods-host [--foreground | --detach]\n"
+      "       ods-host --version\n"
       "  --foreground  serve in the foreground (the default)\n"
       "  --detach      serve in the background; return once the host listens\n"
       "The platform root comes from AGENT_ROOT. SIGTERM or SIGINT stops the host.\n",
       out);
+}
+
+int BadUsage(const std::string& problem) {
+  std::fprintf(stderr, "ods-host: %s\n", problem.c_str());
+  Usage(stderr);
+  return OdsHost::kExitUsage;
+}
+
+// Reads the command line into |detach|; -1 to go on, else the exit code.
+int ParseArguments(int argc, char** argv, bool& detach) {
+  static const option kOptions[] = {{"foreground", no_argument, nullptr, 'f'},
+                                    {"detach", no_argument, nullptr, 'd'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool foreground = false;
+  detach = false;
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":hV", kOptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'f':
+        foreground = true;
+        break;
+      case 'd':
+        detach = true;
+        break;
+      case 'h':
+        Usage(stdout);
+        return OdsHost::kExitOk;
+      case 'V':
+        std::printf("ods-host %s\n", VSC_VERSION);
+        return OdsHost::kExitOk;
+      default:
+        return BadUsage(std::string("unknown argument \"") + argv[optind - 1] + "\"");
+    }
+  }
+  if (optind < argc) return BadUsage(std::string("unexpected argument \"") + argv[optind] + "\"");
+  if (foreground && detach) return BadUsage("--foreground and --detach exclude each other");
+  return -1;
 }
 
 // The part of the host that runs once the process is what it will stay.
@@ -85,21 +136,8 @@ int Serve(int argc, char** argv, int readyFd) {
 
 int main(int argc, char** argv) {
   bool detach = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--detach") {
-      detach = true;
-    } else if (arg == "--foreground") {
-      detach = false;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return OdsHost::kExitOk;
-    } else {
-      std::fprintf(stderr, "ods-host: unknown argument \"%s\"\n", arg.c_str());
-      Usage(stderr);
-      return OdsHost::kExitUsage;
-    }
-  }
+  const int parsed = ParseArguments(argc, argv, detach);
+  if (parsed >= 0) return parsed;
 
   // Start from default signal dispositions and an empty mask, whatever the
   // parent left: an ignored SIGCHLD or blocked signals must not reach the

@@ -2,11 +2,17 @@
 
 #include "platform/base/TqFormat.h"
 #include "platform/log/EvLogScope.h"
+#include "platform/log/EvLogTap.h"
 
 void EvEvent::Emit(int level, const char* function, const TQJobID* job, const char* format,
                    va_list args) {
-  if (!EvLogFile::Enabled(level)) return;
+  const bool tapped = EvLogTap::Wants(level);
+  if (!tapped && !EvLogFile::Enabled(level)) return;
   const std::string message = TqVFormat(format, args);
+  if (tapped) {
+    EvLogTap::Offer(message);
+    if (!EvLogFile::Enabled(level)) return;
+  }
   EvRecord record;
   record.level = level;
   record.function = function;

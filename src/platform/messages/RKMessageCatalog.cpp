@@ -19,6 +19,12 @@ const RKMessageClass kClasses[] = {
     {26, 145, 436910369ul, "VirtualServer::VSCleanupRegisterVM"},
     {26, 146, 436934330ul, "VirtualServer::VSCleanupUnregisterVM"},
     {26, 147, 449250677ul, "VirtualServer::VSCleanupHandleCleanup"},
+    {26, 150, 0x1A000096ul, "VirtualServer::VSCleanupStatusRequest"},
+    {26, 151, 0x1A000097ul, "VirtualServer::VSCleanupStatusProcess"},
+    {26, 152, 0x1A000098ul, "VirtualServer::VSCleanupStatusSummary"},
+    {26, 153, 0x1A000099ul, "VirtualServer::VSCleanupRunCleanup"},
+    {26, 154, 0x1A00009Aul, "VirtualServer::VSCleanupRunOutcome"},
+    {26, 155, 0x1A00009Bul, "VirtualServer::VSCleanupRunDone"},
 };
 
 }  // namespace

@@ -371,9 +371,31 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   }
 }
 
+CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq& request,
+                                          RKSession::LaunchOnDemandServiceDetails& details) {
+  const std::string path = HostSocketPath();
+  TqFd fd;
+  CUxError error = TqSocket::Connect(path, fd);
+  if (error.IsError()) {
+    if (!NobodyListens(error)) return error;
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s",
+                                   TqPaths::RunDir().c_str());
+  }
+  CTqNetwork connection;
+  connection.Adopt(std::move(fd));
+  control_.TakeOver(connection);
+  details = RKSession::LaunchOnDemandServiceDetails();
+  RKSetInt64(details, RKSession::LaunchOnDemandServiceDetails::kStatus, 0);
+  RKSetString(details, RKSession::LaunchOnDemandServiceDetails::kServiceName,
+              RKGetString(request, RKSession::LaunchOnDemandServiceReq::kServiceName));
+  RKSetString(details, RKSession::LaunchOnDemandServiceDetails::kSocketPath, path);
+  return CUxError::Success();
+}
+
 CUxError TQOnDemandSvcClient::SubmitTask(RKSession::LaunchOnDemandServiceReq& request,
                                          RKSession::LaunchOnDemandServiceDetails& details) {
   control_.Shutdown();
+  if (!launchAllowed_) return FindRunning(request, details);
   TqFd fd;
   CUxError error = ConnectOrLaunch(fd);
   if (error.IsError()) return error;
@@ -418,8 +440,9 @@ CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails& de
   CUxError error = Exchange(connection, request, answer, kControlTimeoutSeconds);
   if (error.IsError()) return error;
   if (RKGetInt64(answer, RKSession::AttachOnDemandServiceResp::kStatus) != 0) {
+    // The host refuses an attach only to a service it does not run.
     return FXErrorUtil::ErrorErrNo(
-        FX_CODE_LOCATION, EIO, "cannot attach: %s",
+        FX_CODE_LOCATION, ESRCH, "cannot attach: %s",
         RKGetString(answer, RKSession::AttachOnDemandServiceResp::kErrorText).c_str());
   }
   session.TakeOver(connection);

@@ -25,6 +25,12 @@
 // own. The calling process's own state (umask, limits, signals) is left as
 // it was.
 //
+// With launching turned off (SetLaunchAllowed(false)) SubmitTask only finds
+// a running host: it neither starts one nor sends the launch request, which
+// would load the service; the following Attach sends the explicit attach
+// request, which the host refuses when the service is not running. Both
+// "no host" and "service not running" are then reported with errno ESRCH.
+//
 // One object is used by one thread at a time.
 #ifndef TQPLATFORM_TQONDEMANDSVCCLIENT_H
 #define TQPLATFORM_TQONDEMANDSVCCLIENT_H
@@ -47,6 +53,8 @@ class TQ_EXPORT TQOnDemandSvcClient {
   CUxError SubmitTask(RKSession::LaunchOnDemandServiceReq& request,
                       RKSession::LaunchOnDemandServiceDetails& details);
   CUxError Attach(RKSession::LaunchOnDemandServiceDetails& details, CTqNetwork& session);
+  // Whether SubmitTask may start the host and load the service (default).
+  void SetLaunchAllowed(bool allowed) { launchAllowed_ = allowed; }
 
   // The control socket of the platform root.
   static std::string HostSocketPath();
@@ -55,7 +63,11 @@ class TQ_EXPORT TQOnDemandSvcClient {
   CUxError ConnectOrLaunch(TqFd& fd);
   CUxError Launch();
 
+  CUxError FindRunning(RKSession::LaunchOnDemandServiceReq& request,
+                       RKSession::LaunchOnDemandServiceDetails& details);
+
   CTqNetwork control_;  // the connection SubmitTask opened, until Attach takes it
+  bool launchAllowed_ = true;
 };
 
 #endif  // TQPLATFORM_TQONDEMANDSVCCLIENT_H

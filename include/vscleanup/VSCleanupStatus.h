@@ -1,0 +1,69 @@
+// What the cleanup service tracks, as VSCleanupClient::GetStatus reads it,
+// and what a cleanup string run did, as VSCleanupClient::RunCleanupString
+// reports it. Times are seconds since the epoch, 0 for never.
+#ifndef VSCLEANUP_VSCLEANUPSTATUS_H
+#define VSCLEANUP_VSCLEANUPSTATUS_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "vscleanup/VSCleanupOutcome.h"
+
+struct VSCleanupVMStatus {
+  std::string vmHost;
+  std::string vmName;
+  std::string vmGuid;
+  std::string vmCleanup;
+};
+
+// One registered job process.
+struct VSCleanupProcessStatus {
+  uint32_t pid = 0;
+  std::string processName;
+  int64_t jobId = 0;
+  uint32_t appIdPart1 = 0;
+  uint32_t appIdPart2 = 0;
+  std::string appIdStr;  // empty when no application has these id numbers
+  time_t registeredAt = 0;
+  uint32_t failedAttempts = 0;
+  time_t lastAttempt = 0;  // end of the last cleanup that left VMs behind
+  uint32_t backOffMinutes = 0;
+  // When the next cleanup is due; 0 while none failed: the VMs are cleaned
+  // when the process ends.
+  time_t nextAttempt = 0;
+  std::string lastFailure;  // why the last failed cleanup failed
+  std::vector<VSCleanupVMStatus> vms;
+};
+
+struct VSCleanupStatusReport {
+  std::vector<VSCleanupProcessStatus> processes;  // in registration order
+  // Since the service started (with its host).
+  uint64_t vmsCleaned = 0;
+  uint64_t vmsFailed = 0;
+  uint64_t vmsSkipped = 0;  // the same cleanup had started recently
+  uint64_t cleanupStrings = 0;
+  time_t startedAt = 0;
+  time_t takenAt = 0;
+  uint64_t maxBackOffHours = 0;
+};
+
+struct VSCleanupRunReport {
+  // True when the string was read and the settings loaded: what
+  // ProcessVSCleanupString answers. |reason| says why not.
+  bool accepted = false;
+  std::string reason;
+  std::vector<VSCleanupVMOutcome> vms;  // in the order of the string
+
+  // True when every VM was cleaned or skipped as started recently.
+  bool AllCleaned() const {
+    if (!accepted) return false;
+    for (const VSCleanupVMOutcome& vm : vms) {
+      if (vm.result == VSCleanupResult::kFailed) return false;
+    }
+    return true;
+  }
+};
+
+#endif  // VSCLEANUP_VSCLEANUPSTATUS_H

@@ -1,0 +1,39 @@
+// VSCleanupCounters: what the cleanup service did since it started (in
+// practice: since its host started), for the status answer.
+//
+// Lock-free counters: any thread adds, any thread reads; a reader sees each
+// counter exactly, though not all of them at one instant.
+#ifndef VSCLEANUP_SERVICE_VSCLEANUPCOUNTERS_H
+#define VSCLEANUP_SERVICE_VSCLEANUPCOUNTERS_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+#include "vscleanup/VSCleanupOutcome.h"
+
+struct VSCleanupCounters {
+  explicit VSCleanupCounters(time_t started) : startedAt(started) {}
+
+  void Count(VSCleanupResult result) {
+    switch (result) {
+      case VSCleanupResult::kCleaned:
+        ++vmsCleaned;
+        break;
+      case VSCleanupResult::kSkipped:
+        ++vmsSkipped;
+        break;
+      case VSCleanupResult::kFailed:
+        ++vmsFailed;
+        break;
+    }
+  }
+
+  const time_t startedAt;
+  std::atomic<uint64_t> vmsCleaned{0};
+  std::atomic<uint64_t> vmsFailed{0};
+  std::atomic<uint64_t> vmsSkipped{0};  // started recently: nothing done
+  std::atomic<uint64_t> cleanupStrings{0};
+};
+
+#endif  // VSCLEANUP_SERVICE_VSCLEANUPCOUNTERS_H

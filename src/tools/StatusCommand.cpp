@@ -1,0 +1,148 @@
+#include "tools/StatusCommand.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "platform/log/EvLogTap.h"
+#include "platform/settings/TqPaths.h"
+#include "tools/JsonText.h"
+#include "tools/ToolCommon.h"
+#include "vscleanup/VSCleanupClient.h"
+
+namespace tool {
+
+namespace {
+
+const char kHelp[] =
+    "usage: vscleanup status [--json]\n"
+    "Shows what the cleanup service tracks: each registered job process with its VMs,\n"
+    "failed cleanups and when the next one is due, and what the service did since its\n"
+    "host started. --json prints one JSON document instead of the table.\n"
+    "Starts nothing. Exits 0, or 3 when the service is not running.\n";
+
+std::string JsonTime(time_t when) { return when == 0 ? "null" : std::to_string(when); }
+
+std::string NextAttempt(const VSCleanupProcessStatus& process, time_t now) {
+  if (process.nextAttempt == 0) return "when the process ends";
+  if (process.nextAttempt <= now) return "due now";
+  return FormatTime(process.nextAttempt);
+}
+
+std::string Application(const VSCleanupProcessStatus& process) {
+  const std::string numbers =
+      std::to_string(process.appIdPart1) + ":" + std::to_string(process.appIdPart2);
+  return process.appIdStr.empty() ? numbers + " (not configured)"
+                                  : process.appIdStr + " (" + numbers + ")";
+}
+
+}  // namespace
+
+std::string StatusJson(const VSCleanupStatusReport& report) {
+  std::ostringstream out;
+  out << "{\n  \"schema_version\": 1,\n  \"service\": \"VSCLEANUP\",\n"
+      << "  \"taken_at\": " << JsonTime(report.takenAt) << ",\n"
+      << "  \"started_at\": " << JsonTime(report.startedAt) << ",\n"
+      << "  \"max_backoff_hours\": " << report.maxBackOffHours << ",\n"
+      << "  \"counters\": {\"vms_cleaned\": " << report.vmsCleaned
+      << ", \"vms_failed\": " << report.vmsFailed
+      << ", \"vms_skipped_recent\": " << report.vmsSkipped
+      << ", \"cleanup_strings\": " << report.cleanupStrings << "},\n"
+      << "  \"processes\": [";
+  for (size_t p = 0; p < report.processes.size(); ++p) {
+    const VSCleanupProcessStatus& process = report.processes[p];
+    out << (p == 0 ? "\n" : ",\n") << "    {\"pid\": " << process.pid
+        << ", \"process_name\": " << JsonString(process.processName)
+        << ", \"job_id\": " << process.jobId
+        << ",\n     \"app\": {\"part1\": " << process.appIdPart1
+        << ", \"part2\": " << process.appIdPart2
+        << ", \"id\": " << (process.appIdStr.empty() ? "null" : JsonString(process.appIdStr))
+        << "},\n"
+        << "     \"registered_at\": " << JsonTime(process.registeredAt)
+        << ", \"failed_attempts\": " << process.failedAttempts
+        << ", \"last_attempt\": " << JsonTime(process.lastAttempt)
+        << ", \"backoff_minutes\": " << process.backOffMinutes
+        << ",\n     \"next_attempt\": " << JsonTime(process.nextAttempt)
+        << ", \"next_attempt_when\": \"" << (process.nextAttempt == 0 ? "process_ends" : "at_time")
+        << "\""
+        << ", \"last_failure\": "
+        << (process.lastFailure.empty() ? "null" : JsonString(process.lastFailure))
+        << ",\n     \"vms\": [";
+    for (size_t v = 0; v < process.vms.size(); ++v) {
+      const VSCleanupVMStatus& vm = process.vms[v];
+      out << (v == 0 ? "\n" : ",\n") << "       {\"host\": " << JsonString(vm.vmHost)
+          << ", \"name\": " << JsonString(vm.vmName) << ", \"guid\": " << JsonString(vm.vmGuid)
+          << ", \"cleanup\": " << JsonString(vm.vmCleanup) << "}";
+    }
+    out << (process.vms.empty() ? "]}" : "\n     ]}");
+  }
+  out << (report.processes.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  return out.str();
+}
+
+std::string StatusTable(const VSCleanupStatusReport& report) {
+  size_t vms = 0;
+  for (const VSCleanupProcessStatus& process : report.processes) vms += process.vms.size();
+  std::ostringstream out;
+  out << "Cleanup service VSCLEANUP: running since " << FormatTime(report.startedAt) << "\n"
+      << "Tracked: " << report.processes.size() << " job process"
+      << (report.processes.size() == 1 ? "" : "es") << ", " << vms << " VM" << (vms == 1 ? "" : "s")
+      << "\n"
+      << "Since the host started: " << report.vmsCleaned << " VMs cleaned, " << report.vmsFailed
+      << " failed, " << report.vmsSkipped << " skipped as started recently, "
+      << report.cleanupStrings << " cleanup strings handled\n";
+  for (const VSCleanupProcessStatus& process : report.processes) {
+    out << "\nprocess " << process.pid << " (" << process.processName << "), job " << process.jobId
+        << ", application " << Application(process) << "\n"
+        << "  registered    " << FormatTime(process.registeredAt) << "\n"
+        << "  failed        " << process.failedAttempts << " cleanup attempt"
+        << (process.failedAttempts == 1 ? "" : "s");
+    if (process.lastAttempt != 0) out << ", last " << FormatTime(process.lastAttempt);
+    out << "\n";
+    if (!process.lastFailure.empty()) out << "  last failure  " << process.lastFailure << "\n";
+    out << "  next attempt  " << NextAttempt(process, report.takenAt) << "\n";
+    for (const VSCleanupVMStatus& vm : process.vms) {
+      out << "  VM [" << vm.vmName << "] [" << vm.vmGuid << "] on [" << vm.vmHost << "] cleanup ["
+          << vm.vmCleanup << "]\n";
+    }
+  }
+  return out.str();
+}
+
+int StatusCommand(int argc, char** argv) {
+  bool json = false;
+  static const option kOptions[] = {{"json", no_argument, nullptr, 'j'}, {}};
+  std::vector<std::string> positional;
+  const int parsed = ParseOptions(
+      argc, argv, "", kOptions, kHelp,
+      [&](int code, const char*) -> std::string {
+        if (code == 'j') json = true;
+        return "";
+      },
+      positional);
+  if (parsed >= 0) return parsed;
+  if (!positional.empty()) return Usage(kHelp, "status takes no arguments");
+
+  EvLogTap tap;
+  VSCleanupClient client;
+  client.SetLaunchAllowed(false);
+  VSCleanupStatusReport report;
+  if (!client.GetStatus(report)) {
+    if (client.ServiceNotRunning()) {
+      std::fprintf(stderr,
+                   "vscleanup status: the cleanup service is not running (no host serves %s with "
+                   "it); nothing was started\n",
+                   TqPaths::RunDir().c_str());
+      return kNotRunning;
+    }
+    const std::string why =
+        !client.ConnectFailure().empty() ? client.ConnectFailure() : tap.LastError();
+    std::fprintf(stderr, "vscleanup status: cannot read the service's status: %s\n",
+                 why.empty() ? "see the platform log" : why.c_str());
+    return kFailed;
+  }
+  const std::string text = json ? StatusJson(report) : StatusTable(report);
+  std::fputs(text.c_str(), stdout);
+  return kOk;
+}
+
+}  // namespace tool

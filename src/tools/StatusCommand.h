@@ -1,0 +1,24 @@
+// The "status" command of the vscleanup tool: what the cleanup service
+// tracks, as a table for people or as one JSON document (--json).
+#ifndef VSCLEANUP_TOOLS_STATUSCOMMAND_H
+#define VSCLEANUP_TOOLS_STATUSCOMMAND_H
+
+#include <string>
+
+#include "vscleanup/VSCleanupStatus.h"
+
+namespace tool {
+
+// The JSON document of |report| (schema_version 1, described in the
+// README), ending in a newline.
+std::string StatusJson(const VSCleanupStatusReport& report);
+// The table of |report|.
+std::string StatusTable(const VSCleanupStatusReport& report);
+
+// vscleanup status [--json]. Starts nothing: no host running, or a host
+// without the service, exits kNotRunning.
+int StatusCommand(int argc, char** argv);
+
+}  // namespace tool
+
+#endif  // VSCLEANUP_TOOLS_STATUSCOMMAND_H

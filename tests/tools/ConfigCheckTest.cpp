@@ -1,0 +1,128 @@
+// vscleanup config check: a table of broken configurations, each with the
+// line it must produce, and the clean one that must produce none.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "tools/ConfigCheck.h"
+
+namespace {
+
+const char kLab[] =
+    "[LAB]\nnAppIdPart1 = 17\nnAppIdPart2 = 1\nsInstanceType = libvirt\nsCredentialsFile = lab\n";
+const char kCredentials[] = "[test:///default]\nsUser = alice\nsPassword = s3cret\n";
+
+struct Case {
+  const char* name;
+  std::string settings;
+  std::string applications;
+  std::string credentials;  // the file "lab"; empty: none
+  unsigned int credentialsMode;
+  bool connect;
+  std::string line;  // a problem line holding this; empty: usable
+};
+
+class ConfigCheckTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConfigCheckTest, ReportsTheProblemOnOneLine) {
+  const Case& c = GetParam();
+  vsctest::ScopedAgentRoot root;
+  if (!c.settings.empty()) root.WriteFile("etc/settings.ini", c.settings, 0600);
+  if (!c.applications.empty()) root.WriteFile("etc/applications.ini", c.applications, 0644);
+  if (!c.credentials.empty())
+    root.WriteFile("etc/credentials/lab", c.credentials, c.credentialsMode);
+  const tool::ConfigReport report = tool::CheckConfiguration(c.connect);
+  std::string all;
+  for (const std::string& line : report.problems) all += line + "\n";
+  if (c.line.empty()) {
+    EXPECT_TRUE(report.Usable()) << all;
+    return;
+  }
+  ASSERT_FALSE(report.Usable());
+  EXPECT_EQ(report.problems.size(), 1u) << all;
+  EXPECT_NE(all.find(c.line), std::string::npos) << "wanted: " << c.line << "\ngot:\n" << all;
+}
+
+std::string Lab(const std::string& extra) { return kLab + extra; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, ConfigCheckTest,
+    ::testing::Values(
+        Case{"Usable",
+             "[Log]\nnLevel = 1\nsDestination = file\n[Library]\nsLNVSCLEANUP = /usr/lib/x.so\n",
+             Lab("opt.uriTemplate = test:///default\nopt.trustOnFirstUse = 0\n"), kCredentials,
+             0600, false, ""},
+        Case{"MisspeltOption", "", Lab("opt.uriTempalte = test:///default\n"), kCredentials, 0600,
+             false,
+             "applications.ini: [LAB] opt.uriTempalte: unknown option of the libvirt provider "
+             "(did you mean opt.uriTemplate?)"},
+        Case{"MisspeltSettingKey", "[Log]\nnLevl = 1\n", kLab, kCredentials, 0600, false,
+             "settings.ini: [Log] nLevl: unknown key (did you mean nLevel?)"},
+        Case{"MisspeltSection", "[Lgo]\nnLevel = 1\n", kLab, kCredentials, 0600, false,
+             "settings.ini: [Lgo]: unknown section (did you mean [Log]?)"},
+        Case{"MisspeltApplicationKey", "",
+             "[LAB]\nnAppIdPart1 = 17\nnAppIdPart2 = 1\nsInstanceType = libvirt\nsCredentialFile "
+             "= lab\n",
+             "", 0600, false,
+             "applications.ini: [LAB] sCredentialFile: unknown key (did you mean "
+             "sCredentialsFile?)"},
+        Case{"UnknownProviderType", "",
+             "[LAB]\nnAppIdPart1 = 17\nnAppIdPart2 = 1\nsInstanceType = libvrt\n", "", 0600, false,
+             "applications.ini: [LAB] sInstanceType = libvrt: unknown provider type (did "
+             "you mean libvirt?); known: "},
+        Case{"SameIdNumbers", "",
+             Lab("[OTHER]\nnAppIdPart1 = 17\nnAppIdPart2 = 1\nsInstanceType = command\nopt.command "
+                 "= /bin/true\n"),
+             kCredentials, 0600, false,
+             "applications.ini: [OTHER]: the same id numbers 17:1 as [LAB]; job processes of 17:1 "
+             "get [LAB]"},
+        Case{"CredentialsOpenToOthers", "", kLab, kCredentials, 0644, false,
+             "applications.ini: [LAB] sCredentialsFile: refused: Credentials file "},
+        Case{"CredentialsMissing", "", kLab, "", 0600, false,
+             "applications.ini: [LAB] sCredentialsFile: refused: Credentials file "},
+        Case{"OptionOutOfRange", "", Lab("opt.keepaliveInterval = 0\n"), kCredentials, 0600, false,
+             "applications.ini: [LAB] opt.keepaliveInterval = 0: out of range (1..3600)"},
+        Case{"FlagNotZeroOrOne", "", Lab("opt.trustOnFirstUse = yes\n"), kCredentials, 0600, false,
+             "applications.ini: [LAB] opt.trustOnFirstUse = yes: must be 0 or 1"},
+        Case{"SettingNotANumber", "[Log]\nnLevel = high\n", kLab, kCredentials, 0600, false,
+             "settings.ini: [Log] nLevel = high: not a whole decimal number"},
+        Case{"SettingOutOfRange", "[Log]\nnLevel = 7\n", kLab, kCredentials, 0600, false,
+             "settings.ini: [Log] nLevel = 7: out of range (-1..2)"},
+        Case{"UnknownDestination", "[Log]\nsDestination = syslog\n", kLab, kCredentials, 0600,
+             false,
+             "settings.ini: [Log] sDestination = syslog: must be one of file,stderr,journal"},
+        Case{"RelativeLibraryPath", "[Library]\nsLNVSCLEANUP = libvscleanup.so\n", kLab,
+             kCredentials, 0600, false,
+             "settings.ini: [Library] sLNVSCLEANUP = libvscleanup.so: must be an absolute path"},
+        Case{"MalformedSettings", "[Log\nnLevel = 1\n", kLab, kCredentials, 0600, false,
+             "settings.ini: unusable: "},
+        Case{"NoApplications", "", "", "", 0600, false,
+             "applications.ini: no application configured"},
+        Case{"CommandNotAbsolute", "",
+             "[CMD]\nnAppIdPart1 = 1\nnAppIdPart2 = 1\nsInstanceType = command\nopt.command = "
+             "cleanup.sh\n",
+             "", 0600, false,
+             "applications.ini: [CMD] opt.command = cleanup.sh: must be an absolute path"},
+        Case{"ConnectReachesTheHost", "", kLab, kCredentials, 0600, true, ""},
+        Case{"ConnectReportsAnUnreachableHost", "", kLab,
+             "[test+unix:///default?socket=/nonexistent/libvirt-sock]\nsUser = a\nsPassword = b\n",
+             0600, true,
+             "connect [LAB] test+unix:///default?socket=/nonexistent/libvirt-sock as a: failed: "
+             "Cannot connect to"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(ConfigCheckConnectTest, SaysWhichHostsItReached) {
+  vsctest::ScopedAgentRoot root;
+  root.WriteFile("etc/applications.ini", kLab, 0644);
+  root.WriteFile("etc/credentials/lab", kCredentials, 0600);
+  const tool::ConfigReport report = tool::CheckConfiguration(true);
+  ASSERT_TRUE(report.Usable());
+  bool said = false;
+  for (const std::string& note : report.notes)
+    said |= note == "connect [LAB] test:///default as alice: ok";
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
