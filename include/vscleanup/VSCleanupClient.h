@@ -14,9 +14,12 @@
 // service that runs, and ServiceNotRunning() then tells a refusal apart from
 // other failures.
 //
-// Once connected, a client stays connected for its life. Destroying it ends
-// the session without unregistering anything. Not thread-safe: one thread
-// at a time per object.
+// A client rides over a host restart: when a request fails because the
+// host went away, it connects again once (launching a host when none
+// runs), registers its process again if it had registered it - a host that
+// kept the registry in its journal then finds the record it had - and sends
+// the request again. Destroying a client ends the session without
+// unregistering anything. Not thread-safe: one thread at a time per object.
 #ifndef VSCLEANUP_VSCLEANUPCLIENT_H
 #define VSCLEANUP_VSCLEANUPCLIENT_H
 
@@ -87,6 +90,15 @@ class VSCLEANUP_EXPORT VSCleanupClient {
                      const RKObjectField& vmInfo, const char* function, const char* sendFailure,
                      const std::string& vmHost, const std::string& vmName,
                      const std::string& vmGuid, const std::string& vmCleanup);
+
+  // Sends |request|; when that fails because the host went away (the
+  // session broke, not a time-out), connects once more (launching a host
+  // if none runs), registers the process again if it was registered, and
+  // sends it again.
+  bool SendRequest(RKMessageBase& request, CUxError* error = nullptr);
+  // Whether the session broke because the host went away.
+  bool HostGone() const;
+  bool Reconnect();
 
   // Receives the next message of a stream into |message|; false after an
   // error line naming |what| and |function|.

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <string>
-#include <vector>
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/base/TqProcess.h"
 #include "platform/messages/RKField.h"
@@ -28,6 +28,7 @@ using VirtualServer::VSCleanupVMInfo;
 namespace {
 
 constexpr char kConnect[] = "bool VSCleanupClient::Connect()";
+constexpr char kReconnect[] = "bool VSCleanupClient::Reconnect()";
 constexpr char kHandleCleanupString[] = "bool VSCleanupClient::HandleCleanupString(const string&)";
 constexpr char kRegisterProcess[] =
     "bool VSCleanupClient::RegisterProcess(TQJobID, unsigned int, unsigned int)";
@@ -139,18 +140,46 @@ bool VSCleanupClient::Connect() {
   return true;
 }
 
+bool VSCleanupClient::HostGone() const {
+  return session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() != ETIMEDOUT;
+}
+
+bool VSCleanupClient::Reconnect() {
+  log.DebugLvl(kReconnect, kEvLevelNotice,
+               "The session to the service ended (%s); connecting again",
+               session.BrokenReason().c_str());
+  session.Shutdown();
+  connected = false;
+  if (!Connect()) return false;
+  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
+  VSCleanupRegisterProcess again;
+  RKSetObject(again, VSCleanupRegisterProcess::kProcessInfo, registeredProcess);
+  return Send(session, again);
+}
+
+bool VSCleanupClient::SendRequest(RKMessageBase& request, CUxError* error) {
+  if (Send(session, request, error)) return true;
+  if (!HostGone() || !Reconnect()) return false;
+  return Send(session, request, error);
+}
+
 bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
   VSCleanupHandleCleanup request;
   RKSetString(request, VSCleanupHandleCleanup::kCleanupString, cleanupString);
   if (!Connect()) return false;
   CUxError error;
-  if (!Send(session, request, &error)) {
+  if (!SendRequest(request, &error)) {
     log.Error(kHandleCleanupString, "Failed to send handle cleanup message - %s",
               error.AsString().c_str());
     return false;
   }
   std::unique_ptr<RKMessageBase> answer;
   error = ReceiveXMLMessage(answer);
+  // A host that went away before it answered: ask the next one (the
+  // cleanup actions hold when done twice).
+  if (error.IsError() && HostGone() && Reconnect() && Send(session, request, &error)) {
+    error = ReceiveXMLMessage(answer);
+  }
   if (error.IsError() || !answer) {
     log.Error(kHandleCleanupString, "Failed to receive mount response message - %s",
               error.IsError() ? error.AsString().c_str() : "no message");
@@ -297,7 +326,7 @@ bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
   FillProcessInfo(&info, jobId, appIdPart1, appIdPart2);
   RKSetObject(request, VSCleanupRegisterProcess::kProcessInfo, info);
   if (!Connect()) return false;
-  if (!Send(session, request)) {
+  if (!SendRequest(request)) {
     log.Error(kRegisterProcess, "Failed to send register process message");
     return false;
   }
@@ -315,7 +344,7 @@ bool VSCleanupClient::UnregisterProcess(TQJobID jobId, unsigned int appIdPart1,
   FillProcessInfo(&info, jobId, appIdPart1, appIdPart2);
   RKSetObject(request, VSCleanupUnregisterProcess::kProcessInfo, info);
   if (!Connect()) return false;
-  if (!Send(session, request)) {
+  if (!SendRequest(request)) {
     log.Error(kUnregisterProcess, "Failed to send unregister process message");
     return false;
   }
@@ -340,7 +369,7 @@ bool VSCleanupClient::SendVMRequest(RKMessageBase& request, const RKObjectField&
   VSCleanupVMInfo vm;
   FillVMInfo(&vm, vmHost, vmName, vmGuid, vmCleanup);
   RKSetObject(request, vmInfo, vm);
-  if (!Send(session, request)) {
+  if (!SendRequest(request)) {
     log.Error(function, "%s", sendFailure);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/base/TqClock.h"
+#include "service/VSCleanupJournal.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
@@ -25,7 +26,8 @@ constexpr double kSecondsPerMinute = 60.0;
 
 void VSCleanupService::MonitorThread() {
   log.Debug(kMonitorThread, "Monitor thread running");
-  int64_t nextWalk = TqMonotonicMs() + kWalkIntervalMs;
+  // Records that came back from the journal are looked at at once.
+  int64_t nextWalk = walkAtStart ? 0 : TqMonotonicMs() + kWalkIntervalMs;
   while (!stopMonitor.load(std::memory_order_seq_cst)) {
     // Sleep until the next walk, waking at once when a watched process
     // ends (or CleanUp calls).
@@ -59,7 +61,7 @@ bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
   // session ends after its last message.
   const int64_t now = TqMonotonicMs();
   if (record.goneSinceMs == 0) record.goneSinceMs = now;
-  if (record.session != nullptr && now - record.goneSinceMs < kSessionGraceMs) return false;
+  if (HasOpenSession(record) && now - record.goneSinceMs < kSessionGraceMs) return false;
   const double minutes = difftime(TqTime(), record.lastCleanupAttempt) / kSecondsPerMinute;
   return minutes > static_cast<double>(record.backOffDelayMinutes);
 }
@@ -149,5 +151,6 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
                 ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
                 record->backOffDelayMinutes / kSecondsPerMinute);
     }
+    Journal(VSCleanupJournal::EncodeRetryState(*record));
   }
 }

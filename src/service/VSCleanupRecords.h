@@ -47,14 +47,11 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   // Whether the monitor said already that it cannot tell if the process
   // runs (said once, until it can tell again).
   bool unknownReported = false;
-  // The session the process registered on, while it is open: what the
-  // process sent before it ended may still be waiting there to be handled
-  // (the VMs it took back, say), so its death is acted on once the session
-  // ended - or a grace time after the death was seen, should something
-  // else hold the connection open. Null once it ended (or after a restart).
-  const void* session = nullptr;
   // When the monitor first saw the process gone (monotonic ms; 0: not yet).
   int64_t goneSinceMs = 0;
+  // The record came back from the journal and its process has not spoken
+  // since: when it registers again, it finds this record.
+  bool replayed = false;
   // When the registration arrived.
   time_t registeredAt = 0;
   // Cleanups of this record that did not clean every VM, and why the last

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <unordered_set>
@@ -10,6 +11,8 @@
 #include "platform/base/TqClock.h"
 #include "platform/base/TqProcess.h"
 #include "platform/log/EvLogScope.h"
+#include "platform/settings/TqPaths.h"
+#include "service/VSCleanupJournal.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
@@ -29,6 +32,7 @@ constexpr char kUnregisterProcess[] =
 constexpr char kRegisterVM[] = "void VSCleanupService::RegisterVM(CTqNetwork*, RKMessageBase*)";
 constexpr char kUnregisterVM[] = "void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase*)";
 constexpr char kCleanupProcess[] = "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)";
+constexpr char kRestore[] = "void VSCleanupService::Restore()";
 
 // The key of a record's VMs of one GUID in the VM index: the record and
 // the GUID with ASCII letters folded, as unregistering compares them.
@@ -86,7 +90,14 @@ VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo reco
     processList.erase(added);
     throw;
   }
+  Journal(VSCleanupJournal::EncodeProcess(*added));
   return added;
+}
+
+void VSCleanupService::Journal(std::string record) {
+  if (!journalOpen) return;
+  journal.Append(record);
+  if (journal.WantsCompaction()) journal.Compact(VSCleanupJournal::EncodeSnapshot(processList));
 }
 
 void VSCleanupService::EraseRecord(RecordIt record) {
@@ -109,21 +120,9 @@ void VSCleanupService::EraseRecord(RecordIt record) {
     }
   }
   vmCount -= record->vmList.size();
-  if (record->session != nullptr) {
-    auto bySession = sessionRecords.find(record->session);
-    if (bySession != sessionRecords.end()) {
-      auto& ids = bySession->second;
-      for (auto it = ids.begin(); it != ids.end(); ++it) {
-        if (*it == record->recordId) {
-          ids.erase(it);
-          break;
-        }
-      }
-      if (ids.empty()) sessionRecords.erase(bySession);
-    }
-  }
   idIndex.erase(record->recordId);
   processWatch.Forget(record->recordId);
+  Journal(VSCleanupJournal::EncodeProcessErased(record->recordId));
   processList.erase(record);
 }
 
@@ -138,6 +137,7 @@ void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
     throw;
   }
   ++vmCount;
+  Journal(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
 }
 
 size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid) {
@@ -146,6 +146,7 @@ size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std:
   for (auto it = range.first; it != range.second;) {
     if (it->second.first == record.recordId &&
         strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
+      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, it->second.second->vmId));
       record.vmList.erase(it->second.second);
       it = vmIndex.erase(it);
       ++erased;
@@ -175,21 +176,24 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kRegisterProcess, "the registration")) return;
   log.DebugJob(kRegisterProcess, job, "Register process [%u]", pid);
+  // A process whose record came back from the journal (the host restarted)
+  // finds it again instead of adding a second one.
+  const uint64_t senderStart = session->Peer().startTime;
+  if (senderStart != 0) {
+    RecordIt replayed = FindFirst(pid, senderStart);
+    if (replayed != processList.end() && replayed->replayed && replayed->startTime == senderStart) {
+      replayed->replayed = false;
+      return;
+    }
+  }
   VSCleanupProcessInfo record;
   static_cast<RKMessageBase&>(record) = info;
   // The host read the start time when the connection came; should it not
   // have been able to, look now (the sender is connected, so it runs).
   record.startTime = session->Peer().startTime;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
-  record.session = session;
   record.registeredAt = TqTime();
-  RecordIt added = AddRecord(std::move(record));
-  try {
-    sessionRecords[session].push_back(added->recordId);
-  } catch (...) {
-    added->session = nullptr;  // acted on without waiting for the session
-    throw;
-  }
+  AddRecord(std::move(record));
 }
 
 void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* message) {
@@ -216,6 +220,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
                static_cast<ssize_t>(entry->vmList.size()));
   entry->lastCleanupAttempt = TqTime();
   ++entry->failedAttempts;
+  Journal(VSCleanupJournal::EncodeRetryState(*entry));
 }
 
 void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
@@ -264,17 +269,36 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
   }
 }
 
+void VSCleanupService::SessionStarted(CTqNetwork* session) {
+  const TqPeer& peer = session->Peer();
+  const ProcessKey process{static_cast<uint32_t>(peer.pid), peer.startTime};
+  TqCriticalSectionLock lock(processListLock);
+  if (!sessionProcess.emplace(session, process).second) return;
+  ++processSessions[process];
+}
+
 void VSCleanupService::SessionEnded(CTqNetwork* session) {
   TqCriticalSectionLock lock(processListLock);
-  auto found = sessionRecords.find(session);
-  if (found == sessionRecords.end()) return;
-  for (uint64_t id : found->second) {
-    RecordIt record = FindRecordById(id);
-    if (record != processList.end()) record->session = nullptr;
-  }
-  sessionsEnded.insert(sessionsEnded.end(), found->second.begin(), found->second.end());
-  sessionRecords.erase(found);
-  processWatch.Wake();  // the monitor looks at them now
+  auto found = sessionProcess.find(session);
+  if (found == sessionProcess.end()) return;
+  const ProcessKey process = found->second;
+  sessionProcess.erase(found);
+  auto count = processSessions.find(process);
+  if (count != processSessions.end() && --count->second == 0) processSessions.erase(count);
+  // Everything the process sent on it is handled: the monitor looks at its
+  // records now.
+  auto records = pidIndex.find(process.first);
+  if (records == pidIndex.end()) return;
+  for (RecordIt record : records->second) sessionsEnded.push_back(record->recordId);
+  processWatch.Wake();
+}
+
+bool VSCleanupService::HasOpenSession(const VSCleanupProcessInfo& record) const {
+  const uint32_t pid = ProcessFields::Pid(record);
+  if (record.startTime != 0) return processSessions.count({pid, record.startTime}) > 0;
+  // The start time is not known: any session of the pid counts.
+  auto first = processSessions.lower_bound({pid, 0});
+  return first != processSessions.end() && first->first.first == pid;
 }
 
 VSCleanupService::CleanupWork VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record) {
@@ -325,6 +349,7 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& wo
         break;
       }
     }
+    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId));
     vm = record->vmList.erase(vm);
     --vmCount;
   }
@@ -338,6 +363,51 @@ VSCleanupService::RecordIt VSCleanupService::FindForSender(uint32_t pid, CTqNetw
     if (entry == processList.end() || !entry->cleaning) return entry;
     cleaningDone.wait(processListLock);
   }
+}
+
+void VSCleanupService::Restore() {
+  const std::string folder = CUxPath::Append(TqPaths::StateDir(), "vscleanup");
+  VSCleanupJournal::Replay replay;
+  size_t unreadable = 0;
+  TqJournalOptions options;
+  options.folder = folder;
+  CUxError opened = journal.Open(options, [&](std::string_view record) {
+    if (!replay.Apply(record)) ++unreadable;
+  });
+  if (opened.IsError()) {
+    log.Error(kRestore,
+              "Cannot keep the registry in %s: %s; processes are tracked in memory only and a "
+              "restart forgets them",
+              folder.c_str(), opened.AsString().c_str());
+    return;
+  }
+  if (unreadable > 0) {
+    log.Error(kRestore, "Skipped %zu journal records that could not be read", unreadable);
+  }
+  TqCriticalSectionLock lock(processListLock);
+  processList = replay.TakeRegistry();
+  nextRecordId = std::max(nextRecordId, replay.HighestRecordId() + 1);
+  nextVmId = std::max(nextVmId, replay.HighestVmId() + 1);
+  for (RecordIt record = processList.begin(); record != processList.end(); ++record) {
+    record->replayed = true;
+    pidIndex[ProcessFields::Pid(*record)].push_back(record);
+    idIndex.emplace(record->recordId, record);
+    for (VMIt vm = record->vmList.begin(); vm != record->vmList.end(); ++vm) {
+      vmIndex.emplace(VMKey(record->recordId, VMFields::VmGuid(*vm)),
+                      std::make_pair(record->recordId, vm));
+      ++vmCount;
+    }
+  }
+  journalOpen = true;
+  if (!processList.empty()) {
+    walkAtStart = true;
+    log.DebugLvl(kRestore, kEvLevelNotice,
+                 "Tracking %zu processes with %zu VMs again, as the journal in %s kept them",
+                 processList.size(), vmCount, folder.c_str());
+  }
+  // What the replay rebuilt becomes the new snapshot, so the journal starts
+  // from exactly the registry in memory.
+  journal.Compact(VSCleanupJournal::EncodeSnapshot(processList));
 }
 
 bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {

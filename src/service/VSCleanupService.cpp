@@ -9,9 +9,11 @@
 
 #include "platform/base/TqClock.h"
 #include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqPaths.h"
 #include "vscleanup/vscleanup.h"
 
 using VirtualServer::VSCleanupHandleCleanup;
+using ProcessFields = VirtualServer::VSCleanupProcessInfo;
 
 namespace {
 
@@ -90,6 +92,7 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
                   static_cast<unsigned long>(maxBackOffDelayHours));
       }
     }
+    Restore();
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
   } catch (const std::exception& e) {
@@ -131,6 +134,7 @@ CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_
   CUxError acquired = server->AcquireSession(handle, &session);
   if (acquired.IsError()) return acquired;
   scope.Held();
+  if (kind == CTqNetworkServer::TQN_CALLBACK_CONNECTED) SessionStarted(session);
   if (kind == CTqNetworkServer::TQN_CALLBACK_DISCONNECTED) SessionEnded(session);
   if (isMessage && message != nullptr) {
     switch (message->getTagID()) {
@@ -186,6 +190,19 @@ void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message
   }
 }
 
+size_t VSCleanupService::RecordsToWaitFor() {
+  TqCriticalSectionLock lock(processListLock);
+  if (!journalOpen || !journal.Durable()) return processList.size();
+  size_t running = 0;
+  for (const VSCleanupProcessInfo& record : processList) {
+    if (processWatch.Check(record.recordId, ProcessFields::Pid(record), record.startTime) !=
+        TqProcessState::kGone) {
+      ++running;
+    }
+  }
+  return running;
+}
+
 void VSCleanupService::CleanUp() {
   log.Debug(kCleanUp, "Cleanup");
   WaitForProcessesToUnregister();
@@ -193,6 +210,18 @@ void VSCleanupService::CleanUp() {
   monitorWakeEvent.set();
   processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
+  if (journalOpen.exchange(false)) {
+    size_t kept = 0;
+    {
+      TqCriticalSectionLock lock(processListLock);
+      kept = processList.size();
+    }
+    journal.Close();
+    if (kept > 0) {
+      log.DebugLvl(kCleanUp, kEvLevelNotice,
+                   "%zu processes stay in the journal; the next host goes on tracking them", kept);
+    }
+  }
 }
 
 std::string VSCleanupService::StatusLine() {
@@ -214,14 +243,10 @@ std::string VSCleanupService::StatusLine() {
 bool VSCleanupService::WaitForProcessesToUnregister() {
   const CTimeStamp start = CTimeStamp::Now();
   for (;;) {
-    bool empty = false;
-    size_t count = 0;
-    {
-      TqCriticalSectionLock lock(processListLock);
-      empty = processList.empty();
-      count = processList.size();
-    }
-    if (empty) return true;
+    // With the journal, records of processes that are gone stay for the
+    // next host; the wait is for jobs that still run.
+    const size_t count = RecordsToWaitFor();
+    if (count == 0) return true;
     const double elapsed = (CTimeStamp::Now() - start).AsSeconds();
     log.Debug(kWait, "There are still [%zd] processes registered after [%d] seconds",
               static_cast<ssize_t>(count), static_cast<int>(elapsed));

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
 #include "platform/base/TqProcessWatch.h"
+#include "platform/journal/TqJournal.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/CTqNetwork.h"
 #include "platform/sessions/CTqNetworkServer.h"
@@ -148,6 +150,15 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // after its unregistration's cleanup, as if it had run under the lock.
   RecordIt FindForSender(uint32_t pid, CTqNetwork* session);
 
+  // Mirrors one change in the journal and compacts it when it outgrew the
+  // registry (lock held).
+  void Journal(std::string record);
+  // Opens the journal and rebuilds the registry from it.
+  void Restore();
+  // How many records the shutdown waits for: all of them, or, when the
+  // journal keeps them for the next host, those whose process runs.
+  size_t RecordsToWaitFor();
+
   // Whether the request's pid is the sender's own; logs the refusal.
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);
@@ -164,8 +175,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // The monitor's part: whether a gone process's record is due, and the
   // cleanup of the due ones, each logged as the walk logs it.
   bool IsDue(VSCleanupProcessInfo& record);
-  // The session ended: the records registered on it may be cleaned now.
+  // A session attached or ended. While a session of a process is open, what
+  // the process sent may still wait there to be handled (the VMs it took
+  // back, say): its death is acted on once its last session ended, or a
+  // grace time after the death was seen, should something else hold the
+  // connection open.
+  void SessionStarted(CTqNetwork* session);
   void SessionEnded(CTqNetwork* session);
+  bool HasOpenSession(const VSCleanupProcessInfo& record) const;
   void CleanDue(std::vector<CleanupWork>& due);
   void CleanEnded(const std::vector<uint64_t>& recordIds);
 
@@ -187,12 +204,23 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   uint64_t nextRecordId = 1;
   uint64_t nextVmId = 1;
   size_t vmCount = 0;
-  // The records registered on each open session, and the records whose
+  // The open sessions: the process at the other end of each (pid and start
+  // time), how many each process has, and the records of processes whose
   // session ended since the monitor last looked.
-  std::unordered_map<const void*, std::vector<uint64_t>> sessionRecords;
+  using ProcessKey = std::pair<uint32_t, uint64_t>;
+  std::unordered_map<const void*, ProcessKey> sessionProcess;
+  std::map<ProcessKey, size_t> processSessions;
   std::vector<uint64_t> sessionsEnded;
   // Signalled when a record's cleanup ends.
   std::condition_variable_any cleaningDone;
+
+  // The journal that mirrors the registry (see VSCleanupJournal.h); open
+  // from Initialize to CleanUp. Appended to under processListLock.
+  TqJournal journal;
+  std::atomic<bool> journalOpen{false};
+  // Whether the first walk should come at once (records came back from the
+  // journal).
+  std::atomic<bool> walkAtStart{false};
   VSCleanupCounters counters;
 };
 

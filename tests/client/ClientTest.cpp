@@ -162,7 +162,7 @@ TEST_F(ClientTest, RegisterWhoseConnectFailsStaysUnregistered) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"Process is not registered"});
 }
 
-TEST_F(ClientTest, SendFailuresLeaveTheClientConnected) {
+TEST_F(ClientTest, ASessionThatEndsIsConnectedAgainOncePerRequest) {
   FakeHost::Options options;
   options.closeAfterAttach = true;
   FakeHost host(options);
@@ -184,7 +184,8 @@ TEST_F(ClientTest, SendFailuresLeaveTheClientConnected) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].compare(0, std::strlen(c.line), c.line), 0) << errors[0];
   }
-  EXPECT_EQ(host.Launches(), 1);  // never launched or attached again
+  // Each failed request connected once more, and only once.
+  EXPECT_EQ(host.Launches(), 3);
 }
 
 TEST_F(ClientTest, HandleCleanupStringReadsTheAnswer) {
@@ -218,8 +219,9 @@ TEST_F(ClientTest, HandleCleanupStringReadsTheAnswer) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].compare(0, std::strlen(c.line), c.line), 0) << errors[0];
     }
+    // A host that went away without answering is asked once more.
     const auto received = host.Received();
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), c.answer == FakeHost::Options::kClose ? 2u : 1u);
     EXPECT_EQ(RKGetString(received[0], VSCleanupHandleCleanup::kCleanupString), "VSBEX -j 1");
   }
 }

@@ -76,48 +76,6 @@ TEST_F(LoadTest, TwoHundredJobsKilledAtOnceFiftyLeftAlive) {
   EXPECT_TRUE(root_.StopHost());
 }
 
-TEST_F(LoadTest, KilledHostGivesClientsErrorsAndANewClientANewHost) {
-  {
-    VSCleanupClient first;
-    ASSERT_TRUE(first.Connect());
-  }
-  const pid_t host = root_.HostPid();
-  constexpr int kClients = 8;
-  std::atomic<int> failed{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      VSCleanupClient client;
-      const std::string guid = "g-" + std::to_string(c);
-      while (!stop) {
-        if (!client.RegisterProcess(c, 4, 2) ||
-            !client.RegisterVM("esx-07", "vm", guid, "domain") ||
-            !client.UnregisterVM("esx-07", "vm", guid, "domain") ||
-            !client.UnregisterProcess(c, 4, 2)) {
-          ++failed;
-          return;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(host, SIGKILL);
-  const auto killed = Clock::now();
-  const bool allFailed = vsctest::WaitFor([&] { return failed == kClients; }, 10000);
-  stop = true;
-  for (auto& client : clients) client.join();
-  EXPECT_TRUE(allFailed) << failed << " of " << kClients << " saw an error";
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(11));
-  waitpid(host, nullptr, 0);
-
-  VSCleanupClient fresh;  // launches a new host
-  EXPECT_TRUE(fresh.HandleCleanupString(CleanupString(1, "g-new", "domain")));
-  EXPECT_NE(root_.HostPid(), host);
-  EXPECT_GT(root_.HostPid(), 0);
-  EXPECT_TRUE(root_.StopHost());
-}
-
 TEST_F(LoadTest, HostServesEveryoneElseThroughBadPeersAndHangingProviders) {
   VSCleanupClient good;
   ASSERT_TRUE(good.HandleCleanupString(CleanupString(1, "g-1", "domain")));

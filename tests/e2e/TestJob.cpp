@@ -3,11 +3,15 @@
 //
 //   vsc_testjob --job N --app P1:P2 [--vm HOST NAME GUID CLEANUP]...
 //               [--unregister-vms] [--unregister-process] [--exit]
+//               [--unregister-on-term]
 //   vsc_testjob --string TEXT
 //
 // Registers itself and its VMs, prints "ready", then unregisters what it is
-// told to and waits to be killed, or exits with --exit. --string runs a
+// told to and waits to be killed, or exits with --exit. With
+// --unregister-on-term, SIGTERM makes it unregister its VMs and itself and
+// exit 0 (1 when a request failed). --string runs a
 // cleanup string through ProcessVSCleanupString and exits 0 on success.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +30,7 @@ int main(int argc, char** argv) {
   bool unregisterVMs = false;
   bool unregisterProcess = false;
   bool exitAfter = false;
+  bool unregisterOnTerm = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--string" && i + 1 < argc) return ProcessVSCleanupString(argv[i + 1]) ? 0 : 1;
@@ -42,11 +47,17 @@ int main(int argc, char** argv) {
       unregisterProcess = true;
     } else if (arg == "--exit") {
       exitAfter = true;
+    } else if (arg == "--unregister-on-term") {
+      unregisterOnTerm = true;
     } else {
       std::fprintf(stderr, "vsc_testjob: bad argument %s\n", arg.c_str());
       return 2;
     }
   }
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (unregisterOnTerm) sigprocmask(SIG_BLOCK, &term, nullptr);
   VSCleanupClient client;
   if (!client.RegisterProcess(job, part1, part2)) return 3;
   for (const auto& vm : vms) {
@@ -59,5 +70,13 @@ int main(int argc, char** argv) {
   }
   if (unregisterProcess && !client.UnregisterProcess(job, part1, part2)) return 5;
   if (exitAfter) return 0;
+  if (unregisterOnTerm) {
+    int received = 0;
+    sigwait(&term, &received);
+    bool all = true;
+    for (const auto& vm : vms) all = client.UnregisterVM(vm[0], vm[1], vm[2], vm[3]) && all;
+    all = client.UnregisterProcess(job, part1, part2) && all;
+    return all ? 0 : 1;
+  }
   for (;;) pause();
 }

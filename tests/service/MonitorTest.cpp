@@ -203,6 +203,8 @@ TEST_F(MonitorTest, AGoneProcessIsCleanedOnceItsSessionEnds) {
   ASSERT_GT(child, 0);
   const uint32_t pid = static_cast<uint32_t>(child);
   const TqnHandle_t session = OpenSession(pid);
+  service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_CONNECTED, &server(), session,
+                                   nullptr);
   DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, 3));
   DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 3, "H", "kept", "g-kept",
                                         "snapshot:s"));

@@ -2,7 +2,8 @@
 //
 // Messages of the class (99, 1) are echoed back on their session; every
 // event is appended as one line to <log folder>/testservice.events:
-//   initialize <pid> / submit / message <handle> <seq> / closed <handle> /
+//   initialize <pid> / submit / attached <handle> / message <handle> <seq> /
+//   closed <handle> /
 //   killalljobs / cleanup
 // The setting [TestService] nFailInit = 1 makes Initialize fail, nQuiet = 1
 // stops recording messages (for benchmarks); a message with the number
@@ -59,7 +60,9 @@ class TestService final : public IOnDemandSvcInterface {
       return error;
     }
     bool lost = false;
-    if (kind != CTqNetworkServer::TQN_CALLBACK_MESSAGE) {
+    if (kind == CTqNetworkServer::TQN_CALLBACK_CONNECTED) {
+      Record("attached " + std::to_string(handle));
+    } else if (kind != CTqNetworkServer::TQN_CALLBACK_MESSAGE) {
       Record("closed " + std::to_string(handle));
     } else if (message->getTagID() == RKSession::DisconnectReq::kTagId) {
       session->ReplyDisconnect(120, lost);

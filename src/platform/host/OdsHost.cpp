@@ -599,6 +599,9 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
     connection->handle = server_.AddSession(connection->session);
     connection->controlDeadlineMs = 0;
     connection->attached = true;
+    // The service learns of the session before its first message.
+    service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_CONNECTED, &server_,
+                                    connection->handle, nullptr);
   };
   switch (message->getTagID()) {
     case RKSession::LaunchOnDemandServiceReq::kTagId: {
@@ -617,10 +620,11 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
       RKSetString(details, details.kSocketPath, socketPath_);
       if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
       if (attachNow) RKSetInt64(details, details.kAttached, 1);
+      // The service hears of the session before the peer hears it is
+      // attached: nothing the peer does next can come before it.
+      if (attachNow) attach(service);
       if (!Reply(session, details) || stopping_) return false;
-      if (attachNow) {
-        attach(service);
-      } else {
+      if (!attachNow) {
         connection->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
       }
       return true;
@@ -635,9 +639,12 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
         RKSetString(answer, answer.kErrorText,
                     stopping_ ? "the host is stopping" : "service \"" + name + "\" is not running");
       }
-      if (!Reply(session, answer) || service == nullptr) return false;
+      if (service == nullptr) {
+        Reply(session, answer);
+        return false;
+      }
       attach(service);
-      return true;
+      return Reply(session, answer);
     }
     case RKSession::DisconnectReq::kTagId: {
       RKSession::DisconnectResp answer;

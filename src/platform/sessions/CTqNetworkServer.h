@@ -23,7 +23,7 @@ class TQ_EXPORT CTqNetworkServer {
  public:
   // What a session callback reports.
   enum TqnCallback_e {
-    TQN_CALLBACK_CONNECTED = 1,     // reserved: this host does not report attaches
+    TQN_CALLBACK_CONNECTED = 1,     // a session attached (no message)
     TQN_CALLBACK_DISCONNECTED = 2,  // the session closed (no message)
     TQN_CALLBACK_MESSAGE = 3,       // a message arrived
   };

@@ -5,9 +5,10 @@
 //
 // The host calls, in this order: GetOnDemandSvcLibInstance, Initialize
 // once, then SubmitJob for each launch request and IncomingMsgXMLCallback
-// for every session event (on that session's thread: one session's events in
-// order, sessions in parallel), and at shutdown KillAllJobs and CleanUp. The
-// host never deletes the instance.
+// for every session event - attached (TQN_CALLBACK_CONNECTED), each message,
+// ended (TQN_CALLBACK_DISCONNECTED) - one session's events in order, after
+// each other, sessions in parallel; and at shutdown KillAllJobs and
+// CleanUp. The host never deletes the instance.
 #ifndef TQPLATFORM_IONDEMANDSVCINTERFACE_H
 #define TQPLATFORM_IONDEMANDSVCINTERFACE_H
 

@@ -31,6 +31,8 @@ extern char** environ;
 namespace {
 
 constexpr int kControlTimeoutSeconds = 60;
+// How often a submit looks again for a host that went away under it.
+constexpr int kGoneHostRetries = 5;
 constexpr int64_t kDefaultLaunchSeconds = 15;
 // A host exits with this when another host of the same root runs already.
 constexpr int kHostAlreadyRunning = 3;
@@ -396,16 +398,26 @@ CUxError TQOnDemandSvcClient::SubmitTask(RKSession::LaunchOnDemandServiceReq& re
                                          RKSession::LaunchOnDemandServiceDetails& details) {
   control_.Shutdown();
   if (!launchAllowed_) return FindRunning(request, details);
-  TqFd fd;
-  CUxError error = ConnectOrLaunch(fd);
-  if (error.IsError()) return error;
-  CTqNetwork connection;
-  connection.Adopt(std::move(fd));
   // Ask to be attached at once; Attach then only takes the connection over.
   RKSession::LaunchOnDemandServiceReq sent(request);
   RKSetInt64(sent, RKSession::LaunchOnDemandServiceReq::kAttachNow, 1);
-  error = Exchange(connection, sent, details, kControlTimeoutSeconds);
-  if (error.IsError()) return error;
+  CTqNetwork connection;
+  CUxError error;
+  // A host that dies while it still accepts (killed, its sockets being torn
+  // down) drops the connection it took: that is a host that is gone, so
+  // look again - a few times, then a new host is launched.
+  for (int attempt = 0;; ++attempt) {
+    TqFd fd;
+    error = ConnectOrLaunch(fd);
+    if (error.IsError()) return error;
+    connection.Adopt(std::move(fd));
+    error = Exchange(connection, sent, details, kControlTimeoutSeconds);
+    if (!error.IsError()) break;
+    const int why = error.ErrNo();
+    const bool hostWentAway = why == ECONNRESET || why == EPIPE || why == EPROTO || why == ENOTCONN;
+    if (!hostWentAway || attempt >= kGoneHostRetries) return error;
+    PauseMs(20 * (attempt + 1));
+  }
   if (RKGetInt64(details, RKSession::LaunchOnDemandServiceDetails::kStatus) != 0) {
     return FXErrorUtil::ErrorErrNo(
         FX_CODE_LOCATION, EIO, "host cannot run %s: %s",
