@@ -55,10 +55,11 @@ TEST_F(CommandProviderTest, RunsWithoutAShellAndKeepsThePasswordOnStandardInput)
   auto provider = Provider(Script("ok.sh", "echo cleaned it; exit 0"));
   ASSERT_EQ(provider->Init(0), 1);
   ASSERT_EQ(provider->Connect("esx-07", "root", "s3cret-pw", {}), 1);
-  MountCtx context = Context("$(touch pwned); `touch pwned2` && echo hi > pwned3");
+  MountCtx context = Context("snapshot:$(touch pwned) `touch pwned2` && echo hi > pwned3");
   EXPECT_EQ(provider->CleanupMountedVM(context), 1);
   EXPECT_EQ(root_.ReadFile("out/args.0"),
-            "esx-07\nweb 01\na1-f0\n-42\n$(touch pwned); `touch pwned2` && echo hi > pwned3\n");
+            "esx-07\nweb 01\na1-f0\n-42\nsnapshot:$(touch pwned) `touch pwned2` && echo hi > "
+            "pwned3\n");
   EXPECT_EQ(root_.ReadFile("out/stdin.0"), "root\ns3cret-pw\n");
   const std::string environment = root_.ReadFile("out/env.0");
   EXPECT_EQ(environment.find("s3cret-pw"), std::string::npos);
@@ -101,6 +102,58 @@ TEST_F(CommandProviderTest, FailuresTimeOutsAndBoundedOutput) {
   for (const std::string& message : log_.Messages()) logged += message.size();
   EXPECT_LT(logged, 3000u);
   EXPECT_TRUE(Logged("999000 more bytes dropped"));
+}
+
+// The cleanup text is read with the libvirt provider's grammar; a text that
+// is not a list of actions runs nothing.
+TEST_F(CommandProviderTest, RefusesTextsThatAreNoActionsBeforeRunningAnything) {
+  auto provider = Provider(Script("clean.sh", "exit 0"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  struct Case {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"", "empty action"},
+      {"reboot", "unknown action \"reboot\""},
+      {"snapshot:a;;domain", "empty action"},
+      {"domain; rm -rf /", "unknown action \"rm -rf /\""},
+      {"volume:relative/path", "unknown action"},
+      {"snapshot:", "unknown action"},
+      {"--help", "unknown action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.Clear();
+    MountCtx context = Context(c.text);
+    EXPECT_EQ(provider->CleanupMountedVM(context), 0);
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_TRUE(Logged("nothing cleaned"));
+  }
+  EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
+  for (const char* text : {" snapshot:a ; domain ", "volume:/pool/x.img"}) {
+    MountCtx context = Context(text);
+    EXPECT_EQ(provider->CleanupMountedVM(context), 1) << text;
+  }
+}
+
+TEST_F(CommandProviderTest, ConnectsOnlyToAllowedHosts) {
+  const std::string script = Script("clean.sh", "exit 0");
+  VirtualServerInstanceType type{"command", {{"command", script}}};
+  type.options["allowedHosts"] = "esx-*.lab, db";
+  std::unique_ptr<IVMInfo, void (*)(IVMInfo*)> provider(IVMInfo::CreateObject(type),
+                                                        IVMInfo::DeleteObject);
+  ASSERT_EQ(provider->Init(0), 1);
+  EXPECT_EQ(provider->Connect("esx-07.lab", "root", "pw", {}), 1);
+  EXPECT_EQ(provider->Connect("DB", "root", "pw", {}), 1);
+  EXPECT_EQ(provider->Connect("", "", "", {}), 1);  // no host yet: nothing goes anywhere
+  EXPECT_EQ(provider->Connect("evil.example", "root", "pw", {}), 0);
+  EXPECT_TRUE(
+      Logged("Refusing host [evil.example]: it is not one the application's credentials "
+             "may go to (opt.allowedHosts = esx-*.lab, db)"));
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 0);  // the refused Connect left it unconnected
+  EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
 }
 
 TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {

@@ -18,6 +18,9 @@
 #include "platform/base/TqFd.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
+#include "platform/providers/CleanupActions.h"
+#include "platform/providers/HostAllowlist.h"
+#include "platform/providers/ProviderText.h"
 
 namespace {
 
@@ -84,6 +87,14 @@ void CommandVMInfo::Forget() {
 int CommandVMInfo::Connect(const std::string& server, const std::string& user,
                            const std::string& password, const std::list<SHostCredentials>&) {
   Forget();
+  const HostAllowlist allowed(type_);
+  if (!server.empty() && !allowed.Allows(server, server)) {
+    log_.Error(kConnect,
+               "Refusing host [%s]: it is not one the application's credentials may go to "
+               "(opt.allowedHosts = %s)",
+               EscapeForLog(server).c_str(), EscapeForLog(allowed.Text()).c_str());
+    return 0;
+  }
   server_ = server;
   user_ = user;
   password_ = password;
@@ -100,6 +111,15 @@ int CommandVMInfo::Disconnect() {
 int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   if (!connected_) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
+    return 0;
+  }
+  // The program gets the text as it is, but only a text the providers'
+  // grammar reads is handed on.
+  std::vector<CleanupAction> cleanupActions;
+  std::string why;
+  if (!ParseCleanupActions(context.cleanupText, cleanupActions, why)) {
+    log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
+               EscapeForLog(context.cleanupText).c_str(), context.vmName.c_str(), why.c_str());
     return 0;
   }
   // Everything is prepared before the child exists.
