@@ -98,10 +98,50 @@ TEST_F(CommandProviderTest, FailuresTimeOutsAndBoundedOutput) {
   chatty->Connect("esx-07", "", "", {});
   log_.Clear();
   EXPECT_EQ(chatty->CleanupMountedVM(context), 1);
-  size_t logged = 0;
-  for (const std::string& message : log_.Messages()) logged += message.size();
-  EXPECT_LT(logged, 3000u);
-  EXPECT_TRUE(Logged("999000 more bytes dropped"));
+  const std::string mark = "Output of [" + root_.Path() + "/chatty.sh] for VM [web 01]: ";
+  size_t shown = 0;
+  size_t lines = 0;
+  for (const std::string& message : log_.Messages()) {
+    if (message.rfind(mark, 0) != 0) continue;
+    EXPECT_EQ(message.substr(mark.size()), "0123456789") << message;
+    shown += message.size() - mark.size();
+    ++lines;
+  }
+  EXPECT_EQ(lines, 91u);  // 1000 bytes of 11-byte lines, the last one without its newline
+  EXPECT_EQ(shown, 910u);
+  EXPECT_TRUE(Logged("was cut: 999000 more bytes dropped"));
+}
+
+// Each line of output is a log line of its own, marked as the command's; the
+// password is masked wherever the program prints it, also encoded and also
+// where the output limit cuts through it.
+TEST_F(CommandProviderTest, LogsEachOutputLineMarkedWithThePasswordMasked) {
+  auto provider = Provider(Script("echo.sh",
+                                  "cat \"$out/stdin.$n\"\n"
+                                  "printf 'ERROR forged line\\r\\n\\n  \\n'\n"
+                                  "echo 'uri=x://u:s3cret%2Fpw@h lower=s3cret%2fpw'\n"
+                                  "head -c 915 /dev/zero | tr '\\0' x\n"
+                                  "printf 's3cret/pw and more'\n"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "s3cret/pw", {}), 1);
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  const std::string mark = "Output of [" + root_.Path() + "/echo.sh] for VM [web 01]: ";
+  std::vector<std::string> shown;
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    if (message.rfind(mark, 0) == 0) shown.push_back(message.substr(mark.size()));
+  }
+  // 1000 bytes are shown: 15 + 23 + 42 + 915 of them before the last
+  // password, which begins inside the limit, ends past it and is masked whole.
+  const std::vector<std::string> expected = {"root",
+                                             "********",
+                                             "ERROR forged line",
+                                             "  ",
+                                             "uri=x://u:********@h lower=********",
+                                             std::string(915, 'x') + "********"};
+  EXPECT_EQ(shown, expected);
+  EXPECT_TRUE(Logged("was cut: 13 more bytes dropped"));
 }
 
 // The cleanup text is read with the libvirt provider's grammar; a text that

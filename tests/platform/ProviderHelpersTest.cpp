@@ -2,6 +2,7 @@
 // allowlist.
 #include <gtest/gtest.h>
 
+#include "platform/providers/CommandOutput.h"
 #include "platform/providers/HostAllowlist.h"
 #include "platform/providers/ProviderText.h"
 
@@ -47,8 +48,23 @@ TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
     MaskSecret(text, c.secret);
     EXPECT_EQ(text, c.masked) << c.text;
   }
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 6), "abc ********");
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 4), "abc ");
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "", 6), "abc s3");
   EXPECT_EQ(LongestSecretForm("p@ss"), 6u);
   EXPECT_EQ(LongestSecretForm(""), 0u);
+}
+
+TEST(CommandOutputTest, SplitsLinesWithinTheLimit) {
+  CommandOutput output(24, "pw%1");  // the limit falls inside "pw%251"
+  const std::string text = "one\r\n\ntwo pw%1\nthree pw%251 four";
+  for (char c : text) output.Add(&c, 1);  // arrives in any pieces
+  EXPECT_EQ(output.Lines(), (std::vector<std::string>{"one", "two ********", "three ********"}));
+  EXPECT_EQ(output.Dropped(), text.size() - 24);
+
+  CommandOutput empty(100, "");
+  EXPECT_TRUE(empty.Lines().empty());
+  EXPECT_EQ(empty.Dropped(), 0u);
 }
 
 TEST(HostAllowlistTest, MatchesNamesAndUriHosts) {

@@ -19,6 +19,7 @@
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
 #include "platform/providers/CleanupActions.h"
+#include "platform/providers/CommandOutput.h"
 #include "platform/providers/HostAllowlist.h"
 #include "platform/providers/ProviderText.h"
 
@@ -76,6 +77,19 @@ int CommandVMInfo::Init(int) {
 int CommandVMInfo::Uninit(int) {
   Forget();
   return 1;
+}
+
+// One log line per line of output, each marked as this command's, so that
+// nothing the program prints can pass for a line of the platform's own.
+void CommandVMInfo::LogOutput(const CommandOutput& output, const MountCtx& context) {
+  for (const std::string& line : output.Lines()) {
+    log_.Debug(kCleanup, "Output of [%s] for VM [%s]: %s", command_.c_str(), context.vmName.c_str(),
+               line.c_str());
+  }
+  if (output.Dropped() > 0) {
+    log_.Debug(kCleanup, "Output of [%s] for VM [%s] was cut: %zu more bytes dropped",
+               command_.c_str(), context.vmName.c_str(), output.Dropped());
+  }
 }
 
 void CommandVMInfo::Forget() {
@@ -190,14 +204,8 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   inputWrite.reset();
 
   // Collect output until the program ends or its time runs out.
-  std::string kept;
-  size_t dropped = 0;
-  auto take = [&](const char* data, size_t size) {
-    const size_t room = maxOutputBytes_ - std::min(maxOutputBytes_, kept.size());
-    const size_t taken = std::min(room, size);
-    kept.append(data, taken);
-    dropped += size - taken;
-  };
+  CommandOutput collected(maxOutputBytes_, password_);
+  auto take = [&](const char* data, size_t size) { collected.Add(data, size); };
   const int64_t deadline = TqMonotonicMs() + int64_t{timeoutSeconds_} * 1000;
   bool timedOut = false;
   int status = 0;
@@ -239,12 +247,7 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
       take(buffer, static_cast<size_t>(got));
     }
   }
-  if (!kept.empty()) {
-    log_.Debug(kCleanup, "Output of [%s] for VM [%s]%s:\n%s", command_.c_str(),
-               context.vmName.c_str(),
-               dropped > 0 ? (" (" + std::to_string(dropped) + " more bytes dropped)").c_str() : "",
-               kept.c_str());
-  }
+  LogOutput(collected, context);
   if (timedOut) {
     log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] ran past %d s and was killed",
                command_.c_str(), context.vmName.c_str(), timeoutSeconds_);

@@ -91,12 +91,31 @@ std::string EscapeForLog(const std::string& text, size_t limit) {
 }
 
 void MaskSecret(std::string& text, const std::string& secret) {
-  for (const std::string& form : SecretForms(secret)) {
-    for (size_t at = text.find(form); at != std::string::npos;
-         at = text.find(form, at + sizeof kSecretMask - 1)) {
-      text.replace(at, form.size(), kSecretMask);
+  text = MaskedPrefix(text, secret, std::string::npos);
+}
+
+std::string MaskedPrefix(const std::string& text, const std::string& secret, size_t limit) {
+  const std::vector<std::string> forms = SecretForms(secret);
+  const size_t end = std::min(limit, text.size());
+  std::string out;
+  out.reserve(end);
+  size_t at = 0;
+  while (at < end) {
+    size_t matched = 0;
+    for (const std::string& form : forms) {
+      if (text.compare(at, form.size(), form) == 0) {
+        matched = form.size();
+        break;
+      }
+    }
+    if (matched > 0) {
+      out += kSecretMask;
+      at += matched;
+    } else {
+      out += text[at++];
     }
   }
+  return out;
 }
 
 size_t LongestSecretForm(const std::string& secret) {

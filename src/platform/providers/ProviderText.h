@@ -26,6 +26,12 @@ TQ_EXPORT std::string EscapeForLog(const std::string& text, size_t limit = kLogT
 // An empty secret changes nothing.
 TQ_EXPORT void MaskSecret(std::string& text, const std::string& secret);
 
+// The first |limit| bytes of |text| with |secret| masked as MaskSecret does;
+// an occurrence that begins before the limit is masked whole, even where it
+// runs past it, so no part of it is shown.
+TQ_EXPORT std::string MaskedPrefix(const std::string& text, const std::string& secret,
+                                   size_t limit);
+
 // The longest form MaskSecret looks for, in bytes (0 for an empty secret).
 TQ_EXPORT size_t LongestSecretForm(const std::string& secret);
 
