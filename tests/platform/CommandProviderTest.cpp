@@ -1,5 +1,7 @@
 // The command provider with small scripts.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 
 #include "HostTestSupport.h"
 #include "TestSupport.h"
+#include "platform/base/TqFileLimit.h"
 #include "platform/providers/CommandVMInfo.h"
 #include "vscleanup/vscleanup.h"
 
@@ -194,6 +197,89 @@ TEST_F(CommandProviderTest, ConnectsOnlyToAllowedHosts) {
   MountCtx context = Context("domain");
   EXPECT_EQ(provider->CleanupMountedVM(context), 0);  // the refused Connect left it unconnected
   EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
+}
+
+// With SIGCHLD ignored the kernel reaps the program itself and its status
+// is lost: that is a failure, never "cleaned".
+TEST_F(CommandProviderTest, UnknownStatusIsAFailure) {
+  auto provider = Provider(Script("ok.sh", "exit 0"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  MountCtx context = Context("domain");
+  const int cleaned = provider->CleanupMountedVM(context);
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(cleaned, 0);
+  EXPECT_TRUE(Logged("ended (No child processes); counting it as failed"));
+  EXPECT_FALSE(Logged("cleaned VM"));
+  EXPECT_EQ(root_.ReadFile("out/stdin.0"), "root\npw\n");  // it did run
+}
+
+// The password is written within the command's time: a program that never
+// reads its input cannot hold the provider past it, and one that exits
+// without reading does not take the provider down with SIGPIPE.
+TEST_F(CommandProviderTest, WritingThePasswordKeepsTheDeadline) {
+  root_.WriteFile("deaf.sh", "#!/bin/sh\nexec sleep 30\n", 0755);
+  root_.WriteFile("quit.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string password(1 << 20, 'p');  // far more than a pipe holds
+  MountCtx context = Context("domain");
+
+  auto deaf = Provider(root_.Path() + "/deaf.sh", "1");
+  ASSERT_EQ(deaf->Init(0), 1);
+  ASSERT_EQ(deaf->Connect("esx-07", "root", password, {}), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(deaf->CleanupMountedVM(context), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("ran past 1 s and was killed"));
+
+  auto quitting = Provider(root_.Path() + "/quit.sh", "10");
+  ASSERT_EQ(quitting->Init(0), 1);
+  ASSERT_EQ(quitting->Connect("esx-07", "root", password, {}), 1);
+  EXPECT_EQ(quitting->CleanupMountedVM(context), 1);
+}
+
+// A process the program leaves behind in its group is killed when the
+// program ends, even while it holds the output pipe open.
+TEST_F(CommandProviderTest, KillsWhatTheCommandLeavesBehind) {
+  auto provider = Provider(Script("leave.sh",
+                                  "sleep 30 &\n"
+                                  "echo $! > \"$out/left\"\n"
+                                  "echo done"),
+                           "20");
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  MountCtx context = Context("domain");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("done"));
+  const pid_t left = std::stoi(root_.ReadFile("out/left"));
+  EXPECT_TRUE(vsctest::WaitFor([&] { return vsctest::ProcessGone(left); }, 5000));
+}
+
+// The host raises its descriptor limit; the programs it runs start with the
+// limit it had before.
+TEST_F(CommandProviderTest, CommandStartsWithTheOriginalDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "hard descriptor limit too low to lower";
+  limit.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(TqRaiseFileLimit());
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+
+  auto provider =
+      Provider(Script("limit.sh", "ulimit -n > \"$out/soft\"; ulimit -Hn > \"$out/hard\""));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  EXPECT_EQ(root_.ReadFile("out/soft"), "512\n");
+  EXPECT_EQ(root_.ReadFile("out/hard"), std::to_string(limit.rlim_max) + "\n");
 }
 
 TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/TqFileLimit.h"
 #include "platform/base/TqIo.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -27,14 +28,6 @@ constexpr char kStop[] = "void OdsHost::Stop()";
 // How long a connection may take to say what it wants before attaching.
 constexpr int kControlSeconds = 30;
 constexpr int kBacklog = 1024;
-
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 
@@ -78,7 +71,7 @@ int OdsHost::Start() {
   if (!pidFile || TqWriteAll(pidFile.get(), pidText) != 0) {
     log_.Error(kStart, "Cannot write %s: %s", pidPath_.c_str(), strerror(errno));
   }
-  RaiseFileLimit();
+  TqRaiseFileLimit();  // children get the original limit back
   {
     std::lock_guard<std::mutex> lock(mutex_);
     SpawnWorkerLocked();
