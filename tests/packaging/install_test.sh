@@ -12,7 +12,8 @@ cmake --install "$build" --prefix "$stage/usr" >/dev/null
 for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtqplatform.so \
             include/vscleanup/VSCleanupClient.h include/vscleanup/platform/log/EvDebug.h \
             include/vscleanup/protocol/VSCleanupMessages.h lib/pkgconfig/vscleanup.pc \
-            lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service; do
+            lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service \
+            lib/tqagent/providers/command.so lib/tqagent/providers/libvirt.so; do
   [ -e "$stage/usr/$path" ] || { echo "missing: $path"; exit 1; }
 done
 grep -q '^TimeoutStopSec=180$' "$stage/usr/lib/systemd/system/ods-host.service"
@@ -22,6 +23,11 @@ grep -q '^TimeoutStopSec=180$' "$stage/usr/lib/systemd/system/ods-host.service"
 mv "$stage/usr" "$stage/moved"
 "$stage/moved/bin/vscleanup" check "VSBEX -j 1" 
 "$stage/moved/libexec/tqagent/ods-host" --help >/dev/null
+for module in command libvirt; do  # the modules find the platform library of their tree
+  ldd "$stage/moved/lib/tqagent/providers/$module.so" | grep libtqplatform |
+    grep -q "=> $stage/moved/lib/" ||
+    { echo "provider module $module.so does not find the moved platform library"; exit 1; }
+done
 
 # pkg-config
 PKG_CONFIG_PATH=$stage/moved/lib/pkgconfig

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/TqExport.h"
 #include "platform/base/TqFd.h"
 
 struct ChildSpec {
@@ -44,7 +43,7 @@ struct ChildEnd {
   int error = 0;
 };
 
-class TQ_EXPORT ChildProcess {
+class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(ChildProcess&&) = default;

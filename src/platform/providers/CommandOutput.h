@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/TqExport.h"
-
-class TQ_EXPORT CommandOutput {
+class CommandOutput {
  public:
   // |secret| is the password to mask (may be empty). It is wiped on
   // destruction, with the kept bytes.

@@ -24,7 +24,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/providers/CommandOutput.h"
 
-class TQ_EXPORT CommandVMInfo final : public IVMInfo {
+class CommandVMInfo final : public IVMInfo {
  public:
   explicit CommandVMInfo(const VirtualServerInstanceType& type);
   ~CommandVMInfo() override;

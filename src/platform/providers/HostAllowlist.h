@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "platform/appmgr/VMInfoTypes.h"
-#include "platform/base/TqExport.h"
 
-class TQ_EXPORT HostAllowlist {
+class HostAllowlist {
  public:
   explicit HostAllowlist(const VirtualServerInstanceType& type);
 

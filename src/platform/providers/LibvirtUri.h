@@ -24,14 +24,12 @@
 
 #include <string>
 
-#include "platform/base/TqExport.h"
-
 // Whether |server| is written as a URI (it holds "://") rather than a name.
-TQ_EXPORT bool LooksLikeUri(const std::string& server);
+bool LooksLikeUri(const std::string& server);
 
 // True when |uri| may be opened; |host| then holds its host part ("" when it
 // names none). False with |why| saying what is wrong otherwise.
-TQ_EXPORT bool CheckLibvirtUri(const std::string& uri, bool allowTestFiles, std::string& host,
-                               std::string& why);
+bool CheckLibvirtUri(const std::string& uri, bool allowTestFiles, std::string& host,
+                     std::string& why);
 
 #endif  // TQPLATFORM_PROVIDERS_LIBVIRTURI_H

@@ -31,7 +31,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/providers/CleanupActions.h"
 
-class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {
+class LibvirtVMInfo final : public IVMInfo {
  public:
   explicit LibvirtVMInfo(const VirtualServerInstanceType& type);
   ~LibvirtVMInfo() override;

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/base/TqExport.h"
-
 // What stands in a log line where a password was.
 constexpr char kSecretMask[] = "********";
 
@@ -19,24 +17,23 @@ constexpr size_t kLogTextLimit = 512;
 // of valid UTF-8 written as an escape (\n, \r, \t, \\, \xNN), cut to at most
 // |limit| bytes (never inside an escape or a character); a cut text ends in
 // "...(N bytes cut)", which may make it longer than |limit| by that note.
-TQ_EXPORT std::string EscapeForLog(const std::string& text, size_t limit = kLogTextLimit);
+std::string EscapeForLog(const std::string& text, size_t limit = kLogTextLimit);
 
 // Replaces every occurrence of |secret| in |text|, as it is and in its
 // percent-encoded forms (upper- and lower-case hex digits), by kSecretMask.
 // An empty secret changes nothing.
-TQ_EXPORT void MaskSecret(std::string& text, const std::string& secret);
+void MaskSecret(std::string& text, const std::string& secret);
 
 // The first |limit| bytes of |text| with |secret| masked as MaskSecret does;
 // an occurrence that begins before the limit is masked whole, even where it
 // runs past it, so no part of it is shown.
-TQ_EXPORT std::string MaskedPrefix(const std::string& text, const std::string& secret,
-                                   size_t limit);
+std::string MaskedPrefix(const std::string& text, const std::string& secret, size_t limit);
 
 // The longest form MaskSecret looks for, in bytes (0 for an empty secret).
-TQ_EXPORT size_t LongestSecretForm(const std::string& secret);
+size_t LongestSecretForm(const std::string& secret);
 
 // |text| percent-encoded: every byte but letters, digits and "-._~" (and "/"
 // when |keepSlash|) becomes %XX with upper-case hex digits.
-TQ_EXPORT std::string PercentEncode(const std::string& text, bool keepSlash);
+std::string PercentEncode(const std::string& text, bool keepSlash);
 
 #endif  // TQPLATFORM_PROVIDERS_PROVIDERTEXT_H
