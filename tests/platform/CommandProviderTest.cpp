@@ -196,7 +196,14 @@ TEST_F(CommandProviderTest, ConnectsOnlyToAllowedHosts) {
              "may go to (opt.allowedHosts = esx-*.lab, db)"));
   MountCtx context = Context("domain");
   EXPECT_EQ(provider->CleanupMountedVM(context), 0);  // the refused Connect left it unconnected
+  // Connected to an allowed host, a VM said to be on another is refused too.
+  ASSERT_EQ(provider->Connect("db", "root", "pw", {}), 1);
+  context.vmHost = "evil.example";
+  EXPECT_EQ(provider->CleanupMountedVM(context), 0);
+  EXPECT_TRUE(Logged("Refusing VM [web 01] on host [evil.example]"));
   EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
+  context.vmHost = "esx-07.lab";
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
 }
 
 // With SIGCHLD ignored the kernel reaps the program itself and its status

@@ -133,6 +133,17 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
     return 0;
   }
+  // The program gets the VM's host with the credentials: the host must be
+  // one they may go to, whatever host Connect was given.
+  const HostAllowlist allowed(type_);
+  if (!allowed.Allows(context.vmHost, context.vmHost)) {
+    log_.Error(kCleanup,
+               "Refusing VM [%s] on host [%s]: it is not one the application's credentials may "
+               "go to (opt.allowedHosts = %s)",
+               context.vmName.c_str(), EscapeForLog(context.vmHost).c_str(),
+               EscapeForLog(allowed.Text()).c_str());
+    return 0;
+  }
   // The program gets the text as it is, but only a text the providers'
   // grammar reads is handed on.
   std::vector<CleanupAction> cleanupActions;
