@@ -63,6 +63,8 @@ void* VMInfoModules::OpenTrusted(const std::string& path, std::string& why) {
           "(chown it to root and chmod go-w it)";
     return nullptr;
   }
+  // dlopen opens the path anew: what was checked is the file found there a
+  // moment before, reached by the same path.
   fd.reset();
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
