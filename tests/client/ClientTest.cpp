@@ -162,30 +162,38 @@ TEST_F(ClientTest, RegisterWhoseConnectFailsStaysUnregistered) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"Process is not registered"});
 }
 
-TEST_F(ClientTest, ASessionThatEndsIsConnectedAgainOncePerRequest) {
+TEST_F(ClientTest, ASessionThatEndsIsConnectedAgainAndTheRequestSentAgain) {
   FakeHost::Options options;
-  options.closeAfterAttach = true;
+  options.closeAfterAttach = 1;  // the first session ends at once
   FakeHost host(options);
   VSCleanupClient client;
   ASSERT_TRUE(client.Connect());
   ASSERT_TRUE(vsctest::WaitFor([&] { return host.SessionsClosed() == 1; }, 5000));
-  struct Case {
-    std::function<bool()> call;
-    const char* line;
-  } cases[] = {
-      {[&] { return client.RegisterProcess(1, 2, 3); }, "Failed to send register process message"},
-      {[&] { return client.HandleCleanupString("VSBEX"); },
-       "Failed to send handle cleanup message - "},
-  };
-  for (const Case& c : cases) {
-    log_.Clear();
-    EXPECT_FALSE(c.call());
-    const auto errors = Errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].compare(0, std::strlen(c.line), c.line), 0) << errors[0];
+  // The send into the ended session fails; the client connects once more
+  // and sends it there.
+  EXPECT_TRUE(client.RegisterProcess(1, 2, 3));
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(host.Launches(), 2);
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 1; }, 5000));
+  EXPECT_EQ(host.Received()[0].getTagID(), VirtualServer::VSCleanupRegisterProcess::kTagId);
+  // A request after that goes on the new session, no third connection.
+  EXPECT_TRUE(client.RegisterVM("h", "n", "g", "c"));
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 2; }, 5000));
+  EXPECT_EQ(host.Launches(), 2);
+}
+
+TEST_F(ClientTest, AHostThatIsGoneForGoodFailsTheRequestOnce) {
+  VSCleanupClient client;
+  {
+    FakeHost host(FakeHost::Options{});
+    ASSERT_TRUE(client.RegisterProcess(1, 2, 3));
   }
-  // Each failed request connected once more, and only once.
-  EXPECT_EQ(host.Launches(), 3);
+  // Nobody listens now and no host program can be launched.
+  log_.Clear();
+  EXPECT_FALSE(client.RegisterVM("h", "n", "g", "c"));
+  const auto errors = Errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "Failed to send register VM message");
 }
 
 TEST_F(ClientTest, HandleCleanupStringReadsTheAnswer) {

@@ -16,7 +16,7 @@
 
 namespace vsctest {
 
-FakeHost::FakeHost(Options options) : options_(options) {
+FakeHost::FakeHost(Options options) : options_(options), closing_(options.closeAfterAttach) {
   TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true);
   unlink(TQOnDemandSvcClient::HostSocketPath().c_str());
   TqSocket::Listen(TQOnDemandSvcClient::HostSocketPath(), 16, listener_);
@@ -79,7 +79,7 @@ void FakeHost::Serve(TqFd fd) {
                  RKGetInt64(*message, RKSession::LaunchOnDemandServiceReq::kAttachNow) != 0;
       if (attached) RKSetInt64(details, details.kAttached, 1);
       connection.SendXMLMessage(details, 0, 5, lost);
-      if (attached && options_.closeAfterAttach) break;
+      if (attached && closing_.fetch_sub(1) > 0) break;
       continue;
     }
     if (!attached && tag == RKSession::AttachOnDemandServiceReq::kTagId) {
@@ -88,7 +88,7 @@ void FakeHost::Serve(TqFd fd) {
       RKSetInt64(answer, answer.kStatus, options_.attachStatus);
       connection.SendXMLMessage(answer, 0, 5, lost);
       attached = options_.attachStatus == 0;
-      if (attached && options_.closeAfterAttach) break;
+      if (attached && closing_.fetch_sub(1) > 0) break;
       continue;
     }
     {

@@ -22,8 +22,8 @@ class FakeHost {
   struct Options {
     int launchStatus = 0;  // non-zero: the launch fails
     bool attachAtLaunch = true;
-    int attachStatus = 0;  // for explicit attach requests
-    bool closeAfterAttach = false;
+    int attachStatus = 0;      // for explicit attach requests
+    int closeAfterAttach = 0;  // this many sessions end right after they attached
     enum Answer { kStatus, kWrongClass, kClose } answer = kStatus;
     long long status = 0;  // of the cleanup answer
   };
@@ -49,6 +49,7 @@ class FakeHost {
   std::vector<CTqNetwork*> live_;
   std::vector<RKMessageBase> received_;
   std::atomic<int> launches_{0};
+  std::atomic<int> closing_{0};
   std::atomic<int> attaches_{0};
   std::atomic<int> closed_{0};
 };

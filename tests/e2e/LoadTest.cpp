@@ -102,7 +102,8 @@ TEST_F(LoadTest, HostServesEveryoneElseThroughBadPeersAndHangingProviders) {
 
   // A provider that hangs past its time-out (3 s) holds only its own request.
   const auto start = Clock::now();
-  std::thread hanging([] { ProcessVSCleanupString(CleanupString(3, "g-hang", "hang").c_str()); });
+  std::thread hanging(
+      [] { ProcessVSCleanupString(CleanupString(3, "g-hang", "snapshot:hang").c_str()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto others = Clock::now();
   EXPECT_TRUE(good.HandleCleanupString(CleanupString(4, "g-4", "domain")));

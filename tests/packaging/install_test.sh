@@ -16,7 +16,8 @@ for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtq
             lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service \
             lib/systemd/system/ods-host.socket \
             share/man/man1/vscleanup.1 share/man/man8/ods-host.8 share/man/man5/vscleanup-config.5 \
-            share/bash-completion/completions/vscleanup; do
+            share/bash-completion/completions/vscleanup \
+            lib/tqagent/providers/command.so lib/tqagent/providers/libvirt.so; do
   [ -e "$stage/usr/$path" ] || { echo "missing: $path"; exit 1; }
 done
 grep -q '^TimeoutStopSec=180$' "$stage/usr/lib/systemd/system/ods-host.service"
@@ -36,6 +37,11 @@ mv "$stage/usr" "$stage/moved"
 version=$(sed -n 's/^project(vscleanup VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 [ "$("$stage/moved/bin/vscleanup" --version)" = "vscleanup $version" ]
 [ "$("$stage/moved/libexec/tqagent/ods-host" --version)" = "ods-host $version" ]
+for module in command libvirt; do  # the modules find the platform library of their tree
+  ldd "$stage/moved/lib/tqagent/providers/$module.so" | grep libtqplatform |
+    grep -q "=> $stage/moved/lib/" ||
+    { echo "provider module $module.so does not find the moved platform library"; exit 1; }
+done
 
 # config check from the installed tree, on a root of its own: a usable
 # configuration passes, a misspelt option is named with its nearest name.

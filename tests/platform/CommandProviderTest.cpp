@@ -1,5 +1,7 @@
 // The command provider with small scripts.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 
 #include "HostTestSupport.h"
 #include "TestSupport.h"
+#include "platform/base/TqFileLimit.h"
 #include "platform/providers/CommandVMInfo.h"
 #include "vscleanup/vscleanup.h"
 
@@ -55,10 +58,11 @@ TEST_F(CommandProviderTest, RunsWithoutAShellAndKeepsThePasswordOnStandardInput)
   auto provider = Provider(Script("ok.sh", "echo cleaned it; exit 0"));
   ASSERT_EQ(provider->Init(0), 1);
   ASSERT_EQ(provider->Connect("esx-07", "root", "s3cret-pw", {}), 1);
-  MountCtx context = Context("$(touch pwned); `touch pwned2` && echo hi > pwned3");
+  MountCtx context = Context("snapshot:$(touch pwned) `touch pwned2` && echo hi > pwned3");
   EXPECT_EQ(provider->CleanupMountedVM(context), 1);
   EXPECT_EQ(root_.ReadFile("out/args.0"),
-            "esx-07\nweb 01\na1-f0\n-42\n$(touch pwned); `touch pwned2` && echo hi > pwned3\n");
+            "esx-07\nweb 01\na1-f0\n-42\nsnapshot:$(touch pwned) `touch pwned2` && echo hi > "
+            "pwned3\n");
   EXPECT_EQ(root_.ReadFile("out/stdin.0"), "root\ns3cret-pw\n");
   const std::string environment = root_.ReadFile("out/env.0");
   EXPECT_EQ(environment.find("s3cret-pw"), std::string::npos);
@@ -97,10 +101,192 @@ TEST_F(CommandProviderTest, FailuresTimeOutsAndBoundedOutput) {
   chatty->Connect("esx-07", "", "", {});
   log_.Clear();
   EXPECT_EQ(chatty->CleanupMountedVM(context), 1);
-  size_t logged = 0;
-  for (const std::string& message : log_.Messages()) logged += message.size();
-  EXPECT_LT(logged, 3000u);
-  EXPECT_TRUE(Logged("999000 more bytes dropped"));
+  const std::string mark = "Output of [" + root_.Path() + "/chatty.sh] for VM [web 01]: ";
+  size_t shown = 0;
+  size_t lines = 0;
+  for (const std::string& message : log_.Messages()) {
+    if (message.rfind(mark, 0) != 0) continue;
+    EXPECT_EQ(message.substr(mark.size()), "0123456789") << message;
+    shown += message.size() - mark.size();
+    ++lines;
+  }
+  EXPECT_EQ(lines, 91u);  // 1000 bytes of 11-byte lines, the last one without its newline
+  EXPECT_EQ(shown, 910u);
+  EXPECT_TRUE(Logged("was cut: 999000 more bytes dropped"));
+}
+
+// Each line of output is a log line of its own, marked as the command's; the
+// password is masked wherever the program prints it, also encoded and also
+// where the output limit cuts through it.
+TEST_F(CommandProviderTest, LogsEachOutputLineMarkedWithThePasswordMasked) {
+  auto provider = Provider(Script("echo.sh",
+                                  "cat \"$out/stdin.$n\"\n"
+                                  "printf 'ERROR forged line\\r\\n\\n  \\n'\n"
+                                  "echo 'uri=x://u:s3cret%2Fpw@h lower=s3cret%2fpw'\n"
+                                  "head -c 915 /dev/zero | tr '\\0' x\n"
+                                  "printf 's3cret/pw and more'\n"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "s3cret/pw", {}), 1);
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  const std::string mark = "Output of [" + root_.Path() + "/echo.sh] for VM [web 01]: ";
+  std::vector<std::string> shown;
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    if (message.rfind(mark, 0) == 0) shown.push_back(message.substr(mark.size()));
+  }
+  // 1000 bytes are shown: 15 + 23 + 42 + 915 of them before the last
+  // password, which begins inside the limit, ends past it and is masked whole.
+  const std::vector<std::string> expected = {"root",
+                                             "********",
+                                             "ERROR forged line",
+                                             "  ",
+                                             "uri=x://u:********@h lower=********",
+                                             std::string(915, 'x') + "********"};
+  EXPECT_EQ(shown, expected);
+  EXPECT_TRUE(Logged("was cut: 13 more bytes dropped"));
+}
+
+// The cleanup text is read with the libvirt provider's grammar; a text that
+// is not a list of actions runs nothing.
+TEST_F(CommandProviderTest, RefusesTextsThatAreNoActionsBeforeRunningAnything) {
+  auto provider = Provider(Script("clean.sh", "exit 0"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  struct Case {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"", "empty action"},
+      {"reboot", "unknown action \"reboot\""},
+      {"snapshot:a;;domain", "empty action"},
+      {"domain; rm -rf /", "unknown action \"rm -rf /\""},
+      {"volume:relative/path", "unknown action"},
+      {"snapshot:", "unknown action"},
+      {"--help", "unknown action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.Clear();
+    MountCtx context = Context(c.text);
+    EXPECT_EQ(provider->CleanupMountedVM(context), 0);
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_TRUE(Logged("nothing cleaned"));
+  }
+  EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
+  for (const char* text : {" snapshot:a ; domain ", "volume:/pool/x.img"}) {
+    MountCtx context = Context(text);
+    EXPECT_EQ(provider->CleanupMountedVM(context), 1) << text;
+  }
+}
+
+TEST_F(CommandProviderTest, ConnectsOnlyToAllowedHosts) {
+  const std::string script = Script("clean.sh", "exit 0");
+  VirtualServerInstanceType type{"command", {{"command", script}}};
+  type.options["allowedHosts"] = "esx-*.lab, db";
+  std::unique_ptr<IVMInfo, void (*)(IVMInfo*)> provider(IVMInfo::CreateObject(type),
+                                                        IVMInfo::DeleteObject);
+  ASSERT_EQ(provider->Init(0), 1);
+  EXPECT_EQ(provider->Connect("esx-07.lab", "root", "pw", {}), 1);
+  EXPECT_EQ(provider->Connect("DB", "root", "pw", {}), 1);
+  EXPECT_EQ(provider->Connect("", "", "", {}), 1);  // no host yet: nothing goes anywhere
+  EXPECT_EQ(provider->Connect("evil.example", "root", "pw", {}), 0);
+  EXPECT_TRUE(
+      Logged("Refusing host [evil.example]: it is not one the application's credentials "
+             "may go to (opt.allowedHosts = esx-*.lab, db)"));
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 0);  // the refused Connect left it unconnected
+  // Connected to an allowed host, a VM said to be on another is refused too.
+  ASSERT_EQ(provider->Connect("db", "root", "pw", {}), 1);
+  context.vmHost = "evil.example";
+  EXPECT_EQ(provider->CleanupMountedVM(context), 0);
+  EXPECT_TRUE(Logged("Refusing VM [web 01] on host [evil.example]"));
+  EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
+  context.vmHost = "esx-07.lab";
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+}
+
+// With SIGCHLD ignored the kernel reaps the program itself and its status
+// is lost: that is a failure, never "cleaned".
+TEST_F(CommandProviderTest, UnknownStatusIsAFailure) {
+  auto provider = Provider(Script("ok.sh", "exit 0"));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+  MountCtx context = Context("domain");
+  const int cleaned = provider->CleanupMountedVM(context);
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(cleaned, 0);
+  EXPECT_TRUE(Logged("ended (No child processes); counting it as failed"));
+  EXPECT_FALSE(Logged("cleaned VM"));
+  EXPECT_EQ(root_.ReadFile("out/stdin.0"), "root\npw\n");  // it did run
+}
+
+// The password is written within the command's time: a program that never
+// reads its input cannot hold the provider past it, and one that exits
+// without reading does not take the provider down with SIGPIPE.
+TEST_F(CommandProviderTest, WritingThePasswordKeepsTheDeadline) {
+  root_.WriteFile("deaf.sh", "#!/bin/sh\nexec sleep 30\n", 0755);
+  root_.WriteFile("quit.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string password(1 << 20, 'p');  // far more than a pipe holds
+  MountCtx context = Context("domain");
+
+  auto deaf = Provider(root_.Path() + "/deaf.sh", "1");
+  ASSERT_EQ(deaf->Init(0), 1);
+  ASSERT_EQ(deaf->Connect("esx-07", "root", password, {}), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(deaf->CleanupMountedVM(context), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("ran past 1 s and was killed"));
+
+  auto quitting = Provider(root_.Path() + "/quit.sh", "10");
+  ASSERT_EQ(quitting->Init(0), 1);
+  ASSERT_EQ(quitting->Connect("esx-07", "root", password, {}), 1);
+  EXPECT_EQ(quitting->CleanupMountedVM(context), 1);
+}
+
+// A process the program leaves behind in its group is killed when the
+// program ends, even while it holds the output pipe open.
+TEST_F(CommandProviderTest, KillsWhatTheCommandLeavesBehind) {
+  auto provider = Provider(Script("leave.sh",
+                                  "sleep 30 &\n"
+                                  "echo $! > \"$out/left\"\n"
+                                  "echo done"),
+                           "20");
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  MountCtx context = Context("domain");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("done"));
+  const pid_t left = std::stoi(root_.ReadFile("out/left"));
+  EXPECT_TRUE(vsctest::WaitFor([&] { return vsctest::ProcessGone(left); }, 5000));
+}
+
+// The host raises its descriptor limit; the programs it runs start with the
+// limit it had before.
+TEST_F(CommandProviderTest, CommandStartsWithTheOriginalDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 512) GTEST_SKIP() << "hard descriptor limit too low to lower";
+  limit.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(TqRaiseFileLimit());
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+
+  auto provider =
+      Provider(Script("limit.sh", "ulimit -n > \"$out/soft\"; ulimit -Hn > \"$out/hard\""));
+  ASSERT_EQ(provider->Init(0), 1);
+  ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+  MountCtx context = Context("domain");
+  EXPECT_EQ(provider->CleanupMountedVM(context), 1);
+  EXPECT_EQ(root_.ReadFile("out/soft"), "512\n");
+  EXPECT_EQ(root_.ReadFile("out/hard"), std::to_string(limit.rlim_max) + "\n");
 }
 
 TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {

@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "platform/providers/LibvirtVMInfo.h"
+#include "platform/providers/ProviderText.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {
@@ -144,52 +145,181 @@ TEST_F(LibvirtProviderTest, RefusesWhatItCannotReadBeforeDoingAnything) {
   EXPECT_EQ(Clean("6695eb01f6a4830479aa97f2502e193f", "snapshot:keep"), 1);
 }
 
+// Every URI goes through libxml2's parser: what is judged is what libvirt
+// will read, after the query is split on "&" and ";" and decoded.
 TEST_F(LibvirtProviderTest, ChecksUrisFromOutside) {
   struct Case {
     const char* server;
-    const char* user;
-    const char* uri;  // "" when refused
+    bool testFiles;    // opt.allowTestFiles = 1
+    const char* host;  // the host part found; null when the URI is refused
+    const char* why;   // part of the refusal
   } cases[] = {
-      {"test:///default", "", "test:///default"},
-      {"qemu+tls://h.example/system", "", "qemu+tls://h.example/system"},
-      {"test+unix:///default?socket=/run/x/libvirt-sock", "",
-       "test+unix:///default?socket=/run/x/libvirt-sock"},
-      {"bogus://x/", "", ""},
-      {"qemu+ext:///system?command=/bin/sh", "", ""},
-      {"qemu+ssh://h/system?netcat=/tmp/evil", "", ""},
-      {"qemu+libssh2://h/system?known_hosts_verify=ignore", "", ""},
-      {"test:///default bad", "", ""},
-      {"esx-07.lab", "root", "qemu+libssh2://root@esx-07.lab/system?known_hosts="},
-      {"esx-07", "", "qemu+libssh2://esx-07/system?known_hosts="},
-      {"esx 07", "", ""},
-      {"host/../x", "", ""},
-      {"-oProxyCommand", "", ""},
+      {"test:///default", false, "", nullptr},
+      {"test:///def%61ult", false, "", nullptr},
+      {"qemu:///system", false, "", nullptr},
+      {"qemu+tls://h.example/system", false, "h.example", nullptr},
+      {"qemu+tcp://h.example:16509/session", false, "h.example", nullptr},
+      {"qemu+ssh://admin@h.example/system?no_tty=1", false, "h.example", nullptr},
+      {"qemu+ssh://[fe80::1]/system", false, "[fe80::1]", nullptr},
+      {"test+unix:///default?socket=/run/x/libvirt-sock", false, "", nullptr},
+      {"test+unix:///default?socket=/run/x/sock;mode=legacy", false, "", nullptr},
+      {"test+unix:///default?soc%6Bet=/run/x/sock&no_tty=0&mode=direct", false, "", nullptr},
+      {"qemu:///system?mode=auto;;&", false, "", nullptr},
+      // Query parameters, each spelling of the separators and names.
+      {"qemu+ssh://h/system?netcat=/tmp/evil", false, nullptr, "\"netcat\" is not allowed"},
+      {"qemu+libssh2://h/system?known_hosts_verify=ignore", false, nullptr, "not allowed"},
+      {"qemu+libssh2://h/system?no_tty=1;known_hosts_verify=ignore", false, nullptr,
+       "\"known_hosts_verify\""},
+      {"qemu+tls://h/system?no_tty=1&%6Eo_verify=1", false, nullptr, "\"no_verify\""},
+      {"qemu+tls://h/system?mode=auto;no_verif%79=1", false, nullptr, "\"no_verify\""},
+      {"qemu+ssh://h/system?=x", false, nullptr, "\"\" is not allowed"},
+      {"qemu+ssh://h/system?command", false, nullptr, "\"command\""},
+      {"qemu:///system?socket=relative/sock", false, nullptr, "socket must be"},
+      {"qemu:///system?socket=/run/x%20y", false, nullptr, "socket must be"},
+      {"qemu:///system?socket=/run/a%3Bb", false, nullptr, "socket must be"},
+      {"qemu:///system?socket=", false, nullptr, "socket must be"},
+      {"qemu:///system?no_tty=2", false, nullptr, "no_tty must be 0 or 1"},
+      {"qemu:///system?no_tty=", false, nullptr, "no_tty must be 0 or 1"},
+      {"qemu:///system?mode=embed", false, nullptr, "mode must be"},
+      {"qemu:///system?mod%65=auto%00", false, nullptr, "encoded NUL"},
+      // Schemes, hosts, users, ports, paths.
+      {"bogus://x/", false, nullptr, "scheme \"bogus\" is not allowed"},
+      {"QEMU:///system", false, nullptr, "scheme \"QEMU\""},
+      {"qemu+ext:///system?command=/bin/sh", false, nullptr, "scheme"},
+      {"test:///default bad", false, nullptr, "blanks"},
+      {"qemu+ssh://a@b@h/system", false, nullptr, "not a URI"},
+      {"qemu+ssh://-oProxyCommand=x@h/system", false, nullptr, "user part"},
+      {"qemu+ssh://a%3Ab@h/system", false, nullptr, "user part"},
+      {"qemu+ssh://h%40x/system", false, nullptr, "host part"},
+      {"qemu+ssh://-h/system", false, nullptr, "host part"},
+      {"qemu://h:70000/system", false, nullptr, "port is out of range"},
+      {"qemu:///system#x", false, nullptr, "fragment"},
+      {"qemu:///embed?root=/tmp/x", false, nullptr, "/system or /session"},
+      {"qemu+ssh://h/", false, nullptr, "/system or /session"},
+      // The test drivers read any path but /default as a file.
+      {"test:///etc/shadow", false, nullptr, "only opens test:///default"},
+      {"test:///%2Fetc/shadow", false, nullptr, "only opens"},
+      {"test+unix:///etc/shadow?socket=/run/x/sock", false, nullptr, "only opens"},
+      {"test:///default/../etc/shadow", false, nullptr, "only opens"},
+      {"test://h.example/default", false, nullptr, "names no host"},
+      {"test://root@/default", false, nullptr, "names no host"},
+      {"test:///tmp/node.xml", true, "", nullptr},
+      {"test+unix:///tmp/node.xml?socket=/run/x/sock", true, "", nullptr},
+      {"test:///tmp/no%20de.xml", true, nullptr, "absolute path of letters"},
+      {"test://%2Fetc/x", true, nullptr, "host part"},
+      // Bare names go through the template.
+      {"esx-07.lab", false, "esx-07.lab", nullptr},
+      {"esx 07", false, nullptr, "is not a host name"},
+      {"host/../x", false, nullptr, "is not a host name"},
+      {"-oProxyCommand", false, nullptr, "is not a host name"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    VirtualServerInstanceType type{"libvirt", {}};
+    if (c.testFiles) type.options["allowTestFiles"] = "1";
+    LibvirtVMInfo provider(type);
+    std::string host = "?";
     std::string why;
-    const std::string uri = provider_->UriFor(c.server, c.user, why);
-    if (std::string(c.uri).empty()) {
-      EXPECT_EQ(uri, "") << c.server;
-      EXPECT_FALSE(why.empty()) << c.server;
+    const std::string uri = provider.UriFor(c.server, "root", host, why);
+    if (c.host == nullptr) {
+      EXPECT_EQ(uri, "");
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
     } else {
-      EXPECT_EQ(uri.compare(0, std::strlen(c.uri), c.uri), 0) << c.server << " -> " << uri;
+      EXPECT_NE(uri, "") << why;
+      EXPECT_EQ(host, c.host);
     }
   }
-  // The user name is encoded, not spliced into the URI as it is.
+  // A URI is opened as written; a name becomes the template's URI, with the
+  // user name encoded rather than spliced in.
+  std::string host;
   std::string why;
-  EXPECT_EQ(provider_->UriFor("h", "a@b/c", why).compare(0, 27, "qemu+libssh2://a%40b%2Fc@h/"), 0);
+  EXPECT_EQ(provider_->UriFor("qemu+tls://h/system", "root", host, why), "qemu+tls://h/system");
+  EXPECT_EQ(provider_->UriFor("esx-07", "", host, why).rfind("qemu+libssh2://esx-07/system?", 0),
+            0u);
+  EXPECT_EQ(host, "esx-07");
+  EXPECT_EQ(provider_->UriFor("h", "a@b/c", host, why).rfind("qemu+libssh2://a%40b%2Fc@h/", 0), 0u);
   EXPECT_EQ(provider_->Connect("bogus://x/", "", "", {}), 0);
   EXPECT_TRUE(Logged("the URI scheme \"bogus\" is not allowed"));
+  EXPECT_EQ(provider_->Connect("test:///etc/passwd", "", "", {}), 0);
+  EXPECT_TRUE(Logged("Refusing to connect to [test:///etc/passwd]: the test driver only opens"));
+}
+
+// With opt.allowedHosts set, a host outside it is refused before anything is
+// opened; without it, any host may be tried. (The matching itself has its
+// table in ProviderHelpersTest.cpp; here only hosts that need no network.)
+TEST_F(LibvirtProviderTest, ConnectsOnlyToAllowedHosts) {
+  struct Case {
+    const char* allowed;  // null: option not set
+    const char* server;
+    bool connects;
+  } cases[] = {
+      {nullptr, "test:///default", true},
+      {"localhost", "test:///default", true},
+      {"test:///default", "test:///default", true},
+      {"esx-*.lab, LOCALHOST", "test:///default", true},
+      {"esx-07.lab", "test:///default", false},
+      {"", "test:///default", false},
+      {"localhost", "esx-07.lab", false},
+      {"*.lab.example", "qemu+tls://h.lab.example.evil/system", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed ? c.allowed : "(unset)") + " / " + c.server);
+    VirtualServerInstanceType type;
+    type.name = "libvirt";
+    if (c.allowed != nullptr) type.options["allowedHosts"] = c.allowed;
+    LibvirtVMInfo provider(type);
+    ASSERT_EQ(provider.Init(0), 1);
+    log_.Clear();
+    EXPECT_EQ(provider.Connect(c.server, "root", "pw", {}), c.connects ? 1 : 0);
+    EXPECT_EQ(Logged("is not one the application's credentials may go to"), !c.connects);
+    EXPECT_EQ(Logged("Connected to"), c.connects);
+    provider.Uninit(1);
+  }
+}
+
+// libvirt's errors may quote what the driver read: they reach the log as one
+// escaped line of bounded length, and the password never appears in them.
+TEST_F(LibvirtProviderTest, LogsLibvirtErrorsEscapedBoundedAndMasked) {
+  vsctest::ScopedAgentRoot root;
+  // Not XML: libvirt's parser error quotes the line it stopped at.
+  std::string content = "root:$6$" + std::string(1500, 'x') + "END-OF-HASH:19000:0:99999:7:::\n";
+  for (int line = 0; line < 50; ++line) content += "user" + std::to_string(line) + ":*:19000::\n";
+  root.WriteFile("s3cretpw.xml", content);
+  VirtualServerInstanceType type{"libvirt", {{"allowTestFiles", "1"}}};
+  LibvirtVMInfo provider(type);
+  ASSERT_EQ(provider.Init(0), 1);
+  log_.Clear();
+  EXPECT_EQ(provider.Connect("test://" + root.Path() + "/s3cretpw.xml", "alice", "s3cretpw", {}),
+            0);
+  bool sawError = false;
+  for (const std::string& message : log_.Messages()) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_EQ(message.find("s3cretpw"), std::string::npos);
+    EXPECT_EQ(message.find("END-OF-HASH"), std::string::npos);
+    EXPECT_EQ(message.find("user1:"), std::string::npos);
+    if (message.find("Cannot connect to") != std::string::npos) {
+      sawError = true;
+      EXPECT_NE(message.find("********.xml"), std::string::npos);
+      EXPECT_NE(message.find("root:$6$xxx"), std::string::npos);  // the start, cut short
+      EXPECT_NE(message.find("bytes cut)"), std::string::npos);
+      EXPECT_LT(message.size(), 2 * kLogTextLimit + 200);
+    }
+  }
+  EXPECT_TRUE(sawError);
 }
 
 TEST_F(LibvirtProviderTest, AnswersCredentialsOnceAndNeverLogsThePassword) {
   vsctest::ScopedAgentRoot root;
   root.WriteFile("node.xml", "<node><auth><user password='s3cret-pw'>alice</user></auth></node>");
   const std::string uri = "test://" + root.Path() + "/node.xml";
-  EXPECT_EQ(provider_->Connect(uri, "alice", "s3cret-pw", {}), 1);
-  EXPECT_EQ(provider_->Connect(uri, "alice", "wrong-pw", {}), 0);
-  EXPECT_EQ(provider_->Connect(uri, "alice", "", {}), 0);
-  EXPECT_EQ(provider_->Connect(uri, "mallory", "s3cret-pw", {}), 0);
+  LibvirtVMInfo provider({"libvirt", {{"allowTestFiles", "1"}}});
+  ASSERT_EQ(provider.Init(0), 1);
+  EXPECT_EQ(provider.Connect(uri, "alice", "s3cret-pw", {}), 1);
+  EXPECT_EQ(provider.Connect(uri, "alice", "wrong-pw", {}), 0);
+  EXPECT_EQ(provider.Connect(uri, "alice", "", {}), 0);
+  EXPECT_EQ(provider.Connect(uri, "mallory", "s3cret-pw", {}), 0);
+  provider.Uninit(1);
   EXPECT_TRUE(Logged("Cannot connect to [" + uri + "]"));
   for (const std::string& message : log_.Messages()) {
     EXPECT_EQ(message.find("s3cret-pw"), std::string::npos) << message;

@@ -3,9 +3,12 @@
 //
 // Objects come from IVMInfo::CreateObject for an instance type and go back
 // through IVMInfo::DeleteObject. Providers are found in a registry keyed by
-// the instance type's name; the built-in ones are registered on first use,
-// and tests add their own through VMInfoRegistry. An object is used by one
-// thread at a time. Every int result is non-zero for success.
+// the instance type's name. A name nobody registered is looked for as a
+// provider module (VMInfoModules.h: <libdir>/tqagent/providers/NAME.so),
+// loaded on that first request and registering itself, so only processes
+// that clean VMs load hypervisor libraries; tests add their own providers
+// through VMInfoRegistry. An object is used by one thread at a time. Every
+// int result is non-zero for success.
 #ifndef TQPLATFORM_IVMINFO_H
 #define TQPLATFORM_IVMINFO_H
 
@@ -19,7 +22,8 @@
 
 class TQ_EXPORT IVMInfo {
  public:
-  // A new provider for |type|, or null when no provider has that name.
+  // A new provider for |type|, or null (with an error line) when no
+  // provider has that name and no module for it loads.
   static IVMInfo* CreateObject(const VirtualServerInstanceType& type);
   // Destroys an object made by CreateObject. Null is ignored.
   static void DeleteObject(IVMInfo* object);
@@ -49,6 +53,7 @@ class TQ_EXPORT VMInfoRegistry {
   // Registers (or replaces) the factory for |name|. Thread-safe.
   static void Register(const std::string& name, IVMInfoFactory factory);
   static void Unregister(const std::string& name);
+  // Every provider there is: registered, or with a module to load.
   static std::vector<std::string> Names();
 };
 

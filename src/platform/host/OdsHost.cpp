@@ -19,6 +19,7 @@
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFormat.h"
+#include "platform/base/TqFileLimit.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqProcess.h"
 #include "platform/host/Systemd.h"
@@ -51,14 +52,6 @@ constexpr size_t kPauseBytes = 8u << 20;
 constexpr int kAcceptPauseMs = 100;
 // How long Stop waits for requests still running once the services stopped.
 constexpr int kStopGraceMs = 10000;
-
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // Logs a line at most once a second per kind, saying how many were left out.
 class RateLimitedLog {
@@ -226,7 +219,7 @@ int OdsHost::Start() {
   // Large buffers (frames of up to 4 MiB) always get memory of their own,
   // which goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  RaiseFileLimit();
+  TqRaiseFileLimit();  // children get the original limit back
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -3,21 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFd.h"
-#include "platform/base/TqIo.h"
+#include "platform/base/TqFileLimit.h"
 #include "platform/base/TqNumber.h"
+#include "platform/providers/ChildProcess.h"
+#include "platform/providers/CleanupActions.h"
+#include "platform/providers/CommandOutput.h"
+#include "platform/providers/HostAllowlist.h"
+#include "platform/providers/ProviderText.h"
 
 namespace {
 
@@ -33,19 +39,23 @@ long OptionNumber(const VirtualServerInstanceType& type, const char* key, long f
   return TqParseNumber(type.Option(key), value, 1L, highest) ? value : fallback;
 }
 
-// Writes |text| to a pipe whose reader may be gone, without dying of
-// SIGPIPE in a process that does not ignore it.
-void WriteToPipe(int fd, const std::string& text) {
+// Writes what it can of |data| to a pipe whose reader may be gone, without
+// dying of SIGPIPE in a process that does not ignore it. As write(2).
+ssize_t WriteToPipe(int fd, const char* data, size_t size) {
   sigset_t pipeSignal;
   sigset_t previous;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  if (TqWriteAll(fd, text) == EPIPE) {
+  const ssize_t wrote = write(fd, data, size);
+  const int error = errno;
+  if (wrote < 0 && error == EPIPE) {
     const timespec none{0, 0};
     sigtimedwait(&pipeSignal, nullptr, &none);  // take the pending SIGPIPE back
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return wrote;
 }
 
 }  // namespace
@@ -75,6 +85,19 @@ int CommandVMInfo::Uninit(int) {
   return 1;
 }
 
+// One log line per line of output, each marked as this command's, so that
+// nothing the program prints can pass for a line of the platform's own.
+void CommandVMInfo::LogOutput(const CommandOutput& output, const MountCtx& context) {
+  for (const std::string& line : output.Lines()) {
+    log_.Debug(kCleanup, "Output of [%s] for VM [%s]: %s", command_.c_str(), context.vmName.c_str(),
+               line.c_str());
+  }
+  if (output.Dropped() > 0) {
+    log_.Debug(kCleanup, "Output of [%s] for VM [%s] was cut: %zu more bytes dropped",
+               command_.c_str(), context.vmName.c_str(), output.Dropped());
+  }
+}
+
 void CommandVMInfo::Forget() {
   if (!password_.empty()) explicit_bzero(&password_[0], password_.size());
   password_.clear();
@@ -84,6 +107,14 @@ void CommandVMInfo::Forget() {
 int CommandVMInfo::Connect(const std::string& server, const std::string& user,
                            const std::string& password, const std::list<SHostCredentials>&) {
   Forget();
+  const HostAllowlist allowed(type_);
+  if (!server.empty() && !allowed.Allows(server, server)) {
+    log_.Error(kConnect,
+               "Refusing host [%s]: it is not one the application's credentials may go to "
+               "(opt.allowedHosts = %s)",
+               EscapeForLog(server).c_str(), EscapeForLog(allowed.Text()).c_str());
+    return 0;
+  }
   server_ = server;
   user_ = user;
   password_ = password;
@@ -102,138 +133,155 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
     return 0;
   }
+  // The program gets the VM's host with the credentials: the host must be
+  // one they may go to, whatever host Connect was given.
+  const HostAllowlist allowed(type_);
+  if (!allowed.Allows(context.vmHost, context.vmHost)) {
+    log_.Error(kCleanup,
+               "Refusing VM [%s] on host [%s]: it is not one the application's credentials may "
+               "go to (opt.allowedHosts = %s)",
+               context.vmName.c_str(), EscapeForLog(context.vmHost).c_str(),
+               EscapeForLog(allowed.Text()).c_str());
+    return 0;
+  }
+  // The program gets the text as it is, but only a text the providers'
+  // grammar reads is handed on.
+  std::vector<CleanupAction> cleanupActions;
+  std::string why;
+  if (!ParseCleanupActions(context.cleanupText, cleanupActions, why)) {
+    log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
+               EscapeForLog(context.cleanupText).c_str(), context.vmName.c_str(), why.c_str());
+    return 0;
+  }
   // Everything is prepared before the child exists.
   const std::string job = std::to_string(context.jobId);
-  std::vector<std::string> arguments = {
-      command_, context.vmHost, context.vmName, context.vmGuid, job, context.cleanupText};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(&argument[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = {
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  ChildSpec spec;
+  spec.program = command_;
+  spec.arguments = {command_, context.vmHost,     context.vmName, context.vmGuid,
+                    job,      context.cleanupText};
+  spec.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   if (const char* root = std::getenv("AGENT_ROOT"))
-    environment.push_back(std::string("AGENT_ROOT=") + root);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
+    spec.environment.push_back(std::string("AGENT_ROOT=") + root);
+  spec.setFileLimit = TqOriginalFileLimit(spec.fileLimit);
 
-  int input[2];
-  int output[2];
-  if (pipe2(input, O_CLOEXEC) != 0) {
+  int inputPipe[2];
+  int outputPipe[2];
+  if (pipe2(inputPipe, O_CLOEXEC) != 0) {
     log_.Error(kCleanup, "Cannot make a pipe: %s", strerror(errno));
     return 0;
   }
-  TqFd inputRead(input[0]);
-  TqFd inputWrite(input[1]);
-  if (pipe2(output, O_CLOEXEC) != 0) {
+  TqFd inputRead(inputPipe[0]);
+  TqFd inputWrite(inputPipe[1]);
+  if (pipe2(outputPipe, O_CLOEXEC) != 0) {
     log_.Error(kCleanup, "Cannot make a pipe: %s", strerror(errno));
     return 0;
   }
-  TqFd outputRead(output[0]);
-  TqFd outputWrite(output[1]);
+  TqFd outputRead(outputPipe[0]);
+  TqFd outputWrite(outputPipe[1]);
+  spec.input = inputRead.get();
+  spec.output = outputWrite.get();
+  spec.error = outputWrite.get();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inputRead.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD, SIGHUP}) sigaddset(&signals, number);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setpgroup(&attributes, 0);  // its own group, killed as a whole
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t child = 0;
-  const int spawned =
-      posix_spawn(&child, command_.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  ChildProcess child;
+  const int spawned = ChildProcess::Start(spec, child);
+  inputRead.reset();
+  outputWrite.reset();
   if (spawned != 0) {
     log_.Error(kCleanup, "Cannot run cleanup command [%s]: %s", command_.c_str(),
                strerror(spawned));
     return 0;
   }
-  inputRead.reset();
-  outputWrite.reset();
   log_.Debug(kCleanup, "Running [%s] for VM [%s] [%s] on [%s] job %s: pid %d", command_.c_str(),
              context.vmName.c_str(), context.vmGuid.c_str(), context.vmHost.c_str(), job.c_str(),
-             static_cast<int>(child));
+             static_cast<int>(child.pid()));
 
+  // Neither end may block us: the program may never read its input, and
+  // what it writes is read as it comes.
+  fcntl(inputWrite.get(), F_SETFL, O_NONBLOCK);
+  fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
   std::string secrets = user_ + "\n" + password_ + "\n";
-  WriteToPipe(inputWrite.get(), secrets);
-  explicit_bzero(&secrets[0], secrets.size());
-  inputWrite.reset();
-
-  // Collect output until the program ends or its time runs out.
-  std::string kept;
-  size_t dropped = 0;
-  auto take = [&](const char* data, size_t size) {
-    const size_t room = maxOutputBytes_ - std::min(maxOutputBytes_, kept.size());
-    const size_t taken = std::min(room, size);
-    kept.append(data, taken);
-    dropped += size - taken;
+  size_t sent = 0;
+  CommandOutput collected(maxOutputBytes_, password_);
+  char buffer[4096];
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t got = read(outputRead.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        collected.Add(buffer, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || errno != EAGAIN) outputRead.reset();  // every writer is gone
+      return;
+    }
   };
+
+  // Until the program ends or its time runs out: hand it the secrets, take
+  // its output, and wake up only for one of those or its end.
   const int64_t deadline = TqMonotonicMs() + int64_t{timeoutSeconds_} * 1000;
   bool timedOut = false;
-  int status = 0;
-  bool exited = false;
-  while (!exited) {
+  bool waitFailed = false;
+  for (bool ended = false; !ended;) {
     const int64_t left = deadline - TqMonotonicMs();
     if (left <= 0) {
       timedOut = true;
       break;
     }
-    if (outputRead) {
-      pollfd wait{outputRead.get(), POLLIN, 0};
-      const int ready = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left, 100)));
-      if (ready > 0) {
-        char buffer[4096];
-        const ssize_t got = read(outputRead.get(), buffer, sizeof buffer);
-        if (got > 0) {
-          take(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          outputRead.reset();  // every writer is gone
-        }
+    pollfd waits[3];
+    nfds_t count = 0;
+    waits[count++] = {child.pidfd(), POLLIN, 0};
+    const nfds_t outputAt = outputRead ? count++ : 0;
+    if (outputRead) waits[outputAt] = {outputRead.get(), POLLIN, 0};
+    const nfds_t inputAt = inputWrite ? count++ : 0;
+    if (inputWrite) waits[inputAt] = {inputWrite.get(), POLLOUT, 0};
+    const int ready = poll(waits, count, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      log_.Error(kCleanup, "Cannot wait for cleanup command [%s]: %s", command_.c_str(),
+                 strerror(errno));
+      waitFailed = true;
+      break;
+    }
+    if (outputAt != 0 && waits[outputAt].revents != 0) drain();
+    if (inputAt != 0 && waits[inputAt].revents != 0) {
+      const ssize_t wrote =
+          WriteToPipe(inputWrite.get(), secrets.data() + sent, secrets.size() - sent);
+      if (wrote > 0) sent += static_cast<size_t>(wrote);
+      if (sent == secrets.size() || (wrote < 0 && errno != EAGAIN && errno != EINTR)) {
+        inputWrite.reset();  // all of it, or a reader that is gone
       }
-    } else {
-      usleep(10 * 1000);
     }
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    exited = done == child || (done < 0 && errno == ECHILD);
+    ended = waits[0].revents != 0;
   }
-  if (timedOut) {
-    kill(-child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  // What the program wrote just before it ended is still in the pipe. A
-  // process it left behind may hold the pipe open: read only what is there.
-  if (outputRead) {
-    fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    for (ssize_t got; (got = read(outputRead.get(), buffer, sizeof buffer)) > 0;) {
-      take(buffer, static_cast<size_t>(got));
-    }
-  }
-  if (!kept.empty()) {
-    log_.Debug(kCleanup, "Output of [%s] for VM [%s]%s:\n%s", command_.c_str(),
-               context.vmName.c_str(),
-               dropped > 0 ? (" (" + std::to_string(dropped) + " more bytes dropped)").c_str() : "",
-               kept.c_str());
-  }
+  explicit_bzero(&secrets[0], secrets.size());
+  inputWrite.reset();
+  // Whatever is left of its process group goes with it: a process it left
+  // behind must neither live on nor keep us reading. The group's number
+  // stays taken while the ended leader is not reaped, so the signal cannot
+  // reach a group that took the number since (unless SIGCHLD is ignored and
+  // the kernel reaped the leader already, which the host does not do).
+  kill(-child.pid(), SIGKILL);
+  const ChildEnd end = child.Reap();
+  // What the program wrote just before it ended is still in the pipe.
+  if (outputRead) drain();
+  LogOutput(collected, context);
+
   if (timedOut) {
     log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] ran past %d s and was killed",
                command_.c_str(), context.vmName.c_str(), timeoutSeconds_);
     return 0;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waitFailed) return 0;
+  if (!end.known) {
+    log_.Error(kCleanup,
+               "Cannot learn how cleanup command [%s] for VM [%s] ended (%s); counting it as "
+               "failed",
+               command_.c_str(), context.vmName.c_str(), strerror(end.error));
+    return 0;
+  }
+  if (!end.exited || end.code != 0) {
     log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] failed (%s %d)", command_.c_str(),
-               context.vmName.c_str(), WIFEXITED(status) ? "exit status" : "signal",
-               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+               context.vmName.c_str(), end.exited ? "exit status" : "signal", end.code);
     return 0;
   }
   log_.Debug(kCleanup, "Cleanup command [%s] cleaned VM [%s]", command_.c_str(),

@@ -11,7 +11,8 @@
 // with the user name and the password as two lines on its standard input
 // and nothing from them in its arguments or environment. The environment
 // holds PATH and, when set, AGENT_ROOT. Exit status 0 means cleaned. Its
-// standard output and error go to the platform log, up to the limit; past
+// standard output and error go to the platform log, one line each marked as
+// the command's output, password masked, up to the limit; past
 // the time-out its whole process group is killed and the cleanup fails.
 // Nothing a message or a cleanup string carries can choose what is run.
 #ifndef TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
@@ -21,8 +22,9 @@
 
 #include "platform/appmgr/IVMInfo.h"
 #include "platform/log/EvDebug.h"
+#include "platform/providers/CommandOutput.h"
 
-class TQ_EXPORT CommandVMInfo final : public IVMInfo {
+class CommandVMInfo final : public IVMInfo {
  public:
   explicit CommandVMInfo(const VirtualServerInstanceType& type);
   ~CommandVMInfo() override;
@@ -37,6 +39,7 @@ class TQ_EXPORT CommandVMInfo final : public IVMInfo {
 
  private:
   void Forget();
+  void LogOutput(const CommandOutput& output, const MountCtx& context);
 
   VirtualServerInstanceType type_;
   EvDebug log_;

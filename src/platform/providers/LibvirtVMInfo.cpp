@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/base/TqNumber.h"
+#include "platform/providers/HostAllowlist.h"
+#include "platform/providers/LibvirtUri.h"
+#include "platform/providers/ProviderText.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -21,15 +23,6 @@ constexpr char kConnect[] =
 constexpr char kCleanup[] = "virtual int LibvirtVMInfo::CleanupMountedVM(MountCtx&)";
 constexpr char kDefaultTemplate[] =
     "qemu+libssh2://{user}{host}/system?known_hosts={knownHosts}&sshauth=password";
-
-// URIs from outside (a message or a cleanup string) may only use these
-// schemes, and only these query parameters: nothing that names a command to
-// run or turns host checking off.
-const std::set<std::string> kAllowedSchemes = {
-    "test",         "test+unix",   "qemu",     "qemu+unix", "qemu+ssh",
-    "qemu+libssh2", "qemu+libssh", "qemu+tls", "qemu+tcp",
-};
-const std::set<std::string> kAllowedParameters = {"socket", "no_tty", "mode"};
 
 bool g_libvirtReady = false;
 
@@ -50,32 +43,23 @@ void InitLibvirtOnce() {
   g_libvirtReady = true;
 }
 
-std::string LastError() {
+// libvirt's last error of this thread, fit for one log line: its messages
+// may quote what a driver read (a file's content) or a URI, so the text is
+// escaped, cut short and has the password masked.
+std::string LastError(const std::string& password) {
   const int code = virGetLastErrorCode();
   const char* message = virGetLastErrorMessage();
-  return "libvirt error " + std::to_string(code) + ": " + (message != nullptr ? message : "");
-}
-
-std::string PercentEncode(const std::string& text, bool keepSlash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  std::string text = message != nullptr ? message : "";
+  MaskSecret(text, password);
+  return "libvirt error " + std::to_string(code) + ": " + EscapeForLog(text);
 }
 
 bool IsHostName(const std::string& host) {
   if (host.empty() || host.size() > 253 || host[0] == '-' || host[0] == '.') return false;
   for (unsigned char c : host) {
-    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != ':') return false;
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '-' && c != '.' && c != '_' && c != ':') return false;
   }
   return true;
 }
@@ -159,40 +143,16 @@ int LibvirtVMInfo::Uninit(int) {
 }
 
 std::string LibvirtVMInfo::UriFor(const std::string& server, const std::string& user,
-                                  std::string& why) const {
-  const size_t separator = server.find("://");
-  if (separator != std::string::npos) {
-    const std::string scheme = server.substr(0, separator);
-    if (kAllowedSchemes.count(scheme) == 0) {
-      why = "the URI scheme \"" + scheme + "\" is not allowed";
-      return "";
-    }
-    for (unsigned char c : server) {
-      if (c <= 0x20 || c >= 0x7F) {
-        why = "the URI holds blanks or control characters";
-        return "";
-      }
-    }
-    const size_t query = server.find('?');
-    if (query != std::string::npos) {
-      size_t start = query + 1;
-      while (start <= server.size()) {
-        const size_t end = std::min(server.find('&', start), server.size());
-        const std::string parameter = server.substr(start, end - start);
-        const std::string name = parameter.substr(0, parameter.find('='));
-        if (kAllowedParameters.count(name) == 0) {
-          why = "the URI parameter \"" + name + "\" is not allowed";
-          return "";
-        }
-        start = end + 1;
-      }
-    }
+                                  std::string& host, std::string& why) const {
+  if (LooksLikeUri(server)) {
+    if (!CheckLibvirtUri(server, Truthy(type_.Option("allowTestFiles")), host, why)) return "";
     return server;
   }
   if (!IsHostName(server)) {
-    why = "\"" + server + "\" is not a host name";
+    why = "\"" + EscapeForLog(server) + "\" is not a host name";
     return "";
   }
+  host = server;
   std::string uri = type_.Option("uriTemplate", kDefaultTemplate);
   Replace(uri, "{user}", user.empty() ? "" : PercentEncode(user, false) + "@");
   Replace(uri, "{host}", server);
@@ -211,12 +171,26 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
     log_.Debug(kConnect, "No host to connect to yet");
     return 1;
   }
+  std::string host;
   std::string why;
-  const std::string uri = UriFor(server, user, why);
+  const std::string uri = UriFor(server, user, host, why);
   if (uri.empty()) {
-    log_.Error(kConnect, "Refusing to connect to [%s]: %s", server.c_str(), why.c_str());
+    log_.Error(kConnect, "Refusing to connect to [%s]: %s", EscapeForLog(server).c_str(),
+               why.c_str());
     return 0;
   }
+  const HostAllowlist allowed(type_);
+  if (!allowed.Allows(server, host)) {
+    log_.Error(kConnect,
+               "Refusing to connect to [%s]: host [%s] is not one the application's credentials "
+               "may go to (opt.allowedHosts = %s)",
+               server.c_str(), host.empty() ? "localhost" : host.c_str(),
+               EscapeForLog(allowed.Text()).c_str());
+    return 0;
+  }
+  password_ = password;
+  std::string shownUri = uri;  // for log lines
+  MaskSecret(shownUri, password_);
   AuthState state;
   auto open = [&](unsigned int flags) {
     state.user = user;
@@ -237,11 +211,12 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
   // "://", and every URI opened here holds it.
   if (connection_ == nullptr && virGetLastErrorCode() == VIR_ERR_INVALID_ARG) connection_ = open(0);
   if (connection_ == nullptr) {
-    log_.Error(kConnect, "Cannot connect to [%s]%s: %s", uri.c_str(),
+    log_.Error(kConnect, "Cannot connect to [%s]%s: %s", shownUri.c_str(),
                state.refusedHostKey ? " (unknown host key refused; add it to the known_hosts "
                                       "file or set opt.trustOnFirstUse = 1)"
                                     : "",
-               LastError().c_str());
+               LastError(password_).c_str());
+    Disconnect();  // forgets the password
     return 0;
   }
   // Keepalive ends calls to a host that stopped answering; drivers without
@@ -249,10 +224,11 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
   if (virConnectSetKeepAlive(connection_, OptionNumber(type_, "keepaliveInterval", 5),
                              static_cast<unsigned>(OptionNumber(type_, "keepaliveCount", 3))) < 0 &&
       virGetLastErrorCode() != VIR_ERR_NO_SUPPORT) {
-    log_.Debug(kConnect, "No keepalive for [%s]: %s", uri.c_str(), LastError().c_str());
+    log_.Debug(kConnect, "No keepalive for [%s]: %s", shownUri.c_str(),
+               LastError(password_).c_str());
   }
   server_ = server;
-  log_.Debug(kConnect, "Connected to [%s]", uri.c_str());
+  log_.Debug(kConnect, "Connected to [%s]", shownUri.c_str());
   return 1;
 }
 
@@ -261,12 +237,14 @@ int LibvirtVMInfo::Disconnect() {
     virConnectClose(connection_);
     connection_ = nullptr;
   }
+  if (!password_.empty()) explicit_bzero(&password_[0], password_.size());
+  password_.clear();
   return 1;
 }
 
 void LibvirtVMInfo::LogFailure(const char* what, const MountCtx& context) {
   log_.Error(kCleanup, "%s for VM [%s] [%s]: %s", what, context.vmName.c_str(),
-             context.vmGuid.c_str(), LastError().c_str());
+             context.vmGuid.c_str(), LastError(password_).c_str());
 }
 
 bool LibvirtVMInfo::DeleteSnapshot(virDomainPtr domain, const std::string& name,
@@ -284,7 +262,7 @@ bool LibvirtVMInfo::DeleteSnapshot(virDomainPtr domain, const std::string& name,
   }
   const int deleted = virDomainSnapshotDelete(snapshot, 0);
   const int code = deleted < 0 ? virGetLastErrorCode() : 0;
-  const std::string error = deleted < 0 ? LastError() : "";
+  const std::string error = deleted < 0 ? LastError(password_) : "";
   virDomainSnapshotFree(snapshot);
   if (deleted < 0 && code != VIR_ERR_NO_DOMAIN_SNAPSHOT) {
     log_.Error(kCleanup, "Cannot delete snapshot [%s] of VM [%s] [%s]: %s", name.c_str(),
@@ -360,7 +338,7 @@ bool LibvirtVMInfo::DeleteVolume(const std::string& path, const MountCtx& contex
   }
   const int deleted = virStorageVolDelete(volume, 0);
   const int code = deleted < 0 ? virGetLastErrorCode() : 0;
-  const std::string error = deleted < 0 ? LastError() : "";
+  const std::string error = deleted < 0 ? LastError(password_) : "";
   virStorageVolFree(volume);
   if (deleted < 0 && code != VIR_ERR_NO_STORAGE_VOL) {
     log_.Error(kCleanup, "Cannot delete volume [%s] of VM [%s] [%s]: %s", path.c_str(),

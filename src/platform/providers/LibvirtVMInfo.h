@@ -3,20 +3,23 @@
 //
 // Connect takes no server (nothing is opened: an application without
 // credentials names no host, and each VM's host is connected for it), or a
-// libvirt URI (a server text holding "://"), whose
-// scheme must be on an allowlist and whose query may only name harmless
-// parameters, or a bare host name, which the application option
+// libvirt URI (a server text holding "://"), which must pass the checks of
+// LibvirtUri.h (the option "allowTestFiles" = 1 lets the test driver open
+// files), or a bare host name, which the application option
 // "uriTemplate" turns into a URI (default: the host's system instance over
 // libssh2, host keys checked against the "knownHosts" file, by default
 // <etc>/known_hosts). The user name and the password are answered once each
 // to libvirt's credential questions; an unknown host key is refused unless
 // the option "trustOnFirstUse" is "1". A dead host is noticed by keepalive
-// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3).
+// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3). When
+// the application lists its hosts (HostAllowlist.h), a server outside the
+// list is refused before anything is opened.
 //
 // CleanupMountedVM cleans what the cleanup text names (CleanupActions.h) on
 // the domain whose UUID is the VM's GUID. Something that no longer exists
 // counts as cleaned; outcomes follow libvirt's error codes, never texts.
-// libvirt's own error printing is off; its errors go to the platform log.
+// libvirt's own error printing is off; its errors go to the platform log,
+// escaped, cut to a bounded length and with the password masked.
 #ifndef TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
 #define TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
 
@@ -28,7 +31,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/providers/CleanupActions.h"
 
-class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {
+class LibvirtVMInfo final : public IVMInfo {
  public:
   explicit LibvirtVMInfo(const VirtualServerInstanceType& type);
   ~LibvirtVMInfo() override;
@@ -41,8 +44,10 @@ class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {
   int CleanupMountedVM(MountCtx& context) override;
   const char* TypeName() const override { return "libvirt"; }
 
-  // The URI to open for |server|, or "" with |why| set when it is refused.
-  std::string UriFor(const std::string& server, const std::string& user, std::string& why) const;
+  // The URI to open for |server|, with |host| its host part ("" for a URI
+  // that names none), or "" with |why| set when it is refused.
+  std::string UriFor(const std::string& server, const std::string& user, std::string& host,
+                     std::string& why) const;
 
  private:
   bool RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
@@ -56,6 +61,7 @@ class TQ_EXPORT LibvirtVMInfo final : public IVMInfo {
   EvDebug log_;
   virConnectPtr connection_ = nullptr;
   std::string server_;
+  std::string password_;  // while connected: masked out of libvirt's error texts
 };
 
 #endif  // TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H

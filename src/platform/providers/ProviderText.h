@@ -1,0 +1,39 @@
+// Texts that providers log but do not write themselves: a hypervisor's error
+// messages and a cleanup command's output. These helpers keep such a text to
+// one bounded log line and keep the application's password out of it.
+#ifndef TQPLATFORM_PROVIDERS_PROVIDERTEXT_H
+#define TQPLATFORM_PROVIDERS_PROVIDERTEXT_H
+
+#include <cstddef>
+#include <string>
+
+// What stands in a log line where a password was.
+constexpr char kSecretMask[] = "********";
+
+// How much of an outside text one log line carries, escapes included.
+constexpr size_t kLogTextLimit = 512;
+
+// |text| with every control character, backslash and byte that is not part
+// of valid UTF-8 written as an escape (\n, \r, \t, \\, \xNN), cut to at most
+// |limit| bytes (never inside an escape or a character); a cut text ends in
+// "...(N bytes cut)", which may make it longer than |limit| by that note.
+std::string EscapeForLog(const std::string& text, size_t limit = kLogTextLimit);
+
+// Replaces every occurrence of |secret| in |text|, as it is and in its
+// percent-encoded forms (upper- and lower-case hex digits), by kSecretMask.
+// An empty secret changes nothing.
+void MaskSecret(std::string& text, const std::string& secret);
+
+// The first |limit| bytes of |text| with |secret| masked as MaskSecret does;
+// an occurrence that begins before the limit is masked whole, even where it
+// runs past it, so no part of it is shown.
+std::string MaskedPrefix(const std::string& text, const std::string& secret, size_t limit);
+
+// The longest form MaskSecret looks for, in bytes (0 for an empty secret).
+size_t LongestSecretForm(const std::string& secret);
+
+// |text| percent-encoded: every byte but letters, digits and "-._~" (and "/"
+// when |keepSlash|) becomes %XX with upper-case hex digits.
+std::string PercentEncode(const std::string& text, bool keepSlash);
+
+#endif  // TQPLATFORM_PROVIDERS_PROVIDERTEXT_H

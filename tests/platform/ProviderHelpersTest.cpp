@@ -1,0 +1,108 @@
+// The helpers the providers share: log-safe texts, secret masks, the host
+// allowlist.
+#include <gtest/gtest.h>
+
+#include "platform/providers/CommandOutput.h"
+#include "platform/providers/HostAllowlist.h"
+#include "platform/providers/ProviderText.h"
+
+namespace {
+
+TEST(ProviderTextTest, EscapesOutsideTextsToOneLine) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"plain text, 100% fine", "plain text, 100% fine"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\tbell\a del\x7f esc\x1b[31m", "tab\\tbell\\x07 del\\x7f esc\\x1b[31m"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"bad \xc3 \xff \xc0\xaf \xed\xa0\x80", "bad \\xc3 \\xff \\xc0\\xaf \\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.text), c.logged) << c.logged;
+
+  // Cut at the limit, never inside an escape or a character.
+  EXPECT_EQ(EscapeForLog(std::string(600, 'a'), 512), std::string(512, 'a') + "...(88 bytes cut)");
+  EXPECT_EQ(EscapeForLog("abcd\nef", 5), "abcd...(3 bytes cut)");
+  EXPECT_EQ(EscapeForLog("abc\xc3\xa9", 4), "abc...(2 bytes cut)");
+  EXPECT_EQ(EscapeForLog("abcd", 4), "abcd");
+}
+
+TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
+  struct Case {
+    std::string secret;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"s3cret", "login s3cret failed; s3cret again", "login ******** failed; ******** again"},
+      {"p@ss word", "uri user:p%40ss%20word@h and p@ss word and p%40ss%20word",
+       "uri user:********@h and ******** and ********"},
+      {"p@ss/", "lower p%40ss%2f upper p%40ss%2F", "lower ******** upper ********"},
+      {"", "nothing to hide", "nothing to hide"},
+      {"*", "a*b", "a********b"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    MaskSecret(text, c.secret);
+    EXPECT_EQ(text, c.masked) << c.text;
+  }
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 6), "abc ********");
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 4), "abc ");
+  EXPECT_EQ(MaskedPrefix("abc s3cret def", "", 6), "abc s3");
+  EXPECT_EQ(LongestSecretForm("p@ss"), 6u);
+  EXPECT_EQ(LongestSecretForm(""), 0u);
+}
+
+TEST(CommandOutputTest, SplitsLinesWithinTheLimit) {
+  CommandOutput output(24, "pw%1");  // the limit falls inside "pw%251"
+  const std::string text = "one\r\n\ntwo pw%1\nthree pw%251 four";
+  for (char c : text) output.Add(&c, 1);  // arrives in any pieces
+  EXPECT_EQ(output.Lines(), (std::vector<std::string>{"one", "two ********", "three ********"}));
+  EXPECT_EQ(output.Dropped(), text.size() - 24);
+
+  CommandOutput empty(100, "");
+  EXPECT_TRUE(empty.Lines().empty());
+  EXPECT_EQ(empty.Dropped(), 0u);
+}
+
+TEST(HostAllowlistTest, MatchesNamesAndUriHosts) {
+  struct Case {
+    const char* option;  // null: not set
+    const char* server;
+    const char* host;  // the host part (for a name, the name)
+    bool allowed;
+  } cases[] = {
+      {nullptr, "anything.example", "anything.example", true},
+      {nullptr, "test:///default", "", true},
+      {"", "esx-07", "esx-07", false},
+      {" , ,", "esx-07", "esx-07", false},
+      {"esx-07", "esx-07", "esx-07", true},
+      {"esx-07", "ESX-07", "ESX-07", true},
+      {"esx-07", "esx-070", "esx-070", false},
+      {"*.lab.example", "h1.lab.example", "h1.lab.example", true},
+      {"*.lab.example", "lab.example", "lab.example", false},
+      {"*.lab.example", "h1.lab.example.evil", "h1.lab.example.evil", false},
+      {"db, *.lab.example", "qemu+tls://h2.LAB.example/system", "h2.LAB.example", true},
+      {"esx-0?", "esx-07", "esx-07", true},
+      {"[fe80::1]", "qemu+ssh://[fe80::1]/system", "[fe80::1]", true},
+      {"[fe80::1]", "qemu+ssh://[fe80::2]/system", "[fe80::2]", false},
+      // A URI without a host is this machine.
+      {"localhost", "qemu:///system", "", true},
+      {"esx-07, localhost", "test:///default", "", true},
+      {"test:///default", "test:///default", "", true},
+      {"test:///default", "qemu:///system", "", false},
+      {"esx-07", "qemu:///system", "", false},
+  };
+  for (const Case& c : cases) {
+    VirtualServerInstanceType type;
+    if (c.option != nullptr) type.options["allowedHosts"] = c.option;
+    const HostAllowlist list(type);
+    EXPECT_EQ(list.IsSet(), c.option != nullptr);
+    EXPECT_EQ(list.Allows(c.server, c.host), c.allowed)
+        << (c.option ? c.option : "(unset)") << " / " << c.server;
+  }
+}
+
+}  // namespace
