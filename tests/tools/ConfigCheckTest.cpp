@@ -24,6 +24,9 @@ struct Case {
   std::string line;  // a problem line holding this; empty: usable
 };
 
+// Names the case in test names and failure messages.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class ConfigCheckTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConfigCheckTest, ReportsTheProblemOnOneLine) {

@@ -25,6 +25,12 @@ const std::vector<S> kSettings = {
     {"OnDemand", "nLaunchTimeoutSecs", false, S::kNumber, 1, 3600, nullptr},
     {"Network", "nReceiveTimeoutSecs", false, S::kNumber, 1, 2147483, nullptr},
     {"Network", "nSendTimeoutSecs", false, S::kNumber, 1, 2147483, nullptr},
+    {"Host", "nMaxConnections", false, S::kNumber, 1, kMax, nullptr},
+    {"Host", "nMaxConnectionsPerUid", false, S::kNumber, 1, kMax, nullptr},
+    {"Host", "nMaxWorkers", false, S::kNumber, 1, 4096, nullptr},
+    {"Host", "nControlDeadlineSecs", false, S::kNumber, 1, 3600, nullptr},
+    {"Host", "nFrameDeadlineSecs", false, S::kNumber, 1, 86400, nullptr},
+    {"Host", "sAllowedGroup", false, S::kText, 0, 0, nullptr},
 };
 
 // An application's section of applications.ini. Add new keys here.
