@@ -1,0 +1,176 @@
+// The registry kept in the journal: a second service of the same platform
+// root gets back what the first one tracked, retry state and identity
+// included.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "HostTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "platform/base/TqProcess.h"
+
+namespace {
+
+using vsctest::kDeadPid;
+
+// A service of its own beside the fixture's, with one session whose sender
+// is this test process.
+class SecondService {
+ public:
+  SecondService() : service_(std::make_unique<VSCleanupService>()), inspector_(*service_) {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    auto end = std::make_shared<CTqNetwork>();
+    end->Adopt(TqFd(pair[0]));
+    other_.Adopt(TqFd(pair[1]));
+    TqPeer peer;
+    peer.pid = getpid();
+    peer.uid = getuid();
+    TqLookupProcess(static_cast<uint32_t>(getpid()), nullptr, &peer.startTime);
+    end->SetPeer(peer);
+    handle_ = server_.AddSession(end);
+  }
+  ~SecondService() { server_.RemoveSession(handle_); }
+
+  VSCleanupService& service() { return *service_; }
+  VSCleanupServiceInspector& inspect() { return inspector_; }
+  void Deliver(const RKMessageBase& message) {
+    service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
+                                     new RKMessageBase(message));
+  }
+
+ private:
+  std::unique_ptr<VSCleanupService> service_;
+  VSCleanupServiceInspector inspector_;
+  CTqNetworkServer server_;
+  CTqNetwork other_;
+  TqnHandle_t handle_;
+};
+
+class RestoreTest : public ::testing::Test, public vsctest::ServiceFixture {
+ protected:
+  void Start(VSCleanupService& service) {
+    std::string text;
+    int number = 0;
+    ASSERT_FALSE(service.Initialize(0, nullptr, text, number, nullptr).IsError());
+  }
+
+  vsctest::FakeClock clock_;
+};
+
+TEST_F(RestoreTest, ALivingJobComesBackWithItsIdentityAndFindsItsRecordAgain) {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  Start(service());
+  RegisterProcess(self, 1);
+  RegisterVM(self, 1, "mine", "g-mine");
+  RegisterVM(self, 1, "taken", "g-taken");
+  Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "taken", "g-taken",
+                             "snapshot:s"));
+  service().CleanUp();  // the live job holds the wait; the fake clock makes it short
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto& list = second.inspect().processList();
+    ASSERT_EQ(list.size(), 1u);
+    const VSCleanupProcessInfo& mine = list.front();
+    EXPECT_EQ(VSCleanupProcessInfo::Pid(mine), self);
+    EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 1);
+    uint64_t started = 0;
+    TqLookupProcess(self, nullptr, &started);
+    EXPECT_EQ(mine.startTime, started);
+    ASSERT_EQ(mine.vmList.size(), 1u);  // the VM taken back stays taken back
+    EXPECT_EQ(VSCleanupVMInfo::VmGuid(mine.vmList.front()), "g-mine");
+  }
+  // The job registering again (its client reconnected) finds its record.
+  second.Deliver(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 1));
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    ASSERT_EQ(second.inspect().processList().size(), 1u);
+  }
+  second.Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "mine", "g-mine",
+                                    "snapshot:s"));
+  second.Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    EXPECT_TRUE(second.inspect().processList().empty());
+  }
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  second.service().CleanUp();
+}
+
+TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
+  Start(service());
+  provider.script().failCleanup = {"g-gone"};
+  RegisterProcess(kDeadPid, 2);
+  RegisterVM(kDeadPid, 2, "gone", "g-gone");
+  service().MonitorProcesses();  // it fails: a minute's back-off
+  ASSERT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
+  ASSERT_EQ(Record(kDeadPid)->backOffDelayMinutes, 1u);
+  const time_t failedAt = Record(kDeadPid)->lastCleanupAttempt;
+  // Nothing that runs holds the stop: the gone job is left to the journal.
+  service().CleanUp();
+  EXPECT_TRUE(log.Contains("1 processes stay in the journal; the next host goes on tracking them"));
+  provider.script().failCleanup.clear();
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto& list = second.inspect().processList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().backOffDelayMinutes, 1u);
+    EXPECT_EQ(list.front().lastCleanupAttempt, failedAt);
+    EXPECT_EQ(list.front().failedAttempts, 1u);
+  }
+  second.service().MonitorProcesses();  // its minute has not passed
+  EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
+  clock_.Advance(61);
+  second.service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 2u);
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    EXPECT_TRUE(second.inspect().processList().empty());
+  }
+  second.service().CleanUp();
+}
+
+TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
+  // The record's pid runs, but the process that registered started at
+  // another time: its VMs are cleaned.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const TqnHandle_t session = OpenSession(self);
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 4));
+  DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, self, 4, "H", "reused",
+                                        "g-reused", "snapshot:s"));
+  service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    inspect().processList().front().startTime += 1;  // as if the pid had been reused
+  }
+  service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup(H,reused,g-reused,4,snapshot:s)"), 1u);
+  EXPECT_EQ(Records(), 0u);
+}
+
+TEST_F(RestoreTest, WithoutAUsableStateFolderItTracksInMemoryAndSaysSo) {
+  ASSERT_EQ(mkdir((root.Path() + "/var").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root.Path() + "/var/lib").c_str(), 0700), 0);
+  root.WriteFile("var/lib/tqagent", "not a folder");
+  Start(service());
+  EXPECT_TRUE(log.ContainsPart("processes are tracked in memory only and a restart forgets them"));
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  RegisterProcess(self, 1);
+  RegisterVM(self, 1, "mine", "g-mine");
+  EXPECT_EQ(Records(), 1u);
+  Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
+  EXPECT_EQ(Records(), 0u);
+  service().CleanUp();
+}
+
+}  // namespace
