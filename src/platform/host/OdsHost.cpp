@@ -730,7 +730,7 @@ bool OdsHost::Stop() {
     UXSLEEP_InTeRnAl(1);
   }
   log_.DebugLvl(kStop, kEvLevelNotice, "Host stopping: no more connections accepted");
-  for (const auto& running : loader_.Running()) {
+  for (const auto& running : loader_.Loaded()) {
     log_.DebugLvl(kStop, kEvLevelNotice, "Stopping service %s", running.first.c_str());
     running.second->KillAllJobs();
     running.second->CleanUp();

@@ -148,6 +148,13 @@ IOnDemandSvcInterface* ServiceLoader::Find(const std::string& name) {
   return found->second->instance;
 }
 
+std::vector<std::pair<std::string, IOnDemandSvcInterface*>> ServiceLoader::Loaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::string, IOnDemandSvcInterface*>> loaded;
+  for (const std::string& name : order_) loaded.emplace_back(name, services_[name]->instance);
+  return loaded;
+}
+
 std::vector<std::pair<std::string, IOnDemandSvcInterface*>> ServiceLoader::Running() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<std::string, IOnDemandSvcInterface*>> running;

@@ -33,6 +33,9 @@ class ServiceLoader {
   IOnDemandSvcInterface* Find(const std::string& name);
   // Every running service, in load order.
   std::vector<std::pair<std::string, IOnDemandSvcInterface*>> Running();
+  // Every service that was loaded, in load order, those whose Initialize
+  // failed included (they get their stop calls too).
+  std::vector<std::pair<std::string, IOnDemandSvcInterface*>> Loaded();
 
   // Whether |name| is a service name: 1 to 64 of A-Z, 0-9 and '_'.
   static bool IsServiceName(const std::string& name);
