@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <thread>
 
 #include "platform/base/TqClock.h"
-#include "platform/base/TqFormat.h"
 #include "platform/base/TqFileLimit.h"
+#include "platform/base/TqFormat.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqProcess.h"
 #include "platform/host/Systemd.h"
@@ -37,17 +36,13 @@ constexpr char kSession[] = "bool OdsHost::HandleMessage(const ConnectionPtr&, s
 constexpr char kClose[] = "void OdsHost::Close(const ConnectionPtr&, const char*)";
 constexpr char kStart[] = "int OdsHost::Start()";
 constexpr char kStop[] = "bool OdsHost::Stop()";
-constexpr char kLoop[] = "void OdsHost::Loop()";
+constexpr char kWork[] = "void OdsHost::Work()";
 
 constexpr uint64_t kListenerId = 1;
 constexpr uint64_t kWakeId = 2;
 constexpr int kBacklog = 4096;
 // What one wake-up reads from one connection, at most.
 constexpr size_t kReadBudget = 256u << 10;
-// A connection whose unhandled frames reach these is not read until its
-// worker has caught up to half of them.
-constexpr size_t kPauseFrames = 64;
-constexpr size_t kPauseBytes = 8u << 20;
 // How long accepting rests when descriptors or memory ran out.
 constexpr int kAcceptPauseMs = 100;
 // How long Stop waits for requests still running once the services stopped.
@@ -58,19 +53,24 @@ class RateLimitedLog {
  public:
   template <typename... Args>
   void Error(EvDebug& log, const char* function, const char* format, Args... args) {
-    const int64_t now = TqMonotonicMs();
-    if (now - last_ < 1000) {
-      ++skipped_;
-      return;
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const int64_t now = TqMonotonicMs();
+      if (now - last_ < 1000) {
+        ++skipped_;
+        return;
+      }
+      last_ = now;
+      text = FXString::Format(format, args...);
+      if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more like it left out)";
+      skipped_ = 0;
     }
-    last_ = now;
-    std::string text = FXString::Format(format, args...);
-    if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more like it left out)";
-    skipped_ = 0;
     log.Error(function, "%s", text.c_str());
   }
 
  private:
+  std::mutex mutex_;
   int64_t last_ = -1000000;
   size_t skipped_ = 0;
 };
@@ -88,33 +88,35 @@ bool InGroup(int fd, gid_t group) {
   return false;
 }
 
+bool SpawnThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception&) {  // EAGAIN: a thread or memory limit
+    return false;
+  }
+}
+
 }  // namespace
 
+// One connection. It is in the epoll set, armed for one event, or owned by
+// the one thread that handles it now; only its owner reads it, handles its
+// messages or closes it.
 struct OdsHost::Connection {
-  struct Task {
-    std::string frame;
-    bool close = false;
-    std::string why;  // why it closes; empty: an ordinary end
-  };
-
   uint64_t id = 0;
   std::shared_ptr<CTqNetwork> session;
   TqPeer peer;
 
-  std::mutex mutex;  // guards the fields up to |paused|
-  std::deque<Task> tasks;
-  size_t queuedBytes = 0;
-  bool running = false;  // a worker runs its tasks
+  std::mutex mutex;  // guards |owned| and |closed|
+  bool owned = false;
   bool closed = false;
-  bool paused = false;  // not read until its worker catches up
 
-  // The loop thread's own.
-  bool watched = false;  // in the epoll set
+  // When a frame began to arrive while the connection was armed; the
+  // owner's, read by the deadline check under |mutex|.
   int64_t frameStartedMs = 0;
-
   std::atomic<bool> attached{false};
   std::atomic<int64_t> controlDeadlineMs{0};
-  // Set once, by the worker that attaches it.
+  // Set once, by the thread that attaches it.
   IOnDemandSvcInterface* service = nullptr;
   TqnHandle_t handle = 0;
 };
@@ -144,17 +146,17 @@ OdsHost::Limits OdsHost::ReadLimits() {
 
 OdsHost::OdsHost(int argc, char** argv) : OdsHost(argc, argv, ReadLimits(), nullptr) {}
 
-OdsHost::OdsHost(int argc, char** argv, const Limits& limits, HostWorkerPool::Spawner spawn)
+OdsHost::OdsHost(int argc, char** argv, const Limits& limits, Spawner spawn)
     : limits_(limits),
       loader_(argc, argv),
-      workers_(limits.maxWorkers, limits.workerIdleMs, std::move(spawn)) {}
+      spawn_(spawn ? std::move(spawn) : Spawner(SpawnThread)) {}
 
 OdsHost::~OdsHost() {
-  if (loop_.joinable()) {
-    stopLoop_ = true;
-    Wake();
-    loop_.join();
-  }
+  stopWorkers_ = true;
+  Wake();
+  std::unique_lock<std::mutex> lock(workersMutex_);
+  workersEnded_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                         [this] { return threads_ == 0; });
 }
 
 int OdsHost::TakeListener() {
@@ -227,9 +229,9 @@ int OdsHost::Start() {
     log_.Error(kStart, "Cannot make the event loop: %s", strerror(errno));
     return kExitFailed;
   }
-  epoll_event listenEvent{EPOLLIN, {}};
+  epoll_event listenEvent{EPOLLIN | EPOLLONESHOT, {}};
   listenEvent.data.u64 = kListenerId;
-  epoll_event wakeEvent{EPOLLIN, {}};
+  epoll_event wakeEvent{EPOLLIN | EPOLLONESHOT, {}};
   wakeEvent.data.u64 = kWakeId;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &listenEvent) != 0 ||
       epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0) {
@@ -243,10 +245,8 @@ int OdsHost::Start() {
   if (!pidFile || TqWriteAll(pidFile.get(), pidText) != 0) {
     log_.Error(kStart, "Cannot write %s: %s", pidPath_.c_str(), strerror(errno));
   }
-  try {
-    loop_ = std::thread(&OdsHost::Loop, this);
-  } catch (const std::exception& e) {
-    log_.Error(kStart, "Cannot start the event loop: %s", e.what());
+  if (!SpawnWorker()) {
+    log_.Error(kStart, "Cannot start a thread to serve connections");
     return kExitFailed;
   }
   log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s%s", socketPath_.c_str(),
@@ -280,6 +280,14 @@ void OdsHost::Wake() {
   if (wake_) (void)!write(wake_.get(), &one, sizeof one);
 }
 
+void OdsHost::ArmListener() {
+  std::lock_guard<std::mutex> lock(acceptMutex_);
+  if (!listen_ || acceptPaused_ || stopping_) return;
+  epoll_event event{EPOLLIN | EPOLLONESHOT, {}};
+  event.data.u64 = kListenerId;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &event);
+}
+
 bool OdsHost::Allowed(const TqPeer& peer, int fd) const {
   if (peer.uid == geteuid() || peer.uid == 0) return true;
   if (allowedGid_ == static_cast<gid_t>(-1)) return false;
@@ -293,86 +301,120 @@ void OdsHost::Refuse(int fd, const char* why) {
                    static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), why);
 }
 
-void OdsHost::Loop() {
-  epoll_event events[64];
-  while (!stopLoop_) {
-    int64_t now = TqMonotonicMs();
-    int timeout = 1000;
-    if (acceptPausedUntil_ != 0) {
-      timeout = static_cast<int>(
-          std::max<int64_t>(1, std::min<int64_t>(timeout, acceptPausedUntil_ - now)));
-    }
-    const int ready = epoll_wait(epoll_.get(), events, 64, timeout);
-    if (ready < 0 && errno != EINTR) {
-      g_shortages.Error(log_, kLoop, "epoll_wait failed: %s", strerror(errno));
-      UXSLEEP_InTeRnAl(10);
-    }
-    for (int i = 0; i < ready; ++i) {
-      const uint64_t id = events[i].data.u64;
-      if (id == kListenerId) {
-        Accept();
-      } else if (id == kWakeId) {
-        uint64_t count = 0;
-        (void)!read(wake_.get(), &count, sizeof count);
-      } else {
-        auto found = connections_.find(id);
-        if (found == connections_.end()) continue;
-        // Reading or queueing may run out of memory: that one connection
-        // goes, the host stays.
-        try {
-          Read(found->second);
-        } catch (const std::exception& e) {
-          g_shortages.Error(log_, kLoop, "Closing connection of pid %d: %s",
-                            static_cast<int>(found->second->peer.pid), e.what());
-          found->second->session->Shutdown();
-        }
-      }
-    }
-    std::vector<ConnectionPtr> forgotten;
-    std::vector<ConnectionPtr> resumed;
+bool OdsHost::SpawnWorker() {
+  {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    if (threads_ >= limits_.maxWorkers) return false;
+    ++threads_;
+  }
+  if (spawn_([this] { Work(); })) return true;
+  std::lock_guard<std::mutex> lock(workersMutex_);
+  --threads_;
+  workersEnded_.notify_all();
+  return false;
+}
+
+void OdsHost::Work() {
+  int64_t idleSince = TqMonotonicMs();
+  for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      forgotten.swap(forgotten_);
-      resumed.swap(resumed_);
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      ++idle_;
     }
-    for (const ConnectionPtr& connection : forgotten) {
-      if (connections_.erase(connection->id) == 0) continue;
-      if (connection->watched) {
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
-        connection->watched = false;
+    epoll_event event{};
+    const int timeout = acceptPaused_ ? kAcceptPauseMs : 1000;
+    const int ready = epoll_wait(epoll_.get(), &event, 1, timeout);
+    const int64_t now = TqMonotonicMs();
+    bool spawn = false;
+    {
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      --idle_;
+      // A thread idle for long ends while another one waits (one stays).
+      const bool surplus = ready == 0 && idle_ > 0 && now - idleSince >= limits_.workerIdleMs;
+      if (stopWorkers_ || surplus) {
+        --threads_;
+        workersEnded_.notify_all();
+        if (stopWorkers_) {  // the next one learns it too
+          epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
+          rearm.data.u64 = kWakeId;
+          epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &rearm);
+          Wake();
+        }
+        return;
       }
-      if (--perUid_[connection->peer.uid] == 0) perUid_.erase(connection->peer.uid);
-      --connectionCount_;
+      // Whoever takes work while nobody else waits makes another thread,
+      // so that a long request never leaves the host deaf.
+      spawn = ready > 0 && idle_ == 0 && threads_ < limits_.maxWorkers;
     }
-    for (const ConnectionPtr& connection : resumed) {
-      if (connections_.count(connection->id) == 0 || connection->watched) continue;
-      epoll_event event{EPOLLIN | EPOLLRDHUP, {}};
-      event.data.u64 = connection->id;
-      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->session->fd(), &event) == 0) {
-        connection->watched = true;
+    if (spawn && !SpawnWorker()) {
+      g_shortages.Error(log_, kWork,
+                        "Cannot make another thread to serve connections; they wait for the "
+                        "ones that run");
+    }
+    if (now >= nextDeadlineCheck_.load()) {
+      std::unique_lock<std::mutex> checking(deadlineMutex_, std::try_to_lock);
+      if (checking.owns_lock()) {
+        nextDeadlineCheck_ = now + 1000;
+        CheckDeadlines(now);
       }
     }
-    if (stopping_ && listen_) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
-      listen_.reset();
-      if (!activated_) unlink(socketPath_.c_str());
-      listenerClosed_ = true;
+    if (acceptPaused_) {
+      bool resume = false;
+      {
+        std::lock_guard<std::mutex> lock(acceptMutex_);
+        resume = acceptPaused_ && now >= acceptPausedUntil_;
+        if (resume) acceptPaused_ = false;
+      }
+      if (resume) ArmListener();
     }
-    now = TqMonotonicMs();
-    if (acceptPausedUntil_ != 0 && now >= acceptPausedUntil_ && listen_) {
-      epoll_event event{EPOLLIN, {}};
-      event.data.u64 = kListenerId;
-      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &event);
-      acceptPausedUntil_ = 0;
+    if (ready < 0) {
+      if (errno != EINTR) {
+        g_shortages.Error(log_, kWork, "epoll_wait failed: %s", strerror(errno));
+        UXSLEEP_InTeRnAl(10);
+      }
+      continue;
     }
-    if (now >= nextDeadlineCheck_) {
-      CheckDeadlines(now);
-      nextDeadlineCheck_ = now + 1000;
+    if (ready == 0) continue;
+    idleSince = now;
+    const uint64_t id = event.data.u64;
+    if (id == kWakeId) {
+      uint64_t count = 0;
+      (void)!read(wake_.get(), &count, sizeof count);
+      epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
+      rearm.data.u64 = kWakeId;
+      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &rearm);
+      continue;
+    }
+    if (id == kListenerId) {
+      Accept();
+      ArmListener();
+      continue;
+    }
+    ConnectionPtr connection;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      auto found = connections_.find(id);
+      if (found != connections_.end()) connection = found->second;
+    }
+    if (!connection) continue;
+    {
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      if (connection->owned || connection->closed) continue;
+      connection->owned = true;
+    }
+    // Reading or handling may run out of memory or throw: that one
+    // connection goes, the host stays.
+    try {
+      Serve(connection);
+    } catch (const std::exception& e) {
+      Close(connection, (std::string("the request failed: ") + e.what()).c_str());
     }
   }
 }
 
 void OdsHost::Accept() {
+  std::lock_guard<std::mutex> acceptLock(acceptMutex_);
+  if (!listen_ || stopping_) return;
   for (;;) {
     TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
@@ -390,7 +432,7 @@ void OdsHost::Accept() {
         if (reserve_) continue;
       }
       g_shortages.Error(log_, kAccept, "Cannot accept connections for now: %s", strerror(error));
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      acceptPaused_ = true;
       acceptPausedUntil_ = TqMonotonicMs() + kAcceptPauseMs;
       return;
     }
@@ -404,37 +446,46 @@ void OdsHost::Accept() {
                        static_cast<unsigned>(geteuid()));
       continue;
     }
-    if (connectionCount_ >= limits_.maxConnections) {
-      Refuse(connection.get(), "too many connections (setting [Host] nMaxConnections)");
-      continue;
-    }
-    auto perUid = perUid_.find(peer.uid);
-    if (perUid != perUid_.end() && perUid->second >= limits_.maxConnectionsPerUid) {
-      Refuse(connection.get(),
-             "too many connections of this uid (setting [Host] nMaxConnectionsPerUid)");
-      continue;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex_);
+      if (connectionCount_ >= limits_.maxConnections) {
+        Refuse(connection.get(), "too many connections (setting [Host] nMaxConnections)");
+        continue;
+      }
+      auto perUid = perUid_.find(peer.uid);
+      if (perUid != perUid_.end() && perUid->second >= limits_.maxConnectionsPerUid) {
+        Refuse(connection.get(),
+               "too many connections of this uid (setting [Host] nMaxConnectionsPerUid)");
+        continue;
+      }
     }
     // The start time names the process exactly; a failed lookup leaves 0.
     TqLookupProcess(static_cast<uint32_t>(peer.pid), nullptr, &peer.startTime);
     try {
       auto made = std::make_shared<Connection>();
-      made->id = nextId_++;
       made->peer = peer;
       made->session = std::make_shared<CTqNetwork>();
       made->session->SetPeer(peer);
       made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
       const int fd = connection.get();
       made->session->Adopt(std::move(connection));
-      epoll_event event{EPOLLIN | EPOLLRDHUP, {}};
+      {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        made->id = nextId_++;
+        connections_.emplace(made->id, made);
+        ++perUid_[peer.uid];
+        ++connectionCount_;
+      }
+      epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
       event.data.u64 = made->id;
       if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
         Refuse(fd, strerror(errno));
-        continue;
+        {
+          std::lock_guard<std::mutex> lock(made->mutex);
+          made->owned = true;
+        }
+        Close(made, nullptr);
       }
-      made->watched = true;
-      connections_.emplace(made->id, made);
-      ++perUid_[peer.uid];
-      ++connectionCount_;
     } catch (const std::exception& e) {
       g_shortages.Error(log_, kAccept, "Refusing connection from pid %d: %s",
                         static_cast<int>(peer.pid), e.what());
@@ -442,135 +493,60 @@ void OdsHost::Accept() {
   }
 }
 
-void OdsHost::Read(const ConnectionPtr& connection) {
+void OdsHost::Serve(const ConnectionPtr& connection) {
   std::vector<std::string> frames;
   CUxError error = connection->session->ReadAvailable(frames, kReadBudget);
-  const int64_t now = TqMonotonicMs();
-  if (connection->session->InsideFrame()) {
-    if (connection->frameStartedMs == 0) connection->frameStartedMs = now;
-  } else {
-    connection->frameStartedMs = 0;
-  }
-  bool stopReading = error.IsError();
-  {
-    std::lock_guard<std::mutex> lock(connection->mutex);
-    if (connection->closed) {
-      stopReading = true;
-    } else {
-      for (std::string& frame : frames) {
-        connection->queuedBytes += frame.size();
-        connection->tasks.push_back(Connection::Task{std::move(frame), false, ""});
-      }
-      if (error.IsError()) {
-        Connection::Task end;
-        end.close = true;
-        // A peer that just went away is an ordinary end.
-        if (error.ErrNo() != ECONNRESET) end.why = error.AsString();
-        connection->tasks.push_back(std::move(end));
-      } else if (connection->tasks.size() >= kPauseFrames ||
-                 connection->queuedBytes >= kPauseBytes) {
-        connection->paused = true;
-        stopReading = true;
-      }
-    }
-  }
-  if (stopReading && connection->watched) {
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
-    connection->watched = false;
-  }
-  Schedule(connection);
-}
-
-void OdsHost::CheckDeadlines(int64_t now) {
-  for (const auto& entry : connections_) {
-    const ConnectionPtr& connection = entry.second;
-    std::string why;
-    const int64_t control = connection->controlDeadlineMs.load();
-    if (!connection->attached && control != 0 && now > control) {
-      why = "no complete request within " + std::to_string(limits_.controlSeconds) + " s";
-    } else if (connection->attached && connection->frameStartedMs != 0 &&
-               now - connection->frameStartedMs > int64_t{limits_.frameSeconds} * 1000) {
-      why = "a message took longer than " + std::to_string(limits_.frameSeconds) +
-            " s to arrive (setting [Host] nFrameDeadlineSecs)";
-    }
-    if (why.empty()) continue;
-    {
-      std::lock_guard<std::mutex> lock(connection->mutex);
-      if (connection->closed) continue;
-      Connection::Task end;
-      end.close = true;
-      end.why = why;
-      connection->tasks.push_back(std::move(end));
-    }
-    connection->controlDeadlineMs = 0;
-    connection->frameStartedMs = 0;
-    if (connection->watched) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
-      connection->watched = false;
-    }
-    connection->session->Shutdown();  // the peer learns at once
-    Schedule(connection);
-  }
-}
-
-void OdsHost::Schedule(const ConnectionPtr& connection) {
-  {
-    std::lock_guard<std::mutex> lock(connection->mutex);
-    if (connection->running || connection->closed || connection->tasks.empty()) return;
-    connection->running = true;
-  }
-  if (workers_.Submit([this, connection] { RunTasks(connection); })) return;
-  {
-    std::lock_guard<std::mutex> lock(connection->mutex);
-    connection->running = false;
-  }
-  // No thread is there to serve it and none could be made.
-  Close(connection, "no thread could be made to serve it");
-}
-
-void OdsHost::RunTasks(const ConnectionPtr& connection) {
-  for (;;) {
-    Connection::Task task;
-    bool resume = false;
-    {
-      std::lock_guard<std::mutex> lock(connection->mutex);
-      if (connection->closed || connection->tasks.empty()) {
-        connection->running = false;
-        return;
-      }
-      task = std::move(connection->tasks.front());
-      connection->tasks.pop_front();
-      connection->queuedBytes -= task.frame.size();
-      if (connection->paused && connection->tasks.size() < kPauseFrames / 2 &&
-          connection->queuedBytes < kPauseBytes / 2) {
-        connection->paused = false;
-        resume = true;
-      }
-    }
-    if (resume) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resumed_.push_back(connection);
-      }
-      Wake();
-    }
-    bool keep = false;
-    std::string why = task.why;
-    try {
-      if (!task.close) {
-        keep = connection->attached ? HandleMessage(connection, task.frame)
-                                    : HandleControl(connection, task.frame);
-      }
-    } catch (const std::exception& e) {
-      why = std::string("the request failed: ") + e.what();
-    }
+  for (std::string& frame : frames) {
+    const bool keep =
+        connection->attached ? HandleMessage(connection, frame) : HandleControl(connection, frame);
     if (!keep) {
-      Close(connection, why.empty() ? nullptr : why.c_str());
-      std::lock_guard<std::mutex> lock(connection->mutex);
-      connection->running = false;
+      Close(connection, nullptr);
       return;
     }
   }
+  if (error.IsError()) {
+    // A peer that just went away is an ordinary end.
+    Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
+    return;
+  }
+  Arm(connection, false);
+}
+
+void OdsHost::Arm(const ConnectionPtr& connection, bool add) {
+  std::lock_guard<std::mutex> lock(connection->mutex);
+  if (connection->closed) return;
+  // A frame that began counts its time from now, when it can be read on:
+  // not while the previous one was being handled.
+  connection->frameStartedMs = connection->session->InsideFrame() ? TqMonotonicMs() : 0;
+  connection->owned = false;
+  epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
+  event.data.u64 = connection->id;
+  epoll_ctl(epoll_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->session->fd(), &event);
+}
+
+void OdsHost::CheckDeadlines(int64_t now) {
+  std::vector<std::pair<ConnectionPtr, std::string>> expired;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_) {
+      const ConnectionPtr& connection = entry.second;
+      std::lock_guard<std::mutex> owning(connection->mutex);
+      if (connection->owned || connection->closed) continue;  // its owner reads it
+      std::string why;
+      const int64_t control = connection->controlDeadlineMs.load();
+      if (!connection->attached && control != 0 && now > control) {
+        why = "no complete request within " + std::to_string(limits_.controlSeconds) + " s";
+      } else if (connection->attached && connection->frameStartedMs != 0 &&
+                 now - connection->frameStartedMs > int64_t{limits_.frameSeconds} * 1000) {
+        why = "a message took longer than " + std::to_string(limits_.frameSeconds) +
+              " s to arrive (setting [Host] nFrameDeadlineSecs)";
+      }
+      if (why.empty()) continue;
+      connection->owned = true;  // this check closes it
+      expired.emplace_back(connection, why);
+    }
+  }
+  for (const auto& entry : expired) Close(entry.first, entry.second.c_str());
 }
 
 bool OdsHost::Reply(CTqNetwork& connection, RKMessageBase& reply) {
@@ -684,8 +660,6 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
     std::lock_guard<std::mutex> lock(connection->mutex);
     if (connection->closed) return;
     connection->closed = true;
-    connection->tasks.clear();
-    connection->queuedBytes = 0;
   }
   if (why != nullptr && !servicesStopped_) {
     if (connection->attached) {
@@ -697,6 +671,7 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
                  why);
     }
   }
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
   connection->session->Shutdown();
   if (connection->attached) {
     if (!servicesStopped_) {
@@ -710,24 +685,23 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
     }
     server_.RemoveSession(connection->handle);
   }
-  Forget(connection);
-}
-
-void OdsHost::Forget(const ConnectionPtr& connection) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forgotten_.push_back(connection);
-  }
-  Wake();
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  if (connections_.erase(connection->id) == 0) return;
+  if (--perUid_[connection->peer.uid] == 0) perUid_.erase(connection->peer.uid);
+  --connectionCount_;
 }
 
 bool OdsHost::Stop() {
-  // Launches on connections already accepted are refused from now on; the
-  // loop closes the listening socket, which refuses new connections.
+  // Launches on connections already accepted are refused from now on;
+  // closing the listening socket refuses new connections.
   stopping_ = true;
-  Wake();
-  for (int waited = 0; loop_.joinable() && !listenerClosed_ && waited < 2000; ++waited) {
-    UXSLEEP_InTeRnAl(1);
+  {
+    std::lock_guard<std::mutex> lock(acceptMutex_);
+    if (listen_) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      listen_.reset();
+      if (!activated_) unlink(socketPath_.c_str());
+    }
   }
   log_.DebugLvl(kStop, kEvLevelNotice, "Host stopping: no more connections accepted");
   for (const auto& running : loader_.Loaded()) {
@@ -736,17 +710,33 @@ bool OdsHost::Stop() {
     running.second->CleanUp();
   }
   servicesStopped_ = true;
-  if (loop_.joinable()) {
-    stopLoop_ = true;
-    Wake();
-    loop_.join();
+  stopWorkers_ = true;
+  Wake();
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(workersMutex_);
+    finished = workersEnded_.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                                      [this] { return threads_ == 0; });
   }
-  for (const auto& entry : connections_) Close(entry.second, nullptr);
-  connections_.clear();
-  const bool finished = workers_.Join(kStopGraceMs);
+  // What is left is ended here; a connection still owned by a thread that
+  // runs a request is that thread's.
+  std::vector<ConnectionPtr> left;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_) left.push_back(entry.second);
+  }
+  for (const ConnectionPtr& connection : left) {
+    {
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      if (connection->owned) continue;
+      connection->owned = true;
+    }
+    Close(connection, nullptr);
+  }
   if (!finished) {
-    log_.Error(kStop, "%zu requests were still running after %d s; exiting without them",
-               workers_.Busy(), kStopGraceMs / 1000);
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    log_.Error(kStop, "%zu requests were still running after %d s; exiting without them", threads_,
+               kStopGraceMs / 1000);
   }
   unlink(pidPath_.c_str());
   log_.DebugLvl(kStop, kEvLevelNotice, "Host exiting");

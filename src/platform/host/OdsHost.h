@@ -12,13 +12,17 @@
 // oversized frame, takes longer than its deadline for a frame, or does not
 // attach in time has its connection closed with one log line.
 //
-// One event-loop thread owns every connection: it accepts, reads whatever
-// arrives and hands complete frames to a worker pool (HostWorkerPool) that
-// shrinks when idle; one connection's frames run one at a time, in order,
-// connections in parallel. No thread waits on an idle connection. Limits on
-// connections in all and per uid come from the settings; past them, or when
-// descriptors, threads or memory run short, that one connection is refused
-// with a log line and the host goes on.
+// Worker threads take turns waiting in one epoll set of every connection
+// (each connection armed for one event at a time): the thread a
+// connection's data wakes reads what arrived and handles it itself, then
+// arms the connection again, so one connection's frames run one at a time,
+// in order, connections in parallel, and a request costs the same one
+// wake-up as it would on a plain server. A thread that takes work while no
+// other one waits makes another (up to [Host] nMaxWorkers); threads left
+// idle for a while end. No thread waits on an idle connection. Limits on
+// connections in all and per uid come from the settings; past them, or
+// when descriptors, threads or memory run short, that one connection is
+// refused with a log line and the host goes on.
 //
 // One host per root: run/ods-host.lock is held while the host lives,
 // run/ods-host.pid names it.
@@ -28,16 +32,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/TqFd.h"
-#include "platform/host/HostWorkerPool.h"
 #include "platform/host/ServiceLoader.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/CTqNetwork.h"
@@ -64,8 +68,12 @@ class OdsHost {
   };
   static Limits ReadLimits();
 
+  // Runs its argument on a new thread, or returns false (the host's thread
+  // creation; tests make it fail).
+  using Spawner = std::function<bool(std::function<void()>)>;
+
   OdsHost(int argc, char** argv);
-  OdsHost(int argc, char** argv, const Limits& limits, HostWorkerPool::Spawner spawn);
+  OdsHost(int argc, char** argv, const Limits& limits, Spawner spawn);
   ~OdsHost();
   OdsHost(const OdsHost&) = delete;
   OdsHost& operator=(const OdsHost&) = delete;
@@ -92,16 +100,17 @@ class OdsHost {
   using ConnectionPtr = std::shared_ptr<Connection>;
 
   int TakeListener();
-  void Loop();
+  bool SpawnWorker();
+  void Work();
   void Accept();
-  void Read(const ConnectionPtr& connection);
+  void Serve(const ConnectionPtr& connection);
+  void Arm(const ConnectionPtr& connection, bool add);
   void CheckDeadlines(int64_t now);
-  void Schedule(const ConnectionPtr& connection);
-  void RunTasks(const ConnectionPtr& connection);
   bool HandleControl(const ConnectionPtr& connection, std::string& frame);
   bool HandleMessage(const ConnectionPtr& connection, std::string& frame);
+  // Closes a connection its caller owns (see Connection::owned).
   void Close(const ConnectionPtr& connection, const char* why);
-  void Forget(const ConnectionPtr& connection);
+  void ArmListener();
   void Wake();
   bool Allowed(const TqPeer& peer, int fd) const;
   bool Reply(CTqNetwork& connection, RKMessageBase& reply);
@@ -111,36 +120,42 @@ class OdsHost {
   EvDebug log_;
   ServiceLoader loader_;
   CTqNetworkServer server_;
-  HostWorkerPool workers_;
+  Spawner spawn_;
   std::string socketPath_;
   std::string pidPath_;
   bool activated_ = false;  // the listener came from systemd
   TqFd lock_;
-  TqFd listen_;
   TqFd epoll_;
   TqFd wake_;
-  TqFd reserve_;  // a spare descriptor, given up to refuse a connection at EMFILE
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   gid_t allowedGid_ = static_cast<gid_t>(-1);
 
-  std::thread loop_;
-  std::atomic<bool> stopLoop_{false};
+  std::atomic<bool> stopWorkers_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> servicesStopped_{false};
-  std::atomic<bool> listenerClosed_{false};
 
-  // Owned by the loop thread, except that workers ask it to forget
-  // connections (forgotten_) under mutex_.
+  // The listener and what accepting needs, under acceptMutex_.
+  std::mutex acceptMutex_;
+  TqFd listen_;
+  TqFd reserve_;  // a spare descriptor, given up to refuse a connection at EMFILE
+  int64_t acceptPausedUntil_ = 0;
+  std::atomic<bool> acceptPaused_{false};
+
+  // Every connection, by id, and the counts, under connectionsMutex_.
+  std::mutex connectionsMutex_;
   std::map<uint64_t, ConnectionPtr> connections_;
   std::map<uid_t, size_t> perUid_;
   uint64_t nextId_ = 16;
-  int64_t acceptPausedUntil_ = 0;
-  int64_t nextDeadlineCheck_ = 0;
-  std::mutex mutex_;
-  std::vector<ConnectionPtr> forgotten_;
-  std::vector<ConnectionPtr> resumed_;
   std::atomic<size_t> connectionCount_{0};
+
+  // The worker threads, under workersMutex_.
+  std::mutex workersMutex_;
+  std::condition_variable workersEnded_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;  // waiting in the epoll set
+  std::atomic<int64_t> nextDeadlineCheck_{0};
+  std::mutex deadlineMutex_;  // one thread checks deadlines at a time
 };
 
 #endif  // TQPLATFORM_HOST_ODSHOST_H
