@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
+#include "platform/base/TqClock.h"
 #include "platform/log/EvLogFile.h"
 #include "vscleanup/vscleanup.h"
 
@@ -56,6 +57,28 @@ void BM_TrackerPath(benchmark::State& state) {
   vscleanup::c_recentCleanupMap.clear();
 }
 BENCHMARK(BM_TrackerPath)->Unit(benchmark::kMicrosecond);
+
+// The uncommon path: an entry written straight into the map makes pruning
+// walk all 10,000 entries and build its index anew.
+void BM_PruneAfterDirectWrite(benchmark::State& state) {
+  vscleanup::c_recentCleanupMap.clear();
+  TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+  for (int i = 0; i < 10000; ++i) {
+    vscleanup::AddRecentCleanup(vscleanup::GenerateRecentCleanupKey(
+        4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
+  }
+  const std::string key = vscleanup::GenerateRecentCleanupKey(4711, "6695eb01-f6a4-8304-79aa-new",
+                                                              "snapshot:job-4711-before");
+  for (auto _ : state) {
+    vscleanup::c_recentCleanupMap[key] = TqTime();
+    vscleanup::PruneRecentCleanupMap();
+    vscleanup::RemoveRecentCleanup(key);
+  }
+  state.counters["entries"] = static_cast<double>(vscleanup::c_recentCleanupMap.size());
+  vscleanup::c_recentCleanupMap.clear();
+  vscleanup::PruneRecentCleanupMap();
+}
+BENCHMARK(BM_PruneAfterDirectWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,11 +3,18 @@
 // Besides the map itself the tracker keeps an index of (time, key) pairs in
 // time order, so pruning visits only the stale entries instead of the whole
 // map; PerformCleanup prunes on every call, under the tracker's lock. The map
-// is the truth: an index entry whose key is gone or carries another time is
-// dropped when pruning reaches it.
+// is the truth, and it is public: whatever is written into it directly is
+// pruned all the same. The operations here keep the index exact, one pair
+// per entry. A pruning that finds it is not - its size differs from the
+// map's, or a pair it reaches no longer matches its entry - first makes it
+// exact again from the map. A direct change that keeps the size and touches
+// no pair that is due yet (an entry backdated in place) shows nowhere, so
+// pruning does that at least once a minute anyway.
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/TqClock.h"
 #include "vscleanup/vscleanup.h"
@@ -17,7 +24,40 @@ TqCriticalSection vscleanup::c_recentCleanupMapLock;
 
 namespace {
 
-std::set<std::pair<time_t, std::string>> g_byTime;  // guarded by c_recentCleanupMapLock
+// Orders the index's pairs; looks them up by (time, key view) without a copy.
+struct ByTime {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+
+// Guarded by c_recentCleanupMapLock.
+std::set<std::pair<time_t, std::string>, ByTime> g_byTime;
+time_t g_lastReindex = 0;
+constexpr time_t kReindexSeconds = 60;
+
+// Makes the index hold exactly one pair per map entry again: adds the pairs
+// it lacks, then drops those of entries that are gone or carry another time.
+void Reindex() {
+  const auto& map = vscleanup::c_recentCleanupMap;
+  for (const auto& entry : map) {
+    const std::pair<time_t, std::string_view> probe(entry.second, entry.first);
+    if (g_byTime.find(probe) == g_byTime.end()) g_byTime.emplace(entry.second, entry.first);
+  }
+  // Every entry has its pair now, so equal sizes leave no other pair.
+  if (g_byTime.size() == map.size()) return;
+  for (auto pair = g_byTime.begin(); pair != g_byTime.end();) {
+    const auto entry = map.find(pair->second);
+    if (entry == map.end() || entry->second != pair->first) {
+      pair = g_byTime.erase(pair);
+    } else {
+      ++pair;
+    }
+  }
+}
 
 }  // namespace
 
@@ -57,13 +97,33 @@ void vscleanup::PruneRecentCleanupMap() {
     return;
   }
   const time_t now = TqTime();
+  // Reindexed when the sizes differ and at least once a minute (a clock
+  // stepped back before the last reindex counts as a minute passed).
+  bool reindexed = false;
+  if (g_byTime.size() != c_recentCleanupMap.size() || now - g_lastReindex >= kReindexSeconds ||
+      now < g_lastReindex) {
+    Reindex();
+    g_lastReindex = now;
+    reindexed = true;
+  }
   std::vector<std::string> stale;
   while (!g_byTime.empty() && g_byTime.begin()->first + kRecentCleanupWindowSeconds < now) {
     auto oldest = g_byTime.begin();
     auto entry = c_recentCleanupMap.find(oldest->second);
-    if (entry != c_recentCleanupMap.end() && entry->second == oldest->first) {
-      stale.push_back(oldest->second);
+    if (entry == c_recentCleanupMap.end() || entry->second != oldest->first) {
+      // The map was changed directly: the index is made exact, and the walk
+      // goes on (the entries already taken are gone from the map).
+      if (reindexed) {
+        g_byTime.erase(oldest);  // cannot happen after a reindex; never loop on it
+      } else {
+        Reindex();
+        g_lastReindex = now;
+        reindexed = true;
+      }
+      continue;
     }
+    stale.push_back(oldest->second);
+    c_recentCleanupMap.erase(entry);
     g_byTime.erase(oldest);
   }
   if (stale.empty()) return;
@@ -71,6 +131,5 @@ void vscleanup::PruneRecentCleanupMap() {
   EvDebug log;
   for (const std::string& key : stale) {
     log.Debug(kFunction, "Removing [%s] from recent cleanup tracking", key.c_str());
-    c_recentCleanupMap.erase(key);
   }
 }

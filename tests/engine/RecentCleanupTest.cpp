@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "vscleanup/vscleanup.h"
@@ -60,6 +63,85 @@ TEST_F(RecentCleanupTest, AddOverwritesAndRemoveToleratesMissingKeys) {
   EXPECT_EQ(vscleanup::c_recentCleanupMap.size(), 1u);
   vscleanup::RemoveRecentCleanup("k");
   EXPECT_TRUE(vscleanup::c_recentCleanupMap.empty());
+}
+
+TEST_F(RecentCleanupTest, EntriesWrittenStraightIntoTheMapArePrunedToo) {
+  auto& map = vscleanup::c_recentCleanupMap;
+  TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+  using Keys = std::set<std::string>;
+  struct Step {
+    time_t advance;  // then one pruning,
+    Keys left;       // which leaves these keys
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::vector<Step> steps;
+    Keys pruned;  // each logged once
+  } cases[] = {
+      {"inserted stale", [&] { map["s"] = TqTime() - 5001; }, {{0, {}}}, {"s"}},
+      {"inserted fresh", [&] { map["f"] = TqTime(); }, {{5000, {"f"}}, {1, {}}}, {"f"}},
+      {"inserted beside a tracked one",
+       [&] {
+         vscleanup::AddRecentCleanup("t");
+         clock_.Advance(1);
+         map["f"] = TqTime();
+       },
+       {{5000, {"f"}}, {1, {}}},
+       {"t", "f"}},
+      {"refreshed in place",
+       [&] {
+         vscleanup::AddRecentCleanup("r");
+         clock_.Advance(4000);
+         map["r"] = TqTime();
+       },
+       {{1001, {"r"}}, {4000, {}}},
+       {"r"}},
+      // Changes that leave the map's size as it was are noticed within a
+      // minute.
+      {"backdated in place",
+       [&] {
+         vscleanup::AddRecentCleanup("b");
+         map["b"] = TqTime() - 5001;
+       },
+       {{60, {}}},
+       {"b"}},
+      {"one erased, another inserted",
+       [&] {
+         vscleanup::AddRecentCleanup("a");
+         vscleanup::AddRecentCleanup("k");
+         map.erase("a");
+         map["i"] = TqTime() - 5001;
+       },
+       {{60, {"k"}}},
+       {"i"}},
+      {"cleared and written again",
+       [&] {
+         vscleanup::AddRecentCleanup("a");
+         map.clear();
+         map["w"] = TqTime();
+       },
+       {{5001, {}}},
+       {"w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    for (const Step& step : c.steps) {
+      clock_.Advance(step.advance);
+      vscleanup::PruneRecentCleanupMap();
+      Keys left;
+      for (const auto& entry : map) left.insert(entry.first);
+      EXPECT_EQ(left, step.left) << "after " << step.advance << " s";
+    }
+    for (const std::string& key : c.pruned) {
+      EXPECT_EQ(log_.Count("Removing [" + key + "] from recent cleanup tracking"), 1u) << key;
+    }
+    EXPECT_EQ(log_.Lines().size(), c.pruned.size());
+    map.clear();
+    vscleanup::PruneRecentCleanupMap();
+    log_.Clear();
+  }
 }
 
 TEST_F(RecentCleanupTest, LockExcludesOtherThreads) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "LogTestSupport.h"
 #include "TestSupport.h"
 #include "platform/log/EvDebug.h"
+
+extern char** environ;
 
 namespace {
 
@@ -130,6 +133,45 @@ TEST_F(LoggerTest, ValuesCannotForgeLines) {
     ASSERT_GE(lines[k].size(), expected[k].size());
     EXPECT_EQ(lines[k].substr(lines[k].size() - expected[k].size()), expected[k]);
   }
+}
+
+TEST_F(LoggerTest, LongProgramNamesGiveWholeLines) {
+  // The name comes from argv[0] when the process starts, so the line is
+  // made by a copy of this test program started under a long name; the copy
+  // writes it to the file that VSC_LONG_NAME_LINE names.
+  if (const char* out = std::getenv("VSC_LONG_NAME_LINE")) {
+    const std::string message = "the message";
+    EvRecord record;
+    record.level = kEvLevelError;
+    record.function = "void F()";
+    record.message = &message;
+    std::ofstream(out) << EvLogFile::FormatLine(record);
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  // 400 bytes; the 64th is a newline, whose escape must not be cut in half.
+  std::string name = std::string(63, 'n') + "\n" + std::string(336, 'm');
+  const std::string path = root_.Path() + "/line";
+  std::string variable = "VSC_LONG_NAME_LINE=" + path;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  envp.push_back(&variable[0]);
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=LoggerTest.LongProgramNamesGiveWholeLines";
+  char* argv[] = {&name[0], &filter[0], nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(path);
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex whole(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} n{63}\\n\[\d+:\d+\] )"
+                         R"(ERROR void F\(\): the message\n$)");
+  EXPECT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 TEST_F(LoggerTest, StandardErrorThatNobodyReadsFallsBackToTheFile) {

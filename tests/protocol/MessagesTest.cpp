@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/messages/RKMessageCatalog.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -128,6 +130,37 @@ TEST(MessagesTest, WireFormIsOneAsciiLineAndReadsBackExactly) {
   EXPECT_EQ(VSCleanupVMInfo::VmGuid(v), std::string("a\0b", 3));
   EXPECT_EQ(VSCleanupVMInfo::VmCleanup(v), "");
   EXPECT_EQ(RKXmlCodec::Encode(decoded), xml);
+}
+
+TEST(MessagesTest, TheLongestNumbersAreWrittenWhole) {
+  // Every number at its longest: the most bytes a message's own element
+  // and each field can take.
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr unsigned long kMaxTag = std::numeric_limits<unsigned long>::max();
+  const std::string head = "<m ns=\"-2147483648\" ty=\"-2147483648\" tag=\"18446744073709551615\"";
+  RKMessageBase empty(kMin, kMin, kMaxTag);
+  RKMessageBase number(kMin, kMin, kMaxTag);
+  number.setint64(std::numeric_limits<short>::min(), std::numeric_limits<short>::min(),
+                  std::numeric_limits<long long>::min(), kMaxTag,
+                  std::numeric_limits<unsigned int>::max());
+  const std::string numberField =
+      "<n c=\"18446744073709551615\" k=\"4294967295\" f=\"-32768\" s=\"-32768\" "
+      "v=\"-9223372036854775808\"/>";
+  struct Case {
+    const char* what;
+    const RKMessageBase& message;
+    std::string xml;
+  } cases[] = {
+      {"no fields", empty, head + "/>"},
+      {"one number", number, head + ">" + numberField + "</m>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RKXmlCodec::Encode(c.message), c.xml);
+    std::string appended = "before";
+    RKXmlCodec::Encode(c.message, appended);
+    EXPECT_EQ(appended, "before" + c.xml);
+  }
 }
 
 TEST(MessagesTest, CopiesAreDeepAndMissingMembersReadEmpty) {

@@ -6,12 +6,15 @@
 //   closed <handle> /
 //   killalljobs / cleanup
 // The setting [TestService] nFailInit = 1 makes Initialize fail, nQuiet = 1
-// stops recording messages (for benchmarks); a message with the number
-// field 2 set sleeps that many milliseconds first.
+// stops recording messages (for benchmarks), nRecordEnvironment = 1 records
+// after initialize the line "environment" followed by " NAME=value" for each
+// of systemd's socket-passing variables the host still has; a message with
+// the number field 2 set sleeps that many milliseconds first.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/messages/RKField.h"
@@ -43,6 +46,15 @@ class TestService final : public IOnDemandSvcInterface {
     TQPlatformInfo().getNumber("TestService", "nQuiet", quiet);
     quiet_ = quiet != 0;
     Record("initialize " + std::to_string(getpid()) + " " + app->ServiceName());
+    uint64_t environment = 0;
+    TQPlatformInfo().getNumber("TestService", "nRecordEnvironment", environment);
+    if (environment != 0) {
+      std::string line = "environment";
+      for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+        if (const char* value = std::getenv(name)) line += std::string(" ") + name + "=" + value;
+      }
+      Record(line);
+    }
     return CUxError::Success();
   }
   CUxError SubmitJob(std::string&, RKSession::OnDemandServiceStatusType& status,

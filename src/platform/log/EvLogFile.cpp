@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/TqClock.h"
+#include "platform/base/TqFormat.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
 #include "platform/log/EvEscape.h"
@@ -43,10 +45,11 @@ int64_t ReadNumber(const TqIniDocument& settings, const char* key, int64_t fallb
   return text != nullptr && TqParseNumber(*text, value) ? value : fallback;
 }
 
-// The program's name as lines show it: escaped, and cut so that the head
-// of a line always fits its buffer.
+// The program's name as lines show it: its first 64 bytes, escaped (cut
+// before escaping, so no escape is ever cut in half).
 const std::string& ProgramName() {
-  static const std::string name = EvEscape(program_invocation_short_name).substr(0, 64);
+  static const std::string name =
+      EvEscape(std::string_view(program_invocation_short_name).substr(0, 64));
   return name;
 }
 
@@ -133,6 +136,14 @@ EvLogFile* ConfiguredLog() {
   return log;
 }
 
+void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFormat(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TqVAppendFormat(out, format, args);
+  va_end(args);
+}
+
 const char* LevelName(int level) {
   switch (level) {
     case kEvLevelNotice:
@@ -196,15 +207,13 @@ std::string EvLogFile::FormatLine(const EvRecord& record) {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
   localtime_r(&now.tv_sec, &local);
-  char head[160];
-  const int headLength = std::snprintf(
-      head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
-      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-      now.tv_nsec / 1000000L, ProgramName().c_str(), static_cast<int>(getpid()),
-      static_cast<int>(gettid()), LevelName(record.level));
   std::string line;
-  line.reserve(192 + (record.message != nullptr ? record.message->size() : 0));
-  line.append(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
+  line.reserve(128 + ProgramName().size() +
+               (record.message != nullptr ? record.message->size() : 0));
+  AppendFormat(line, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%d:%d] %s ", local.tm_year + 1900,
+               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+               now.tv_nsec / 1000000L, ProgramName().c_str(), static_cast<int>(getpid()),
+               static_cast<int>(gettid()), LevelName(record.level));
   if (record.hasJob) line += "job=" + std::to_string(record.job) + ' ';
   if (record.function != nullptr) {
     EvAppendEscaped(line, record.function);

@@ -31,7 +31,7 @@ bool NeedsEscape(unsigned char c) { return kEscape.escape[c]; }
 // The encoder writes through a raw pointer into room reserved up front:
 // UpperBound gives the most bytes a message can take.
 size_t UpperBound(const RKMessageBase& message) {
-  size_t bound = 64;  // <m ns="" ty="" tag=""></m> with numbers
+  size_t bound = 68;  // <m ns="" ty="" tag=""></m> with the longest numbers
   const size_t count = message.FieldCount();
   for (size_t i = 0; i < count; ++i) {
     const RKMessageBase::FieldInfo field = message.Field(i);
