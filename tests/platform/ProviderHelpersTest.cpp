@@ -8,26 +8,14 @@
 
 namespace {
 
-TEST(ProviderTextTest, EscapesOutsideTextsToOneLine) {
-  struct Case {
-    std::string text;
-    std::string logged;
-  } cases[] = {
-      {"plain text, 100% fine", "plain text, 100% fine"},
-      {"two\nlines\r\n", "two\\nlines\\r\\n"},
-      {"tab\tbell\a del\x7f esc\x1b[31m", "tab\\tbell\\x07 del\\x7f esc\\x1b[31m"},
-      {"back\\slash", "back\\\\slash"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"bad \xc3 \xff \xc0\xaf \xed\xa0\x80", "bad \\xc3 \\xff \\xc0\\xaf \\xed\\xa0\\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EscapeForLog(c.text), c.logged) << c.logged;
-
-  // Cut at the limit, never inside an escape or a character.
-  EXPECT_EQ(EscapeForLog(std::string(600, 'a'), 512), std::string(512, 'a') + "...(88 bytes cut)");
-  EXPECT_EQ(EscapeForLog("abcd\nef", 5), "abcd...(3 bytes cut)");
-  EXPECT_EQ(EscapeForLog("abc\xc3\xa9", 4), "abc...(2 bytes cut)");
-  EXPECT_EQ(EscapeForLog("abcd", 4), "abcd");
+TEST(ProviderTextTest, CutsOutsideTextsToABoundWithoutSplittingACharacter) {
+  // The logger escapes control characters; a cut never splits a character.
+  EXPECT_EQ(CutForLog("two\nlines"), "two\nlines");
+  EXPECT_EQ(CutForLog(std::string(600, 'a'), 512), std::string(512, 'a') + "...(88 bytes cut)");
+  EXPECT_EQ(CutForLog("abc\xc3\xa9", 4), "abc...(2 bytes cut)");
+  EXPECT_EQ(CutForLog("abc\xc3\xa9", 5), "abc\xc3\xa9");
+  EXPECT_EQ(CutForLog("ab\xff\xfe", 3), "ab\xff...(1 bytes cut)");
+  EXPECT_EQ(CutForLog("abcd", 4), "abcd");
 }
 
 TEST(ProviderTextTest, MasksThePasswordInEveryForm) {

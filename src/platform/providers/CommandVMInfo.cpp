@@ -112,7 +112,7 @@ int CommandVMInfo::Connect(const std::string& server, const std::string& user,
     log_.Error(kConnect,
                "Refusing host [%s]: it is not one the application's credentials may go to "
                "(opt.allowedHosts = %s)",
-               EscapeForLog(server).c_str(), EscapeForLog(allowed.Text()).c_str());
+               CutForLog(server).c_str(), CutForLog(allowed.Text()).c_str());
     return 0;
   }
   server_ = server;
@@ -140,8 +140,8 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
     log_.Error(kCleanup,
                "Refusing VM [%s] on host [%s]: it is not one the application's credentials may "
                "go to (opt.allowedHosts = %s)",
-               context.vmName.c_str(), EscapeForLog(context.vmHost).c_str(),
-               EscapeForLog(allowed.Text()).c_str());
+               context.vmName.c_str(), CutForLog(context.vmHost).c_str(),
+               CutForLog(allowed.Text()).c_str());
     return 0;
   }
   // The program gets the text as it is, but only a text the providers'
@@ -150,7 +150,7 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   std::string why;
   if (!ParseCleanupActions(context.cleanupText, cleanupActions, why)) {
     log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
-               EscapeForLog(context.cleanupText).c_str(), context.vmName.c_str(), why.c_str());
+               CutForLog(context.cleanupText).c_str(), context.vmName.c_str(), why.c_str());
     return 0;
   }
   // Everything is prepared before the child exists.

@@ -51,7 +51,7 @@ std::string LastError(const std::string& password) {
   const char* message = virGetLastErrorMessage();
   std::string text = message != nullptr ? message : "";
   MaskSecret(text, password);
-  return "libvirt error " + std::to_string(code) + ": " + EscapeForLog(text);
+  return "libvirt error " + std::to_string(code) + ": " + CutForLog(text);
 }
 
 bool IsHostName(const std::string& host) {
@@ -149,7 +149,7 @@ std::string LibvirtVMInfo::UriFor(const std::string& server, const std::string& 
     return server;
   }
   if (!IsHostName(server)) {
-    why = "\"" + EscapeForLog(server) + "\" is not a host name";
+    why = "\"" + CutForLog(server) + "\" is not a host name";
     return "";
   }
   host = server;
@@ -175,8 +175,7 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
   std::string why;
   const std::string uri = UriFor(server, user, host, why);
   if (uri.empty()) {
-    log_.Error(kConnect, "Refusing to connect to [%s]: %s", EscapeForLog(server).c_str(),
-               why.c_str());
+    log_.Error(kConnect, "Refusing to connect to [%s]: %s", CutForLog(server).c_str(), why.c_str());
     return 0;
   }
   const HostAllowlist allowed(type_);
@@ -185,7 +184,7 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
                "Refusing to connect to [%s]: host [%s] is not one the application's credentials "
                "may go to (opt.allowedHosts = %s)",
                server.c_str(), host.empty() ? "localhost" : host.c_str(),
-               EscapeForLog(allowed.Text()).c_str());
+               CutForLog(allowed.Text()).c_str());
     return 0;
   }
   password_ = password;

@@ -3,35 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
+#include "platform/base/TqUtf8.h"
 
-// The length of the valid UTF-8 sequence of two or more bytes at |at|, or 0.
-size_t Utf8Length(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
+namespace {
 
 std::vector<std::string> SecretForms(const std::string& secret) {
   std::vector<std::string> forms;
@@ -56,38 +30,17 @@ std::vector<std::string> SecretForms(const std::string& secret) {
 
 }  // namespace
 
-std::string EscapeForLog(const std::string& text, size_t limit) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    std::string piece;
-    size_t taken = 1;
-    if (c == '\n') {
-      piece = "\\n";
-    } else if (c == '\r') {
-      piece = "\\r";
-    } else if (c == '\t') {
-      piece = "\\t";
-    } else if (c == '\\') {
-      piece = "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    } else if (c < 0x80) {
-      piece = static_cast<char>(c);
-    } else if (const size_t length = Utf8Length(text, at)) {
-      piece = text.substr(at, length);
-      taken = length;
-    } else {
-      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    }
-    if (out.size() + piece.size() > limit) break;
-    out += piece;
-    at += taken;
+std::string CutForLog(const std::string& text, size_t limit) {
+  // Whole characters only: a sequence that would run past the limit is cut
+  // with what follows it.
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t length = std::max<size_t>(1, TqUtf8SequenceLength(text, end));
+    if (end + length > limit) break;
+    end += length;
   }
-  if (at < text.size()) out += "...(" + std::to_string(text.size() - at) + " bytes cut)";
-  return out;
+  if (end == text.size()) return text;
+  return text.substr(0, end) + "...(" + std::to_string(text.size() - end) + " bytes cut)";
 }
 
 void MaskSecret(std::string& text, const std::string& secret) {

@@ -10,14 +10,14 @@
 // What stands in a log line where a password was.
 constexpr char kSecretMask[] = "********";
 
-// How much of an outside text one log line carries, escapes included.
+// How much of an outside text one log line carries.
 constexpr size_t kLogTextLimit = 512;
 
-// |text| with every control character, backslash and byte that is not part
-// of valid UTF-8 written as an escape (\n, \r, \t, \\, \xNN), cut to at most
-// |limit| bytes (never inside an escape or a character); a cut text ends in
-// "...(N bytes cut)", which may make it longer than |limit| by that note.
-std::string EscapeForLog(const std::string& text, size_t limit = kLogTextLimit);
+// |text| cut to at most |limit| bytes (never inside a UTF-8 character); a
+// cut text ends in "...(N bytes cut)". The logger escapes what a line
+// holds, so control characters and bytes that are not UTF-8 need nothing
+// here.
+std::string CutForLog(const std::string& text, size_t limit = kLogTextLimit);
 
 // Replaces every occurrence of |secret| in |text|, as it is and in its
 // percent-encoded forms (upper- and lower-case hex digits), by kSecretMask.
