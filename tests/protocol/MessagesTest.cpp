@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/messages/RKMessageCatalog.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -128,6 +130,81 @@ TEST(MessagesTest, WireFormIsOneAsciiLineAndReadsBackExactly) {
   EXPECT_EQ(VSCleanupVMInfo::VmGuid(v), std::string("a\0b", 3));
   EXPECT_EQ(VSCleanupVMInfo::VmCleanup(v), "");
   EXPECT_EQ(RKXmlCodec::Encode(decoded), xml);
+}
+
+// The exact bytes of a few messages: peers built from other versions read
+// and write this form, so it never changes.
+TEST(MessagesTest, WireFormBytesArePinned) {
+  VSCleanupRegisterVM registerVM;
+  RKMessageBase& process = RKObject(registerVM, VSCleanupRegisterVM::kProcessInfo, true);
+  RKSetInt64(process, VSCleanupProcessInfo::kPid, 123456);
+  RKSetString(process, VSCleanupProcessInfo::kProcessName, "build-job-runner");
+  RKSetInt64(process, VSCleanupProcessInfo::kJobId, 4711);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart1, 17);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart2, 1);
+  RKMessageBase& vm = RKObject(registerVM, VSCleanupRegisterVM::kVmInfo, true);
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, "esx-host-3.lab.example.com");
+  RKSetString(vm, VSCleanupVMInfo::kVmName, "build agent vm 12");
+  RKSetString(vm, VSCleanupVMInfo::kVmGuid, "6695eb01-f6a4-8304-79aa-97f2502e193f");
+  RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "snapshot:job-4711-before");
+
+  Bex::GenericResp response;
+  RKSetInt64(response, Bex::GenericResp::kStatus, 1);
+
+  VSCleanupHandleCleanup cleanup;
+  RKSetString(cleanup, VSCleanupHandleCleanup::kCleanupString,
+              std::string("VSBEX -vmName \"web 01\"\t<&>'%\x7F\xC3\xA9\n") + '\0');
+
+  // Extreme numbers; a rewritten field keeps its place, the last value wins.
+  RKMessageBase odd(1, 2);
+  odd.setint64(-1, -32768, std::numeric_limits<long long>::min(),
+               std::numeric_limits<unsigned long>::max(), std::numeric_limits<unsigned int>::max());
+  odd.setint64(32767, 0, std::numeric_limits<long long>::max(), 0, 0);
+  odd.setstring(2, 2, "", 5, 6);
+  odd.setint64(3, 3, 9, 5, 6);
+
+  const struct {
+    const RKMessageBase& message;
+    const char* xml;
+  } cases[] = {
+      {registerVM,
+       "<m ns=\"26\" ty=\"145\" tag=\"436910369\"><o c=\"436910369\" k=\"862141\" f=\"1\" "
+       "s=\"1\"><m ns=\"26\" ty=\"141\" tag=\"444668950\"><n c=\"444668950\" k=\"12535786\" "
+       "f=\"1\" s=\"1\" v=\"123456\"/><t c=\"444668950\" k=\"998810\" f=\"2\" s=\"2\" "
+       "v=\"build-job-runner\"/><n c=\"444668950\" k=\"633272\" f=\"3\" s=\"6\" v=\"4711\"/><n "
+       "c=\"444668950\" k=\"11270185\" f=\"4\" s=\"7\" v=\"17\"/><n c=\"444668950\" "
+       "k=\"9142044\" f=\"5\" s=\"8\" v=\"1\"/></m></o><o c=\"436910369\" k=\"8303621\" f=\"2\" "
+       "s=\"2\"><m ns=\"26\" ty=\"142\" tag=\"437566444\"><t c=\"437566444\" k=\"8275199\" "
+       "f=\"1\" s=\"1\" v=\"esx-host-3.lab.example.com\"/><t c=\"437566444\" k=\"8440290\" "
+       "f=\"2\" s=\"5\" v=\"build agent vm 12\"/><t c=\"437566444\" k=\"8250848\" f=\"3\" "
+       "s=\"9\" v=\"6695eb01-f6a4-8304-79aa-97f2502e193f\"/><t c=\"437566444\" k=\"11875309\" "
+       "f=\"4\" s=\"13\" v=\"snapshot:job-4711-before\"/></m></o></m>"},
+      {response,
+       "<m ns=\"22\" ty=\"422\" tag=\"385007143\"><n c=\"385007143\" k=\"10268693\" f=\"1\" "
+       "s=\"1\" v=\"1\"/></m>"},
+      {RKMessageBase(77, 5), "<m ns=\"77\" ty=\"5\" tag=\"1291845637\"/>"},
+      {cleanup,
+       "<m ns=\"26\" ty=\"147\" tag=\"449250677\"><t c=\"449250677\" k=\"15800277\" f=\"1\" "
+       "s=\"1\" v=\"VSBEX -vmName %22web 01%22%09%3C%26%3E%27%25%7F%C3%A9%0A%00\"/></m>"},
+      {odd,
+       "<m ns=\"1\" ty=\"2\" tag=\"16777218\"><n c=\"18446744073709551615\" k=\"4294967295\" "
+       "f=\"-1\" s=\"-32768\" v=\"-9223372036854775808\"/><n c=\"0\" k=\"0\" f=\"32767\" s=\"0\" "
+       "v=\"9223372036854775807\"/><n c=\"5\" k=\"6\" f=\"3\" s=\"3\" v=\"9\"/></m>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RKXmlCodec::Encode(c.message), c.xml);
+    // Appending keeps what the buffer held.
+    std::string appended = "frame-header";
+    RKXmlCodec::Encode(c.message, appended);
+    EXPECT_EQ(appended, std::string("frame-header") + c.xml);
+    // What was pinned reads back to the same bytes, from a copy and in place.
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_FALSE(RKXmlCodec::Decode(c.xml, decoded).IsError()) << c.xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), c.xml);
+    std::string buffer = c.xml;
+    ASSERT_FALSE(RKXmlCodec::DecodeInPlace(buffer, decoded).IsError()) << c.xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), c.xml);
+  }
 }
 
 TEST(MessagesTest, CopiesAreDeepAndMissingMembersReadEmpty) {
