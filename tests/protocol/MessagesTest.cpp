@@ -315,6 +315,35 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
       {"declaration", "<?xml version=\"1.0\"?>" + ok},
       {"comment inside", std::string(head) + "<!-- x --></m>"},
       {"oversized", std::string(RKXmlCodec::kMaxDocumentBytes + 1, ' ')},
+      {"CDATA in a message", std::string(head) + "<![CDATA[x]]></m>"},
+      {"CDATA in a field",
+       std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"\"><![CDATA[x]]></t></m>"},
+      {"processing instruction inside", std::string(head) + "<?pi x?></m>"},
+      {"DOCTYPE inside", std::string(head) + "<!DOCTYPE m></m>"},
+      {"text after a field",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\"/>x</m>"},
+      {"no space between attributes", "<m ns=\"26\"ty=\"147\" tag=\"449250677\"/>"},
+      {"space inside />", "<m ns=\"26\" ty=\"147\" tag=\"449250677\"/ >"},
+      {"unquoted value", "<m ns=26 ty=\"147\" tag=\"449250677\"/>"},
+      {"value not closed", "<m ns=\"26\" ty=\"147\" tag=\"449250677/>"},
+      {"quotes that differ", "<m ns=\"26' ty=\"147\" tag=\"449250677\"/>"},
+      {"end tag of another element", std::string(head) + "</o>"},
+      {"end tag not closed", std::string(head) + "</m"},
+      {"cut inside a tag", "<m ns=\"26\" ty="},
+      {"cut after the root's start", head},
+      {"message as a field", std::string(head) + ok + "</m>"},
+      {"object with two messages",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\">" + ok + ok + "</o></m>"},
+      {"object with a number inside",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"><n c=\"1\" k=\"2\" f=\"1\" s=\"1\" "
+                           "v=\"1\"/></o></m>"},
+      {"self-closed object", std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"/></m>"},
+      {"value on an object",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\">" + ok + "</o></m>"},
+      {"a field without its value", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\"/></m>"},
+      {"element inside a number",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\">" + ok + "</n></m>"},
+      {"long element name", "<mm ns=\"26\" ty=\"147\" tag=\"449250677\"/>"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<RKMessageBase> decoded;
@@ -322,6 +351,121 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
     EXPECT_TRUE(error.IsError()) << c.name;
     EXPECT_FALSE(decoded) << c.name;
   }
+}
+
+// The decoder takes what XML lets a writer vary - white space, quotes, end
+// tags, attribute order, leading zeros - as the same message.
+TEST(MessagesTest, OtherSpellingsOfTheSameDocumentReadTheSame) {
+  const std::string canonical =
+      "<m ns=\"26\" ty=\"145\" tag=\"436910369\"><o c=\"436910369\" k=\"862141\" f=\"1\" "
+      "s=\"1\"><m ns=\"26\" ty=\"141\" tag=\"444668950\"><n c=\"444668950\" "
+      "k=\"12535786\" f=\"1\" s=\"1\" v=\"-42\"/><t c=\"444668950\" k=\"998810\" f=\"2\" "
+      "s=\"2\" v=\"a%25b\"/></m></o></m>";
+  const std::string spellings[] = {
+      "\xEF\xBB\xBF \r\n" + canonical + "\n\t ",
+      "<m  ns = \"26\"\nty='145'\ttag=\"436910369\" ><o k=\"862141\" c=\"436910369\" s=\"1\" "
+      "f=\"1\" > <m tag=\"0444668950\" ns=\"026\" ty=\"141\"> <n v='-0042' c=\"444668950\" "
+      "k=\"12535786\" f=\"01\" s=\"1\"></n>\n<t c=\"444668950\" k=\"998810\" f=\"2\" "
+      "s=\"2\" v=\"a%25b\" > </t ></m\n> </o\t></m >",
+  };
+  std::unique_ptr<RKMessageBase> expected;
+  ASSERT_FALSE(RKXmlCodec::Decode(canonical, expected).IsError());
+  ASSERT_EQ(RKXmlCodec::Encode(*expected), canonical);
+  for (const std::string& xml : spellings) {
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_FALSE(RKXmlCodec::Decode(xml, decoded).IsError()) << xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), canonical) << xml;
+  }
+}
+
+// Numbers at the edges of their types, class keys that share digits with
+// the one before, escapes in both cases and many fields.
+TEST(MessagesTest, NumbersKeysAndEscapesReadExactly) {
+  struct Case {
+    const char* value;
+    bool ok;
+    long long expected;
+  } numbers[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"1234567890123456", true, 1234567890123456},
+      {"9223372036854775807", true, std::numeric_limits<long long>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<long long>::min()},
+      {"000000000000000000000000000042", true, 42},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"18446744073709551616", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"-", false, 0},
+      {"--1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+      {"+1", false, 0},
+  };
+  for (const Case& c : numbers) {
+    const std::string xml =
+        std::string("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><n c=\"1\" k=\"1\" ") +
+        "f=\"1\" s=\"1\" v=\"" + c.value + "\"/></m>";
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_EQ(RKXmlCodec::Decode(xml, decoded).IsError(), !c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(decoded->getint64(1, 1, 1), c.expected) << c.value;
+    }
+  }
+  // Field numbers and slots are shorts, keys unsigned.
+  for (const char* head :
+       {"c=\"1\" k=\"1\" f=\"32768\" s=\"1\"", "c=\"1\" k=\"1\" f=\"1\" s=\"-32769\"",
+        "c=\"1\" k=\"4294967296\" f=\"1\" s=\"1\"", "c=\"-1\" k=\"1\" f=\"1\" s=\"1\""}) {
+    std::unique_ptr<RKMessageBase> decoded;
+    EXPECT_TRUE(RKXmlCodec::Decode(std::string("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><n ") + head +
+                                       " v=\"1\"/></m>",
+                                   decoded)
+                    .IsError())
+        << head;
+  }
+
+  // Class keys that begin like the one before them, and more fields than
+  // fit on the decoder's stack.
+  RKMessageBase message(1, 1);
+  const unsigned long keys[] = {12, 123, 12, 1, 123456789012ul, 12345678901ul};
+  for (size_t i = 0; i < 100; ++i) {
+    const unsigned long key = keys[i % 6];
+    if (i % 3 == 0) {
+      message.setstring(static_cast<short>(i), 1, "%x" + std::to_string(i) + "\xFF", key,
+                        static_cast<unsigned int>(i));
+    } else if (i % 3 == 1) {
+      message.setint64(static_cast<short>(i), 2, -static_cast<long long>(i), key,
+                       static_cast<unsigned int>(i));
+    } else {
+      RKMessageBase inner(2, 2);
+      inner.setstring(1, 1, std::to_string(i), key, 1);
+      message.setObjectAccessor(&inner, static_cast<short>(i), 3, key,
+                                static_cast<unsigned int>(i));
+    }
+  }
+  const std::string xml = RKXmlCodec::Encode(message);
+  std::unique_ptr<RKMessageBase> decoded;
+  ASSERT_FALSE(RKXmlCodec::Decode(xml, decoded).IsError());
+  EXPECT_EQ(RKXmlCodec::Encode(*decoded), xml);
+  EXPECT_EQ(decoded->getstring(0, 1, 12, 0), "%x0\xFF");
+  EXPECT_EQ(decoded->getint64(2, 123, 1), -1);
+  EXPECT_EQ(decoded->getstring(96, 1, 12, 96), "%x96\xFF");
+
+  // Escapes read in either case; the same document with a field repeated at
+  // its end is refused as a whole (and frees what it had read).
+  std::unique_ptr<RKMessageBase> lower;
+  ASSERT_FALSE(
+      RKXmlCodec::Decode("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><t c=\"1\" k=\"1\" f=\"1\" "
+                         "s=\"1\" v=\"%4a%4A%c3%A9\"/></m>",
+                         lower)
+          .IsError());
+  EXPECT_EQ(lower->getstring(1, 1, 1, 1), "JJ\xC3\xA9");
+  std::string repeated =
+      xml.substr(0, xml.size() - 4) + "<n c=\"12\" k=\"0\" f=\"1\" s=\"1\" v=\"1\"/></m>";
+  EXPECT_TRUE(RKXmlCodec::Decode(repeated, decoded).IsError());
+  EXPECT_FALSE(decoded);
 }
 
 }  // namespace

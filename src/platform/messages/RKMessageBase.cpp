@@ -209,48 +209,19 @@ std::string RKMessageBase::getTagName() const {
          ", tag=" + std::to_string(tagId_) + ")";
 }
 
-void RKMessageBase::ReserveFields(size_t fields, size_t textBytes) {
-  fields_.reserve(fields);
-  texts_.reserve(textBytes);
-}
+void RKMessageBase::ReserveFields(size_t fields) { fields_.reserve(fields); }
 
-RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {
-  const Slot& slot = fields_[index];
-  FieldInfo info{slot.classKey, slot.fieldKey, slot.fieldNo, slot.slot, slot.kind, 0, {}, nullptr};
-  switch (slot.kind) {
-    case kNumber:
-      info.number = slot.number;
-      break;
-    case kText:
-      info.text = std::string_view(texts_).substr(slot.text.offset, slot.text.length);
-      break;
-    case kObject:
-      info.object = slot.object;
-      break;
-  }
-  return info;
-}
-
-bool RKMessageBase::AddDecodedText(short fieldNo, short slotNo, unsigned long classKey,
-                                   unsigned int fieldKey, std::string_view text) {
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  SetText(Place(fieldNo, slotNo, classKey, fieldKey), text);
-  return true;
-}
-
-bool RKMessageBase::AddDecodedNumber(short fieldNo, short slotNo, unsigned long classKey,
-                                     unsigned int fieldKey, long long value) {
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  setint64(fieldNo, slotNo, value, classKey, fieldKey);
-  return true;
+char* RKMessageBase::DecodedTextRoom(size_t bytes) {
+  if (!texts_.empty() || bytes > std::numeric_limits<uint32_t>::max() / 2) return nullptr;
+  texts_.resize(bytes);
+  return &texts_[0];
 }
 
 bool RKMessageBase::AddDecodedObject(short fieldNo, short slotNo, unsigned long classKey,
                                      unsigned int fieldKey, RKMessageBase* object) {
   std::unique_ptr<RKMessageBase> owned(object);
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  Slot& slot = Place(fieldNo, slotNo, classKey, fieldKey);
-  slot.kind = kObject;
-  slot.object = owned.release();
+  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kObject);
+  if (slot == nullptr) return false;
+  slot->object = owned.release();
   return true;
 }

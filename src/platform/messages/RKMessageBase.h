@@ -75,16 +75,23 @@ class TQ_EXPORT RKMessageBase {
   int getNamespace() const { return nameSpace_; }
   int getType() const { return type_; }
 
-  // For the wire codec.
+  // For the wire codec. The decoder builds a message once: it reserves
+  // room for all fields, takes the room for all text bytes at once and fills
+  // it, then adds each field; an add returns false when a field of the same
+  // keys is there already.
   size_t FieldCount() const { return fields_.size(); }
-  void ReserveFields(size_t fields, size_t textBytes);
-  FieldInfo Field(size_t index) const;
-  // Adds a decoded text field; false when the keys are taken already.
-  bool AddDecodedText(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
-                      std::string_view text);
-  bool AddDecodedNumber(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
-                        long long value);
-  // Takes ownership of |object| (allocated with new).
+  inline FieldInfo Field(size_t index) const;
+  void ReserveFields(size_t fields);
+  // Room for |bytes| bytes of text, to be filled at once by the caller; it
+  // stays valid until the next change of this message. Null when the
+  // message holds texts already or |bytes| is too large.
+  char* DecodedTextRoom(size_t bytes);
+  // A text field of bytes [offset, offset + length) of that room.
+  inline bool AddDecodedText(short fieldNo, short slot, unsigned long classKey,
+                             unsigned int fieldKey, size_t offset, size_t length);
+  inline bool AddDecodedNumber(short fieldNo, short slot, unsigned long classKey,
+                               unsigned int fieldKey, long long value);
+  // Takes ownership of |object| (allocated with new), also when it fails.
   bool AddDecodedObject(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
                         RKMessageBase* object);
 
@@ -107,6 +114,9 @@ class TQ_EXPORT RKMessageBase {
   };
 
   Slot* Find(unsigned long classKey, unsigned int fieldKey);
+  // Appends a slot for keys not in use yet; null when they are.
+  inline Slot* AddFresh(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
+                        FieldKind kind);
   const Slot* Find(unsigned long classKey, unsigned int fieldKey) const;
   Slot& Place(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey);
   void SetText(Slot& slot, std::string_view text);
@@ -121,5 +131,57 @@ class TQ_EXPORT RKMessageBase {
   std::string texts_;     // bytes of every text field
   uint32_t garbage_ = 0;  // bytes of |texts_| no field uses any more
 };
+
+// Inline: the codec calls these for every field.
+RKMessageBase::Slot* RKMessageBase::AddFresh(short fieldNo, short slotNo, unsigned long classKey,
+                                             unsigned int fieldKey, FieldKind kind) {
+  for (const Slot& slot : fields_) {
+    if (slot.fieldKey == fieldKey && slot.classKey == classKey) return nullptr;
+  }
+  // Filled in place: a copy of a struct just written member by member
+  // stalls on store forwarding.
+  Slot& fresh = fields_.emplace_back();
+  fresh.classKey = classKey;
+  fresh.fieldKey = fieldKey;
+  fresh.fieldNo = fieldNo;
+  fresh.slot = slotNo;
+  fresh.kind = kind;
+  return &fresh;
+}
+
+bool RKMessageBase::AddDecodedText(short fieldNo, short slotNo, unsigned long classKey,
+                                   unsigned int fieldKey, size_t offset, size_t length) {
+  if (offset > texts_.size() || length > texts_.size() - offset) return false;
+  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kText);
+  if (slot == nullptr) return false;
+  slot->text.offset = static_cast<uint32_t>(offset);
+  slot->text.length = static_cast<uint32_t>(length);
+  return true;
+}
+
+bool RKMessageBase::AddDecodedNumber(short fieldNo, short slotNo, unsigned long classKey,
+                                     unsigned int fieldKey, long long value) {
+  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kNumber);
+  if (slot == nullptr) return false;
+  slot->number = value;
+  return true;
+}
+
+RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {
+  const Slot& slot = fields_[index];
+  FieldInfo info{slot.classKey, slot.fieldKey, slot.fieldNo, slot.slot, slot.kind, 0, {}, nullptr};
+  switch (slot.kind) {
+    case kNumber:
+      info.number = slot.number;
+      break;
+    case kText:
+      info.text = std::string_view(texts_.data() + slot.text.offset, slot.text.length);
+      break;
+    case kObject:
+      info.object = slot.object;
+      break;
+  }
+  return info;
+}
 
 #endif  // TQPLATFORM_RKMESSAGEBASE_H
