@@ -66,7 +66,9 @@ RKMessageBase& RKMessageBase::operator=(RKMessageBase&& other) noexcept {
 RKMessageBase::~RKMessageBase() { Clear(); }
 
 void RKMessageBase::Clear() {
-  for (Slot& slot : fields_) ReleaseObject(slot);
+  for (Slot& slot : fields_) {
+    if (slot.kind == kObject) delete slot.object;
+  }
   fields_.clear();
   texts_.clear();
   garbage_ = 0;
@@ -83,7 +85,7 @@ void RKMessageBase::CopyFrom(const RKMessageBase& other) {
       copy.text.offset = static_cast<uint32_t>(texts_.size());
       texts_.append(other.texts_, source.text.offset, source.text.length);
     }
-    fields_.push_back(copy);
+    fields_.emplace_back() = copy;
   }
 }
 
@@ -118,8 +120,8 @@ RKMessageBase::Slot& RKMessageBase::Place(short fieldNo, short slotNo, unsigned 
     fresh.fieldKey = fieldKey;
     fresh.kind = kNumber;
     fresh.number = 0;
-    fields_.push_back(fresh);
-    slot = &fields_.back();
+    slot = &fields_.emplace_back();
+    *slot = fresh;
   } else {
     ReleaseObject(*slot);
     if (slot->kind == kText) garbage_ += slot->text.length;
@@ -207,21 +209,4 @@ std::string RKMessageBase::getTagName() const {
   }
   return "Unknown(namespace=" + std::to_string(nameSpace_) + ", type=" + std::to_string(type_) +
          ", tag=" + std::to_string(tagId_) + ")";
-}
-
-void RKMessageBase::ReserveFields(size_t fields) { fields_.reserve(fields); }
-
-char* RKMessageBase::DecodedTextRoom(size_t bytes) {
-  if (!texts_.empty() || bytes > std::numeric_limits<uint32_t>::max() / 2) return nullptr;
-  texts_.resize(bytes);
-  return &texts_[0];
-}
-
-bool RKMessageBase::AddDecodedObject(short fieldNo, short slotNo, unsigned long classKey,
-                                     unsigned int fieldKey, RKMessageBase* object) {
-  std::unique_ptr<RKMessageBase> owned(object);
-  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kObject);
-  if (slot == nullptr) return false;
-  slot->object = owned.release();
-  return true;
 }

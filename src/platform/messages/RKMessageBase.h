@@ -13,7 +13,9 @@
 #ifndef TQPLATFORM_RKMESSAGEBASE_H
 #define TQPLATFORM_RKMESSAGEBASE_H
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,25 +77,27 @@ class TQ_EXPORT RKMessageBase {
   int getNamespace() const { return nameSpace_; }
   int getType() const { return type_; }
 
-  // For the wire codec. The decoder builds a message once: it reserves
-  // room for all fields, takes the room for all text bytes at once and fills
-  // it, then adds each field; an add returns false when a field of the same
-  // keys is there already.
+  // For the wire codec. The decoder adds each field as it reads it; an add
+  // returns false when a field of the same keys is there already. A text
+  // is added before its bytes are in the message: the decoder notes where
+  // they are (|source| and |note|, numbers of its own) and, once the whole
+  // message is read, FillDecodedTexts takes room for all |bytes| text bytes
+  // at once and calls |fill(source, note, to, room)| for each text in
+  // order, which writes the text at |to|, at most |room| bytes, and returns
+  // its length (more than |room| when it cannot). The message must not be
+  // used before that.
   size_t FieldCount() const { return fields_.size(); }
   inline FieldInfo Field(size_t index) const;
-  void ReserveFields(size_t fields);
-  // Room for |bytes| bytes of text, to be filled at once by the caller; it
-  // stays valid until the next change of this message. Null when the
-  // message holds texts already or |bytes| is too large.
-  char* DecodedTextRoom(size_t bytes);
-  // A text field of bytes [offset, offset + length) of that room.
-  inline bool AddDecodedText(short fieldNo, short slot, unsigned long classKey,
-                             unsigned int fieldKey, size_t offset, size_t length);
   inline bool AddDecodedNumber(short fieldNo, short slot, unsigned long classKey,
                                unsigned int fieldKey, long long value);
+  inline bool AddDecodedText(short fieldNo, short slot, unsigned long classKey,
+                             unsigned int fieldKey, uint32_t source, uint32_t note);
   // Takes ownership of |object| (allocated with new), also when it fails.
-  bool AddDecodedObject(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
-                        RKMessageBase* object);
+  inline bool AddDecodedObject(short fieldNo, short slot, unsigned long classKey,
+                               unsigned int fieldKey, RKMessageBase* object);
+  // False when |bytes| is too large or the texts did not fill it exactly.
+  template <typename Fill>
+  bool FillDecodedTexts(size_t bytes, Fill fill);
 
  private:
   // 32 bytes: the texts of all fields live in one pooled buffer.
@@ -113,6 +117,77 @@ class TQ_EXPORT RKMessageBase {
     };
   };
 
+  // The fields, in the order they were set: up to kInline of them inside
+  // the message itself (the protocol's messages have five at most), more
+  // in one array on the heap, so that most messages cost no allocation for
+  // their fields. Slots are plain data; a sub-object belongs to the message,
+  // not to this array.
+  class Slots {
+   public:
+    static constexpr uint32_t kInline = 5;
+    Slots() noexcept : data_(inline_) {}
+    ~Slots() { Free(); }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    Slots(Slots&& other) noexcept : data_(inline_) { Take(other); }
+    Slots& operator=(Slots&& other) noexcept {
+      if (this != &other) {
+        Free();
+        data_ = inline_;
+        capacity_ = kInline;
+        Take(other);
+      }
+      return *this;
+    }
+    Slot* begin() { return data_; }
+    Slot* end() { return data_ + size_; }
+    const Slot* begin() const { return data_; }
+    const Slot* end() const { return data_ + size_; }
+    size_t size() const { return size_; }
+    Slot& operator[](size_t index) { return data_[index]; }
+    const Slot& operator[](size_t index) const { return data_[index]; }
+    void clear() { size_ = 0; }
+    void reserve(size_t count) {
+      if (count > capacity_) Grow(count);
+    }
+    // A new slot at the end, for the caller to fill (not zeroed: stores
+    // of a whole slot that later loads of its members overlap stall on
+    // store forwarding).
+    Slot& emplace_back() {
+      if (size_ == capacity_) Grow(static_cast<size_t>(capacity_) * 2);
+      return data_[size_++];
+    }
+
+   private:
+    void Take(Slots& other) noexcept {
+      if (other.data_ == other.inline_) {
+        std::copy(other.inline_, other.inline_ + other.size_, inline_);
+      } else {
+        data_ = other.data_;
+        capacity_ = other.capacity_;
+        other.data_ = other.inline_;
+        other.capacity_ = kInline;
+      }
+      size_ = other.size_;
+      other.size_ = 0;
+    }
+    void Free() {
+      if (data_ != inline_) delete[] data_;
+    }
+    void Grow(size_t count) {
+      Slot* bigger = new Slot[count];
+      std::copy(data_, data_ + size_, bigger);
+      Free();
+      data_ = bigger;
+      capacity_ = static_cast<uint32_t>(count);
+    }
+
+    Slot* data_;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = kInline;
+    Slot inline_[kInline];
+  };
+
   Slot* Find(unsigned long classKey, unsigned int fieldKey);
   // Appends a slot for keys not in use yet; null when they are.
   inline Slot* AddFresh(short fieldNo, short slot, unsigned long classKey, unsigned int fieldKey,
@@ -127,7 +202,7 @@ class TQ_EXPORT RKMessageBase {
   int nameSpace_;
   int type_;
   unsigned long tagId_;
-  std::vector<Slot> fields_;
+  Slots fields_;
   std::string texts_;     // bytes of every text field
   uint32_t garbage_ = 0;  // bytes of |texts_| no field uses any more
 };
@@ -149,22 +224,49 @@ RKMessageBase::Slot* RKMessageBase::AddFresh(short fieldNo, short slotNo, unsign
   return &fresh;
 }
 
-bool RKMessageBase::AddDecodedText(short fieldNo, short slotNo, unsigned long classKey,
-                                   unsigned int fieldKey, size_t offset, size_t length) {
-  if (offset > texts_.size() || length > texts_.size() - offset) return false;
-  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kText);
-  if (slot == nullptr) return false;
-  slot->text.offset = static_cast<uint32_t>(offset);
-  slot->text.length = static_cast<uint32_t>(length);
-  return true;
-}
-
 bool RKMessageBase::AddDecodedNumber(short fieldNo, short slotNo, unsigned long classKey,
                                      unsigned int fieldKey, long long value) {
   Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kNumber);
   if (slot == nullptr) return false;
   slot->number = value;
   return true;
+}
+
+bool RKMessageBase::AddDecodedText(short fieldNo, short slotNo, unsigned long classKey,
+                                   unsigned int fieldKey, uint32_t source, uint32_t note) {
+  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kText);
+  if (slot == nullptr) return false;
+  slot->text.offset = source;
+  slot->text.length = note;
+  return true;
+}
+
+bool RKMessageBase::AddDecodedObject(short fieldNo, short slotNo, unsigned long classKey,
+                                     unsigned int fieldKey, RKMessageBase* object) {
+  Slot* slot = AddFresh(fieldNo, slotNo, classKey, fieldKey, kObject);
+  if (slot == nullptr) {
+    delete object;
+    return false;
+  }
+  slot->object = object;
+  return true;
+}
+
+template <typename Fill>
+bool RKMessageBase::FillDecodedTexts(size_t bytes, Fill fill) {
+  if (!texts_.empty() || bytes > std::numeric_limits<uint32_t>::max() / 2) return false;
+  texts_ = std::string(bytes, '\0');
+  uint32_t offset = 0;
+  for (Slot& slot : fields_) {
+    if (slot.kind != kText) continue;
+    const size_t length =
+        fill(slot.text.offset, slot.text.length, &texts_[0] + offset, bytes - offset);
+    if (length > bytes - offset) return false;
+    slot.text.offset = offset;
+    slot.text.length = static_cast<uint32_t>(length);
+    offset += static_cast<uint32_t>(length);
+  }
+  return offset == bytes;
 }
 
 RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {

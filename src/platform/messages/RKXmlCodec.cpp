@@ -8,6 +8,10 @@
 // other spelling. bench/SessionBench.cpp says what this costs and why.
 #include "platform/messages/RKXmlCodec.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +23,9 @@
 #include "platform/messages/RKMessageCatalog.h"
 
 namespace {
+
+// For the few small steps of the fast paths, which must not cost a call.
+#define TQ_INLINE inline __attribute__((always_inline))
 
 // ---------------------------------------------------------------- encoding
 
@@ -66,7 +73,7 @@ inline int DigitCount(uint32_t v) {
 // Writes |v| in decimal at |at| and returns its end. It may write up to
 // kNumberSpill bytes past that end, which the encoder's room allows for.
 constexpr size_t kNumberSpill = 8;
-char* WriteUnsigned(char* at, uint64_t v) {
+TQ_INLINE char* WriteUnsigned(char* at, uint64_t v) {
   if (v < 10) {
     *at = static_cast<char>('0' + v);
     return at + 1;
@@ -78,12 +85,35 @@ char* WriteUnsigned(char* at, uint64_t v) {
     return at + count;
   }
   if (v < 10000000000000000ull) {
-    at = WriteUnsigned(at, v / 100000000);
-    const uint64_t text = EightDigitText(static_cast<uint32_t>(v % 100000000));
-    std::memcpy(at, &text, 8);
-    return at + 8;
+    const uint32_t high = static_cast<uint32_t>(v / 100000000);
+    const int count = DigitCount(high);
+    const uint64_t first = EightDigitText(high) >> (8 * (8 - count));
+    const uint64_t second = EightDigitText(static_cast<uint32_t>(v % 100000000));
+    std::memcpy(at, &first, 8);
+    std::memcpy(at + count, &second, 8);
+    return at + count + 8;
   }
   return std::to_chars(at, at + 20, v).ptr;
+}
+
+template <typename T>
+TQ_INLINE char* WriteNumber(char* at, T value) {
+  using Unsigned = std::make_unsigned_t<T>;
+  Unsigned magnitude = static_cast<Unsigned>(value);
+  if constexpr (std::is_signed<T>::value) {
+    if (value < 0) {
+      *at++ = '-';
+      magnitude = static_cast<Unsigned>(Unsigned(0) - magnitude);
+    }
+  }
+  return WriteUnsigned(at, magnitude);
+}
+
+// Writes the literal |text| (a string constant).
+template <size_t N>
+TQ_INLINE char* WriteText(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
 }
 
 // The encoder writes through a raw pointer into room reserved up front:
@@ -103,146 +133,99 @@ size_t UpperBound(const RKMessageBase& message) {
   return bound;
 }
 
-class Writer {
- public:
-  explicit Writer(char* at) : at_(at) {}
-  char* at() const { return at_; }
-  void Put(char c) { *at_++ = c; }
-  template <size_t N>
-  void Put(const char (&text)[N]) {
-    std::memcpy(at_, text, N - 1);
-    at_ += N - 1;
+inline char* WriteByte(char* at, unsigned char byte) {
+  if (!NeedsEscape(byte)) {
+    *at = static_cast<char>(byte);
+    return at + 1;
   }
-  template <typename T>
-  void Number(T value) {
-    using Unsigned = std::make_unsigned_t<T>;
-    Unsigned magnitude = static_cast<Unsigned>(value);
-    if constexpr (std::is_signed<T>::value) {
-      if (value < 0) {
-        *at_++ = '-';
-        magnitude = static_cast<Unsigned>(Unsigned(0) - magnitude);
-      }
-    }
-    at_ = WriteUnsigned(at_, magnitude);
-  }
-  // |size| bytes of |text|, which holds at least |copied| bytes; all
-  // |copied| are written (up to |copied| - |size| past the end).
-  void PutPadded(const char* text, size_t size, size_t copied) {
-    std::memcpy(at_, text, copied);
-    at_ += size;
-  }
-  // Eight bytes without anything to escape are copied at once.
-  void Escaped(std::string_view text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    const bool* escape = kEscape.escape;
-    while (end - p >= 8) {
-      if (!(escape[p[0]] | escape[p[1]] | escape[p[2]] | escape[p[3]] | escape[p[4]] |
-            escape[p[5]] | escape[p[6]] | escape[p[7]])) {
-        std::memcpy(at_, p, 8);
-        at_ += 8;
-        p += 8;
-        continue;
-      }
-      for (const unsigned char* stop = p + 8; p < stop; ++p) Byte(*p);
-    }
-    for (; p < end; ++p) Byte(*p);
-  }
-  void Byte(unsigned char byte) {
-    if (!NeedsEscape(byte)) {
-      *at_++ = static_cast<char>(byte);
-      return;
-    }
-    at_[0] = '%';
-    at_[1] = kHex[byte >> 4];
-    at_[2] = kHex[byte & 15];
-    at_ += 3;
-  }
-
- private:
-  char* at_;
-};
-
-// The decimal text of the class key the fields of one message share (their
-// class's tag, as a rule), made once and copied after.
-class ClassKeyText {
- public:
-  void Write(Writer& out, unsigned long key) {
-    if (length_ == 0 || key != key_) {
-      key_ = key;
-      length_ = static_cast<size_t>(WriteUnsigned(text_, key) - text_);
-    }
-    out.PutPadded(text_, length_, sizeof text_);
-  }
-
- private:
-  unsigned long key_ = 0;
-  size_t length_ = 0;
-  char text_[20 + kNumberSpill];
-};
-
-void FieldHead(Writer& out, char element, const RKMessageBase::FieldInfo& field,
-               ClassKeyText& classKey) {
-  out.Put('<');
-  out.Put(element);
-  out.Put(" c=\"");
-  classKey.Write(out, field.classKey);
-  out.Put("\" k=\"");
-  out.Number(field.fieldKey);
-  out.Put("\" f=\"");
-  out.Number(field.fieldNo);
-  out.Put("\" s=\"");
-  out.Number(field.slot);
-  out.Put('"');
+  at[0] = '%';
+  at[1] = kHex[byte >> 4];
+  at[2] = kHex[byte & 15];
+  return at + 3;
 }
 
-void EncodeMessage(const RKMessageBase& message, Writer& out) {
-  out.Put("<m ns=\"");
-  out.Number(message.getNamespace());
-  out.Put("\" ty=\"");
-  out.Number(message.getType());
-  out.Put("\" tag=\"");
-  out.Number(message.getTagID());
-  out.Put('"');
-  const size_t count = message.FieldCount();
-  if (count == 0) {
-    out.Put("/>");
-    return;
+// A text with its escapes; eight bytes without anything to escape are
+// copied at once.
+char* WriteEscaped(char* at, std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  const bool* escape = kEscape.escape;
+  while (end - p >= 8) {
+    if (!(escape[p[0]] | escape[p[1]] | escape[p[2]] | escape[p[3]] | escape[p[4]] | escape[p[5]] |
+          escape[p[6]] | escape[p[7]])) {
+      std::memcpy(at, p, 8);
+      at += 8;
+      p += 8;
+      continue;
+    }
+    for (const unsigned char* stop = p + 8; p < stop; ++p) at = WriteByte(at, *p);
   }
-  out.Put('>');
-  ClassKeyText classKey;
+  for (; p < end; ++p) at = WriteByte(at, *p);
+  return at;
+}
+
+// Writes |message| at |at| and returns the end. The decimal text of the
+// class key its fields share (their class's tag, as a rule) is made once
+// and copied after.
+char* EncodeMessage(const RKMessageBase& message, char* at) {
+  at = WriteText(at, "<m ns=\"");
+  at = WriteNumber(at, message.getNamespace());
+  at = WriteText(at, "\" ty=\"");
+  at = WriteNumber(at, message.getType());
+  at = WriteText(at, "\" tag=\"");
+  at = WriteNumber(at, message.getTagID());
+  const size_t count = message.FieldCount();
+  if (count == 0) return WriteText(at, "\"/>");
+  at = WriteText(at, "\">");
+  unsigned long classKey = 0;
+  char classKeyText[20 + kNumberSpill];
+  size_t classKeyLength = 0;
   for (size_t i = 0; i < count; ++i) {
     const RKMessageBase::FieldInfo field = message.Field(i);
+    const char kind = field.kind == RKMessageBase::kNumber ? 'n'
+                      : field.kind == RKMessageBase::kText ? 't'
+                                                           : 'o';
+    at[0] = '<';
+    at[1] = kind;
+    at = WriteText(at + 2, " c=\"");
+    if (classKeyLength == 0 || field.classKey != classKey) {
+      classKey = field.classKey;
+      classKeyLength = static_cast<size_t>(WriteUnsigned(classKeyText, classKey) - classKeyText);
+    }
+    std::memcpy(at, classKeyText, sizeof classKeyText);  // the room allows for the spill
+    at += classKeyLength;
+    at = WriteText(at, "\" k=\"");
+    at = WriteNumber(at, field.fieldKey);
+    at = WriteText(at, "\" f=\"");
+    at = WriteNumber(at, field.fieldNo);
+    at = WriteText(at, "\" s=\"");
+    at = WriteNumber(at, field.slot);
     switch (field.kind) {
       case RKMessageBase::kNumber:
-        FieldHead(out, 'n', field, classKey);
-        out.Put(" v=\"");
-        out.Number(field.number);
-        out.Put("\"/>");
+        at = WriteText(at, "\" v=\"");
+        at = WriteNumber(at, field.number);
+        at = WriteText(at, "\"/>");
         break;
       case RKMessageBase::kText:
-        FieldHead(out, 't', field, classKey);
-        out.Put(" v=\"");
-        out.Escaped(field.text);
-        out.Put("\"/>");
+        at = WriteText(at, "\" v=\"");
+        at = WriteEscaped(at, field.text);
+        at = WriteText(at, "\"/>");
         break;
       case RKMessageBase::kObject:
-        FieldHead(out, 'o', field, classKey);
-        out.Put('>');
-        EncodeMessage(*field.object, out);
-        out.Put("</o>");
+        at = WriteText(at, "\">");
+        at = EncodeMessage(*field.object, at);
+        at = WriteText(at, "</o>");
         break;
     }
   }
-  out.Put("</m>");
+  return WriteText(at, "</m>");
 }
 
 void EncodeMessage(const RKMessageBase& message, std::string& out) {
   const size_t start = out.size();
   out.resize(start + UpperBound(message));
-  Writer writer(&out[start]);
-  EncodeMessage(message, writer);
-  out.resize(static_cast<size_t>(writer.at() - out.data()));
+  char* end = EncodeMessage(message, &out[start]);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 // ---------------------------------------------------------------- decoding
@@ -257,7 +240,7 @@ CUxError Bad(const char* what) {
 // the first whose top bit is set after subtracting '0' or adding 0x46 from
 // each byte (borrows and carries only move to later bytes), and the digits
 // before it are summed in three multiplications, pairs then fours then all.
-inline int EightDigits(const char* p, uint64_t& value) {
+TQ_INLINE int EightDigits(const char* p, uint64_t& value) {
   uint64_t chunk;
   std::memcpy(&chunk, p, 8);
   const uint64_t digits = chunk - 0x3030303030303030ull;
@@ -278,8 +261,7 @@ inline int EightDigits(const char* p, uint64_t& value) {
 // types, and returns where it ends; null when there is no digit or the
 // number does not fit. Leading zeros are allowed.
 template <typename T>
-inline __attribute__((always_inline)) const char* ReadNumber(const char* p, const char* end,
-                                                             T& value) {
+TQ_INLINE const char* ReadNumber(const char* p, const char* end, T& value) {
   using Wide = unsigned long long;
   static_assert(sizeof(Wide) == sizeof(uint64_t), "64-bit numbers");
   bool negative = false;
@@ -356,15 +338,20 @@ bool UnescapedLength(const char* text, const char* end, size_t& length) {
   return true;
 }
 
-// Writes [text, end), whose escapes UnescapedLength checked, to |out|.
-void Unescape(const char* text, const char* end, char* out) {
-  for (const char* p = text; p < end;) {
-    const char* percent = static_cast<const char*>(std::memchr(p, '%', end - p));
-    const char* run = percent != nullptr ? percent : end;
-    std::memcpy(out, p, static_cast<size_t>(run - p));
-    out += run - p;
+// Writes the |length| bytes that the text at |text| reads as, once its
+// escapes (which UnescapedLength checked) are read, to |out|.
+void Unescape(const char* text, size_t length, char* out) {
+  const char* p = text;
+  for (size_t left = length; left > 0;) {
+    // Up to the next escape, bytes stand for themselves.
+    const char* percent = static_cast<const char*>(std::memchr(p, '%', left));
+    const size_t run = percent != nullptr ? static_cast<size_t>(percent - p) : left;
+    std::memcpy(out, p, run);
+    out += run;
+    left -= run;
     if (percent == nullptr) break;
     *out++ = static_cast<char>(HexValue(percent[1]) * 16 + HexValue(percent[2]));
+    --left;
     p = percent + 3;
   }
 }
@@ -424,68 +411,49 @@ struct FieldTag {
   unsigned int fieldKey;
   short fieldNo;
   short slot;
-  Span value;  // v, as written
-  bool empty;  // ended by "/>"
+  Span value;    // v, as written
+  bool escaped;  // v holds a '%'
+  bool empty;    // ended by "/>"
 };
 
-// A field read from the document but not yet added to its message.
-struct Pending {
-  unsigned long classKey;
-  unsigned int fieldKey;
-  short fieldNo;
-  short slot;
-  RKMessageBase::FieldKind kind;
-  bool escaped;
-  long long number;
-  Span text;              // as written
-  size_t length;          // of the text once unescaped
-  RKMessageBase* object;  // owned while pending
-};
+inline uint64_t Load8(const char* p) {
+  uint64_t bytes;
+  std::memcpy(&bytes, p, 8);
+  return bytes;
+}
 
-// The pending fields of the messages being read, innermost message last.
-// Up to kInline fields live on the stack; more go to the heap.
-class PendingStack {
- public:
-  PendingStack() : data_(inline_) {}
-  ~PendingStack() { PopTo(0, true); }
-  PendingStack(const PendingStack&) = delete;
-  PendingStack& operator=(const PendingStack&) = delete;
+inline uint32_t Load4(const char* p) {
+  uint32_t bytes;
+  std::memcpy(&bytes, p, 4);
+  return bytes;
+}
 
-  size_t size() const { return size_; }
-  Pending& operator[](size_t index) { return data_[index]; }
-  // A new entry on top, for the caller to fill member by member (filled
-  // in place rather than copied whole: a copy of a struct just written
-  // member by member stalls on store forwarding).
-  Pending& Add() {
-    if (size_ == capacity_) Grow();
-    return data_[size_++];
-  }
-  // Drops the fields from |size| on, freeing their objects when |free|.
-  void PopTo(size_t size, bool free) {
-    if (free) {
-      for (size_t i = size; i < size_; ++i) {
-        if (data_[i].kind == RKMessageBase::kObject) delete data_[i].object;
-      }
+// Whether the bytes at |p| are |text| (a string constant). Compared in
+// words, two of them overlapping when the length is not a word's: the
+// compiler makes a call of memcmp for most lengths.
+template <size_t N>
+TQ_INLINE bool Equal(const char* p, const char (&text)[N]) {
+  constexpr size_t kLength = N - 1;
+  static_assert(kLength >= 1 && kLength <= 16, "short constants only");
+  if constexpr (kLength < 4) {
+    for (size_t i = 0; i < kLength; ++i) {
+      if (p[i] != text[i]) return false;
     }
-    size_ = size;
+    return true;
+  } else if constexpr (kLength <= 8) {
+    return Load4(p) == Load4(text) && Load4(p + kLength - 4) == Load4(text + kLength - 4);
+  } else {
+    return Load8(p) == Load8(text) && Load8(p + kLength - 8) == Load8(text + kLength - 8);
   }
+}
 
- private:
-  static constexpr size_t kInline = 24;
-  void Grow() {
-    std::vector<Pending> bigger(capacity_ * 2);
-    std::copy(data_, data_ + size_, bigger.begin());
-    heap_.swap(bigger);
-    data_ = heap_.data();
-    capacity_ = heap_.size();
+// Whether the |length| bytes at |a| and |b| are the same.
+inline bool SameBytes(const char* a, const char* b, size_t length) {
+  if (length >= 8 && length <= 16) {
+    return Load8(a) == Load8(b) && Load8(a + length - 8) == Load8(b + length - 8);
   }
-
-  Pending inline_[kInline];
-  std::vector<Pending> heap_;
-  Pending* data_;
-  size_t size_ = 0;
-  size_t capacity_ = kInline;
-};
+  return std::memcmp(a, b, length) == 0;
+}
 
 // The fast path's view of the document: a position and the end, kept in
 // registers while a start tag is read. Every step checks the bytes it needs
@@ -495,52 +463,87 @@ struct Cursor {
   const char* end;
 
   template <size_t N>
-  bool Take(const char (&text)[N]) {
-    if (static_cast<size_t>(end - p) < N - 1 || std::memcmp(p, text, N - 1) != 0) return false;
+  TQ_INLINE bool Take(const char (&text)[N]) {
+    if (static_cast<size_t>(end - p) < N - 1 || !Equal(p, text)) return false;
     p += N - 1;
     return true;
   }
-  // A number and its closing '"'.
-  template <typename T>
-  bool Number(T& value) {
+  // A number and what follows it, |next|, which begins with its closing
+  // '"'.
+  template <typename T, size_t N>
+  TQ_INLINE bool Number(T& value, const char (&next)[N]) {
     // One digit, as field numbers, slots and many values are.
-    if (end - p >= 2 && p[1] == '"' && static_cast<unsigned char>(p[0] - '0') <= 9) {
+    if (static_cast<size_t>(end - p) >= N && static_cast<unsigned char>(p[0] - '0') <= 9 &&
+        Equal(p + 1, next)) {
       value = static_cast<T>(p[0] - '0');
-      p += 2;
+      p += N;
       return true;
     }
     const char* after = ReadNumber(p, end, value);
-    if (after == nullptr || after == end || *after != '"') return false;
-    p = after + 1;
+    if (after == nullptr || static_cast<size_t>(end - after) < N - 1 || !Equal(after, next)) {
+      return false;
+    }
+    p = after + N - 1;
     return true;
   }
   // A class key and its closing '"'. The fields of a message mostly carry
   // the same class key, so the text of the last one read (|known|, with
   // its value) is compared first; a new one becomes the known one.
-  bool Key(unsigned long& value, Span& known, unsigned long& knownValue) {
+  template <size_t N>
+  TQ_INLINE bool Key(unsigned long& value, Span& known, unsigned long& knownValue,
+                     const char (&next)[N]) {
     const size_t length = static_cast<size_t>(known.end - known.begin);
-    if (length > 0 && static_cast<size_t>(end - p) > length &&
-        std::memcmp(p, known.begin, length) == 0 && p[length] == '"') {
+    if (length > 0 && static_cast<size_t>(end - p) >= length + N - 1 && Equal(p + length, next) &&
+        SameBytes(p, known.begin, length)) {
       value = knownValue;
-      p += length + 1;
+      p += length + N - 1;
       return true;
     }
     const char* start = p;
-    if (!Number(value)) return false;
-    known = Span{start, p - 1};
+    if (!Number(value, next)) return false;
+    known = Span{start, p - (N - 1)};
     knownValue = value;
     return true;
   }
-  // A text up to its closing '"'.
-  bool Text(Span& value) {
-    const char* close = static_cast<const char*>(std::memchr(p, '"', end - p));
-    if (close == nullptr) return false;
-    value = Span{p, close};
-    p = close + 1;
-    return true;
+  // A text up to its closing '"', and whether it holds a '%', looked at
+  // sixteen bytes at a time.
+  TQ_INLINE bool Text(Span& value, bool& escaped) {
+    const char* at = p;
+    escaped = false;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i percent = _mm_set1_epi8('%');
+    for (; end - at >= 16; at += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const unsigned quotes =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+      const unsigned percents =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, percent)));
+      if ((quotes | percents) == 0) continue;
+      if (quotes == 0) {
+        escaped = true;
+        continue;
+      }
+      const unsigned before = (quotes & (0u - quotes)) - 1;  // bits below the first quote
+      escaped = escaped || (percents & before) != 0;
+      at += __builtin_ctz(quotes);
+      value = Span{p, at};
+      p = at + 1;
+      return true;
+    }
+#endif
+    for (; at < end; ++at) {
+      if (*at == '"') {
+        value = Span{p, at};
+        p = at + 1;
+        return true;
+      }
+      escaped = escaped || *at == '%';
+    }
+    return false;
   }
   // "/>" or ">".
-  bool TagEnd(bool& empty) {
+  TQ_INLINE bool TagEnd(bool& empty) {
     if (p < end && *p == '>') {
       empty = false;
       ++p;
@@ -564,7 +567,7 @@ struct Cursor {
 // general path. It never reads outside [begin, end).
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  Reader(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
 
   CUxError Document(std::unique_ptr<RKMessageBase>& out) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -600,7 +603,9 @@ class Reader {
   // Reads "<" and a name of one byte, which it gives; anything else gives
   // false.
   bool ElementName(char& name) {
-    if (Left() < 3 || p_[0] != '<' || EndsName(p_[1]) || !EndsName(p_[2])) return false;
+    if (Left() < 3 || p_[0] != '<' || EndsName(p_[1]) || (p_[2] != ' ' && !EndsName(p_[2]))) {
+      return false;
+    }
     name = p_[1];
     p_ += 2;
     return true;
@@ -609,8 +614,8 @@ class Reader {
   // The start tag of a message, after its name.
   bool MessageStart(MessageTag& tag) {
     Cursor at{p_, end_};
-    if (at.Take(" ns=\"") && at.Number(tag.nameSpace) && at.Take(" ty=\"") && at.Number(tag.type) &&
-        at.Take(" tag=\"") && at.Number(tag.tagId) && at.TagEnd(tag.empty)) {
+    if (at.Take(" ns=\"") && at.Number(tag.nameSpace, "\" ty=\"") &&
+        at.Number(tag.type, "\" tag=\"") && at.Number(tag.tagId, "\"") && at.TagEnd(tag.empty)) {
       p_ = at.p;
       return true;
     }
@@ -628,9 +633,10 @@ class Reader {
   // value as written into |value|.
   bool FieldStart(char kind, FieldTag& tag) {
     Cursor at{p_, end_};
-    if (at.Take(" c=\"") && at.Key(tag.classKey, classKeyText_, classKey_) && at.Take(" k=\"") &&
-        at.Number(tag.fieldKey) && at.Take(" f=\"") && at.Number(tag.fieldNo) && at.Take(" s=\"") &&
-        at.Number(tag.slot) && (kind == 'o' || (at.Take(" v=\"") && at.Text(tag.value))) &&
+    if (at.Take(" c=\"") && at.Key(tag.classKey, classKeyText_, classKey_, "\" k=\"") &&
+        at.Number(tag.fieldKey, "\" f=\"") && at.Number(tag.fieldNo, "\" s=\"") &&
+        (kind == 'o' ? at.Number(tag.slot, "\"")
+                     : at.Number(tag.slot, "\" v=\"") && at.Text(tag.value, tag.escaped)) &&
         at.TagEnd(tag.empty)) {
       p_ = at.p;
       return true;
@@ -646,6 +652,8 @@ class Reader {
       return Fail("field numbers");
     }
     tag.value = values[kV];
+    tag.escaped = tag.value.begin != nullptr &&
+                  std::memchr(tag.value.begin, '%', tag.value.end - tag.value.begin) != nullptr;
     return true;
   }
 
@@ -727,109 +735,92 @@ class Reader {
                          : RKMessageCatalog::ByNumbers(tag.nameSpace, tag.type) != nullptr) {
       return Fail("tag id does not match the message class");
     }
-    const size_t first = pending_.size();
+    auto message = std::make_unique<RKMessageBase>(tag.nameSpace, tag.type, tag.tagId);
     size_t textBytes = 0;
+    bool texts = false;
     if (!tag.empty) {
       while (!AtEndTag()) {
-        if (pending_.size() - first >= RKXmlCodec::kMaxFields) return Fail("too many fields");
-        if (!Field(depth, textBytes)) return false;
+        if (message->FieldCount() >= RKXmlCodec::kMaxFields) return Fail("too many fields");
+        if (!Field(depth, *message, textBytes, texts)) return false;
       }
       if (!EndTag('m')) return false;
     }
-    auto message = std::make_unique<RKMessageBase>(tag.nameSpace, tag.type, tag.tagId);
-    message->ReserveFields(pending_.size() - first);
-    char* texts = textBytes > 0 ? message->DecodedTextRoom(textBytes) : nullptr;
-    if (textBytes > 0 && texts == nullptr) return Fail("texts too large");
-    size_t offset = 0;
-    for (size_t i = first; i < pending_.size(); ++i) {
-      Pending& field = pending_[i];
-      bool added = false;
-      switch (field.kind) {
-        case RKMessageBase::kNumber:
-          added = message->AddDecodedNumber(field.fieldNo, field.slot, field.classKey,
-                                            field.fieldKey, field.number);
-          break;
-        case RKMessageBase::kText:
-          if (field.escaped) {
-            Unescape(field.text.begin, field.text.end, texts + offset);
-          } else if (field.length > 0) {
-            std::memcpy(texts + offset, field.text.begin, field.length);
-          }
-          added = message->AddDecodedText(field.fieldNo, field.slot, field.classKey, field.fieldKey,
-                                          offset, field.length);
-          offset += field.length;
-          break;
-        case RKMessageBase::kObject:
-          // The message owns the object from here on, added or not.
-          field.kind = RKMessageBase::kNumber;
-          added = message->AddDecodedObject(field.fieldNo, field.slot, field.classKey,
-                                            field.fieldKey, field.object);
-          break;
-      }
-      if (!added) return Fail("repeated field");
+    // The texts' bytes, now that it is known how many there are: each text
+    // noted where it begins in the document and its length once read, the
+    // top bit set when it holds escapes.
+    if (texts && !message->FillDecodedTexts(
+                     textBytes, [this](uint32_t source, uint32_t note, char* to, size_t room) {
+                       const size_t length = note & ~kEscapedText;
+                       if (length > room) return room + 1;
+                       if ((note & kEscapedText) != 0) {
+                         Unescape(begin_ + source, length, to);
+                       } else {
+                         std::memcpy(to, begin_ + source, length);
+                       }
+                       return length;
+                     })) {
+      return Fail("texts too large");
     }
-    pending_.PopTo(first, false);
     out = std::move(message);
     return true;
   }
 
-  // Reads one field element into the pending fields, adding the bytes of a
-  // text to |textBytes|.
-  bool Field(int depth, size_t& textBytes) {
+  // Reads one field element into |message|, adding the bytes of a text to
+  // |textBytes| (and noting in |texts| that there is one).
+  bool Field(int depth, RKMessageBase& message, size_t& textBytes, bool& texts) {
     char kind = '\0';
     if (!ElementName(kind)) return Fail("unexpected content");
     if (kind != 'n' && kind != 't' && kind != 'o') return Fail("unknown field element");
     FieldTag tag;
     tag.value = Span{nullptr, nullptr};
+    tag.escaped = false;
     if (!FieldStart(kind, tag)) return false;
-    RKMessageBase* object = nullptr;
     if (kind == 'o') {
       if (tag.empty) return Fail("object field must hold one message");
       SkipSpace();
       if (Left() < 2 || p_[0] != '<' || p_[1] == '/') {
         return Fail("object field must hold one message");
       }
-      std::unique_ptr<RKMessageBase> inner;
-      if (!Message(depth + 1, inner)) return false;
-      object = inner.release();
-    } else if (!tag.empty && !EndTag(kind)) {
-      return false;
-    }
-    Pending& field = pending_.Add();  // owns |object| from here on
-    field.classKey = tag.classKey;
-    field.fieldKey = tag.fieldKey;
-    field.fieldNo = tag.fieldNo;
-    field.slot = tag.slot;
-    field.length = 0;
-    if (kind == 'o') {
-      field.kind = RKMessageBase::kObject;
-      field.object = object;
+      std::unique_ptr<RKMessageBase> object;
+      if (!Message(depth + 1, object)) return false;
+      if (!message.AddDecodedObject(tag.fieldNo, tag.slot, tag.classKey, tag.fieldKey,
+                                    object.release())) {
+        return Fail("repeated field");
+      }
       return EndTag('o');
     }
+    if (!tag.empty && !EndTag(kind)) return false;
     const Span& value = tag.value;
     if (kind == 'n') {
-      field.kind = RKMessageBase::kNumber;
-      if (!ParseNumber(value.begin, value.end, field.number)) return Fail("number value");
-      return true;
+      long long number = 0;
+      if (!ParseNumber(value.begin, value.end, number)) return Fail("number value");
+      return message.AddDecodedNumber(tag.fieldNo, tag.slot, tag.classKey, tag.fieldKey, number) ||
+             Fail("repeated field");
     }
-    field.kind = RKMessageBase::kText;
-    field.text = value;
-    const size_t written = static_cast<size_t>(value.end - value.begin);
-    field.escaped = std::memchr(value.begin, '%', written) != nullptr;
-    field.length = written;
-    if (field.escaped && !UnescapedLength(value.begin, value.end, field.length)) {
+    size_t length = static_cast<size_t>(value.end - value.begin);
+    if (tag.escaped && !UnescapedLength(value.begin, value.end, length)) {
       return Fail("text escape");
     }
-    textBytes += field.length;
+    // The document is at most kMaxDocumentBytes, so both fit in 31 bits.
+    const uint32_t note = static_cast<uint32_t>(length) | (tag.escaped ? kEscapedText : 0);
+    if (!message.AddDecodedText(tag.fieldNo, tag.slot, tag.classKey, tag.fieldKey,
+                                static_cast<uint32_t>(value.begin - begin_), note)) {
+      return Fail("repeated field");
+    }
+    textBytes += length;
+    texts = true;
     return true;
   }
 
+  static constexpr uint32_t kEscapedText = 0x80000000u;
+  static_assert(RKXmlCodec::kMaxDocumentBytes < kEscapedText, "offsets and lengths in 31 bits");
+
+  const char* begin_;
   const char* p_;
   const char* end_;
   const char* error_ = "";
   Span classKeyText_{nullptr, nullptr};  // of the last class key read, for Cursor::Key
   unsigned long classKey_ = 0;
-  PendingStack pending_;
 };
 
 CUxError DecodeDocument(const char* data, size_t size, std::unique_ptr<RKMessageBase>& message) {
@@ -842,6 +833,8 @@ CUxError DecodeDocument(const char* data, size_t size, std::unique_ptr<RKMessage
   Reader reader(data, data + size);
   return reader.Document(message);
 }
+
+#undef TQ_INLINE
 
 }  // namespace
 
