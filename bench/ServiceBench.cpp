@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -397,10 +398,12 @@ BENCHMARK(BM_RegistrationCostByRecords)->Iterations(1)->Unit(benchmark::kSecond)
 //   journal_replay_100000_records: the time a starting service takes to
 //     replay a journal of 100,000 records, at most 1 s.
 
-// Runs |clients| processes, each doing |work| from a common start until
-// |seconds| later; the sum of what they counted and the longest time one
-// took (its work ends with a request that waits for everything before it
-// to be handled).
+// Runs |clients| processes doing |work|: each gets ready (connects), then
+// waits for the common start, which comes once all are ready (forking many
+// processes from a big one takes a while), and works for |seconds|. The sum
+// of what they counted, and the longest time one took from the start (its
+// work ends with a request that waits for everything before it to be
+// handled).
 struct Throughput {
   long messages = 0;
   double seconds = 0;
@@ -412,17 +415,32 @@ Throughput RunClients(int clients, double seconds, Work work) {
     long messages;
     double seconds;
   };
+  int ready[2];
+  int go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return Throughput();
+  const auto length =
+      std::chrono::duration_cast<vscbench::Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::pair<pid_t, int>> children;
-  const auto start = vscbench::Clock::now() + std::chrono::milliseconds(200);
-  const auto deadline = start + std::chrono::duration_cast<vscbench::Clock::duration>(
-                                    std::chrono::duration<double>(seconds));
   for (int c = 0; c < clients; ++c) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) break;
     const pid_t child = fork();
     if (child == 0) {
       close(out[0]);
-      Report report{work(c, start, deadline), 0};
+      close(go[1]);
+      bool signalled = false;
+      vscbench::Clock::time_point start;
+      // Called by |work| once ready: the time its run ends.
+      auto startAndDeadline = [&] {
+        signalled = true;
+        char byte = 0;
+        (void)!write(ready[1], "r", 1);
+        (void)!read(go[0], &byte, 1);  // the parent closes its end: go
+        start = vscbench::Clock::now();
+        return start + length;
+      };
+      Report report{work(c, startAndDeadline), 0};
+      if (!signalled) (void)!write(ready[1], "r", 1);
       report.seconds = std::chrono::duration<double>(vscbench::Clock::now() - start).count();
       (void)!write(out[1], &report, sizeof report);
       _exit(0);
@@ -430,6 +448,18 @@ Throughput RunClients(int clients, double seconds, Work work) {
     close(out[1]);
     children.emplace_back(child, out[0]);
   }
+  close(ready[1]);
+  close(go[0]);
+  for (size_t waiting = children.size(); waiting > 0;) {
+    pollfd poll{ready[0], POLLIN, 0};
+    char bytes[64];
+    if (::poll(&poll, 1, 60000) <= 0) break;  // a child that never gets ready
+    const ssize_t got = read(ready[0], bytes, std::min<size_t>(waiting, sizeof bytes));
+    if (got <= 0) break;
+    waiting -= static_cast<size_t>(got);
+  }
+  close(go[1]);
+  close(ready[0]);
   Throughput total;
   for (auto& child : children) {
     Report report{0, 0};
@@ -518,12 +548,11 @@ std::string FenceFrame() {
 
 // Sends the job's four requests on |fd| in turn until |deadline|, then the
 // fence, and waits for its answer; the requests sent, 0 on failure.
-template <typename Answer>
-long DriveJob(int fd, vscbench::Clock::time_point start, vscbench::Clock::time_point deadline,
-              Answer answer) {
+template <typename Start, typename Answer>
+long DriveJob(int fd, Start start, Answer answer) {
   std::vector<std::string> frames = JobFrames();
   std::string fence = FenceFrame();
-  std::this_thread::sleep_until(start);
+  const vscbench::Clock::time_point deadline = start();
   long done = 0;
   while (vscbench::Clock::now() < deadline) {
     for (std::string& frame : frames) {
@@ -564,11 +593,11 @@ void BM_RequestThroughput(benchmark::State& state) {
   std::vector<double> rawRates;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const Throughput host = RunClients(kClients, kSeconds, [&](int, auto start, auto deadline) {
+      const Throughput host = RunClients(kClients, kSeconds, [&](int, auto start) {
         TQOnDemandSvcClient client;
         CTqNetwork session;
         if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
-        return DriveJob(session.fd(), start, deadline, [](int fd) {
+        return DriveJob(session.fd(), start, [](int fd) {
           TqFrameReader reader;
           std::string answer;
           return !reader.Read(fd, answer).IsError();
@@ -577,10 +606,10 @@ void BM_RequestThroughput(benchmark::State& state) {
       if (host.clientsOk != kClients) return vscbench::Fail(state, {kGoal}, failed("(host)", host));
       DecodingPeer peer(path, kClients);
       if (!peer.ok()) return vscbench::Fail(state, {kGoal}, "cannot start the raw peer");
-      const Throughput raw = RunClients(kClients, kSeconds, [&](int, auto start, auto deadline) {
+      const Throughput raw = RunClients(kClients, kSeconds, [&](int, auto start) {
         TqFd fd;
         if (TqSocket::Connect(path, fd).IsError()) return 0L;
-        return DriveJob(fd.get(), start, deadline, [](int socket) {
+        return DriveJob(fd.get(), start, [](int socket) {
           char ack = 0;
           return read(socket, &ack, 1) == 1;
         });
@@ -589,11 +618,11 @@ void BM_RequestThroughput(benchmark::State& state) {
       hostRates.push_back(static_cast<double>(host.messages) / host.seconds);
       rawRates.push_back(static_cast<double>(raw.messages) / raw.seconds);
     }
-    const Throughput jobs = RunClients(kClients, kSeconds, [&](int c, auto start, auto deadline) {
+    const Throughput jobs = RunClients(kClients, kSeconds, [&](int c, auto start) {
       VSCleanupClient client;
       if (!client.Connect()) return 0L;
       const std::string vmGuid = Guid(c, 0);
-      std::this_thread::sleep_until(start);
+      const vscbench::Clock::time_point deadline = start();
       long done = 0;
       while (vscbench::Clock::now() < deadline) {
         if (!client.RegisterProcess(c, 17, 1) ||
