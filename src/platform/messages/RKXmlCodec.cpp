@@ -1,11 +1,11 @@
 // The XML codec. Both directions work on flat memory: the encoder writes
 // through a pointer into room reserved once for the whole document, and the
-// decoder reads the document where it lies, gathering each message's fields
-// before it makes the message, so that every message is allocated once with
-// room for exactly its fields and text bytes. The decoder's fast path takes
-// the exact form the encoder writes (fixed attribute order, numbers parsed
-// as they are scanned); a general reader of the same grammar takes any
-// other spelling. bench/SessionBench.cpp says what this costs and why.
+// decoder reads the document where it lies and adds each field to its
+// message as it goes; a message's texts are copied into it in one piece
+// once the message is read. The decoder's fast path takes the exact bytes
+// the encoder writes (fixed attribute order, numbers parsed as they are
+// scanned); a general reader of the same grammar takes any other spelling.
+// bench/SessionBench.cpp says what this costs and why.
 #include "platform/messages/RKXmlCodec.h"
 
 #ifdef __SSE2__
