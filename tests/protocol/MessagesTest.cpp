@@ -254,6 +254,37 @@ TEST(MessagesTest, CopiesAreDeepAndMissingMembersReadEmpty) {
   EXPECT_EQ(VSCleanupProcessInfo::Pid(RKObject(odd, VSCleanupRegisterVM::kProcessInfo, false)), 0u);
 }
 
+// A message keeps a few fields inside itself and more on the heap; either
+// way copies are deep and moves take everything along.
+TEST(MessagesTest, FieldsSurviveCopiesAndMovesInlineOrNot) {
+  for (int count : {1, 5, 6, 40}) {
+    RKMessageBase message(1, 1);
+    RKMessageBase inner(2, 2);
+    inner.setstring(1, 1, "inner", 7, 1);
+    for (int i = 0; i < count; ++i) {
+      if (i % 3 == 2) {
+        message.setObjectAccessor(&inner, static_cast<short>(i), 1, 5, static_cast<unsigned>(i));
+      } else {
+        message.setstring(static_cast<short>(i), 1, "text " + std::to_string(i), 5,
+                          static_cast<unsigned>(i));
+      }
+    }
+    const std::string xml = RKXmlCodec::Encode(message);
+    RKMessageBase copy(message);
+    RKMessageBase moved(std::move(copy));
+    RKMessageBase assigned(9, 9);
+    assigned.setint64(1, 1, 1, 9, 1);
+    assigned = std::move(moved);
+    RKMessageBase& self = assigned;
+    assigned = self;
+    EXPECT_EQ(RKXmlCodec::Encode(assigned), xml) << count;
+    EXPECT_EQ(RKXmlCodec::Encode(message), xml) << count;  // the original is untouched
+    EXPECT_EQ(copy.FieldCount(), 0u);                      // moved from: empty
+    copy.setstring(1, 1, "again", 5, 1);                   // and usable
+    EXPECT_EQ(copy.getstring(1, 1, 5, 1), "again");
+  }
+}
+
 TEST(MessagesTest, RewritingTextsKeepsTheBufferBounded) {
   VSCleanupVMInfo vm;
   RKSetString(vm, VSCleanupVMInfo::kVmHost, "host");
