@@ -183,6 +183,10 @@ TEST(MessagesTest, WireFormBytesArePinned) {
        "<m ns=\"22\" ty=\"422\" tag=\"385007143\"><n c=\"385007143\" k=\"10268693\" f=\"1\" "
        "s=\"1\" v=\"1\"/></m>"},
       {RKMessageBase(77, 5), "<m ns=\"77\" ty=\"5\" tag=\"1291845637\"/>"},
+      // The longest head there is, on a message without fields.
+      {RKMessageBase(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(),
+                     std::numeric_limits<unsigned long>::max()),
+       "<m ns=\"-2147483648\" ty=\"-2147483648\" tag=\"18446744073709551615\"/>"},
       {cleanup,
        "<m ns=\"26\" ty=\"147\" tag=\"449250677\"><t c=\"449250677\" k=\"15800277\" f=\"1\" "
        "s=\"1\" v=\"VSBEX -vmName %22web 01%22%09%3C%26%3E%27%25%7F%C3%A9%0A%00\"/></m>"},
