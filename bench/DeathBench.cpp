@@ -1,6 +1,10 @@
-// From SIGKILL of a watched job to the provider's cleanup call. The jobs are
-// killed at random moments, so the kills fall anywhere in the monitor's
-// 5-second rhythm; the worst case is 5 s plus one walk.
+// From SIGKILL of a registered job to the provider's cleanup call, over 50
+// kills. The jobs run under `vscleanup watch` against the real host; they
+// are killed one after another at random moments, so the kills fall
+// anywhere in whatever rhythm the service keeps. The provider is a bash
+// script that notes the moment it is called ($EPOCHREALTIME: no process of
+// its own), on the same clock as the kill. Goals: median at most 50 ms,
+// longest at most 250 ms.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -23,13 +27,14 @@ double RealSeconds() {
   return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
 }
 
-void BM_DeathDetection(benchmark::State& state) {
-  constexpr int kKills = 20;
+void BM_DeathToCleanup(benchmark::State& state) {
+  const std::vector<std::string> goals = {"death_to_cleanup_median", "death_to_cleanup_max"};
+  constexpr int kKills = 50;
   for (auto _ : state) {
     vsctest::E2ERoot root;
-    // The provider notes the moment it is called for each VM.
+    root.WriteSettings("[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n", "", 0);
     root.WriteFile("cleanup.sh",
-                   "#!/bin/sh\necho \"$3 $(date +%s.%N)\" >> \"$AGENT_ROOT/called\"\n", 0755);
+                   "#!/bin/bash\necho \"$3 $EPOCHREALTIME\" >> \"$AGENT_ROOT/called\"\n", 0755);
     std::vector<pid_t> watches;
     for (int job = 0; job < kKills; ++job) {
       int out = -1;
@@ -39,11 +44,12 @@ void BM_DeathDetection(benchmark::State& state) {
                           "vm", "g-" + std::to_string(job), "domain", "--", "/bin/sh", "-c",
                           "echo ready; exec sleep 600"},
                          &out));
-      if (vsctest::ReadLine(out, 30000) != "ready\n") state.SkipWithError("a job did not start");
+      const std::string ready = vsctest::ReadLine(out, 30000);
       close(out);
+      if (ready != "ready\n") return vscbench::Fail(state, goals, "a job did not start");
     }
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause(0, 1000);
+    std::uniform_int_distribution<int> pause(0, 600);
     std::map<std::string, double> killedAt;
     for (int job = 0; job < kKills; ++job) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
@@ -61,22 +67,26 @@ void BM_DeathDetection(benchmark::State& state) {
     std::istringstream called(root.ReadFile("called"));
     std::string guid;
     double at = 0;
-    while (called >> guid >> at) latencies.push_back(at - killedAt[guid]);
-    if (latencies.size() != static_cast<size_t>(kKills)) {
-      state.SkipWithError("not every job was cleaned up");
-      continue;
+    while (called >> guid >> at) {
+      if (killedAt.count(guid) != 0) latencies.push_back((at - killedAt[guid]) * 1000);
     }
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["median_s"] = latencies[latencies.size() / 2];
-    state.counters["max_s"] = latencies.back();
-    state.counters["min_s"] = latencies.front();
     root.StopHost();
+    if (latencies.size() != static_cast<size_t>(kKills)) {
+      return vscbench::Fail(state, goals,
+                            std::to_string(latencies.size()) + " of " + std::to_string(kKills) +
+                                " jobs were cleaned up within 30 s of the last kill");
+    }
+    const double median = vscbench::Median(latencies);
+    const double longest = *std::max_element(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = median;
+    state.counters["max_ms"] = longest;
+    state.counters["min_ms"] = *std::min_element(latencies.begin(), latencies.end());
+    vscbench::Value("death_to_cleanup_median", median, "ms", vscbench::kAtMost, 50);
+    vscbench::Value("death_to_cleanup_max", longest, "ms", vscbench::kAtMost, 250);
   }
 }
-BENCHMARK(BM_DeathDetection)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DeathToCleanup)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-// 5 s between walks, plus one walk (which runs the cleanups it finds due).
-VSC_BENCH_MAIN({{"BM_DeathDetection/iterations:1:median_s", "", 5.5},
-                {"BM_DeathDetection/iterations:1:max_s", "", 5.5}});
+VSC_BENCH_MAIN()

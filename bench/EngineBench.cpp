@@ -34,6 +34,35 @@ void BM_ParseCleanupString(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCleanupString)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Reading is linear in the groups: 10,000 cost at most 12 times what 1,000
+// do. The two are read alternately in one loop and their medians compared,
+// so that the machine's moods weigh on both alike.
+void BM_ParseTenThousandVsThousandGroups(benchmark::State& state) {
+  const std::string small = ManyGroups(1000);
+  const std::string large = ManyGroups(10000);
+  auto parse = [](const std::string& text) {
+    vscleanup engine;
+    const bool ok = engine.ParseVSCleanupString(text);
+    benchmark::DoNotOptimize(ok);
+    return ok;
+  };
+  vscbench::Interleaved times;
+  for (auto _ : state) {
+    times = vscbench::Interleave(
+        25, [&] { return parse(large); }, [&] { return parse(small); });
+  }
+  if (!times.complete) {
+    return vscbench::Fail(state, {"cleanup_string_10000_vs_1000_groups"}, "a string did not parse");
+  }
+  const double large_ms = vscbench::Median(times.a) / 1000;
+  const double small_ms = vscbench::Median(times.b) / 1000;
+  state.counters["ms_10000"] = large_ms;
+  state.counters["ms_1000"] = small_ms;
+  vscbench::Ratio("cleanup_string_10000_vs_1000_groups", large_ms, small_ms, "ms",
+                  vscbench::kAtMost, 12);
+}
+BENCHMARK(BM_ParseTenThousandVsThousandGroups)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Prune, check and add under the tracker lock, as PerformCleanup does, with
 // 10,000 fresh entries in the map.
 void BM_TrackerPath(benchmark::State& state) {
@@ -82,4 +111,4 @@ BENCHMARK(BM_PruneAfterDirectWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-VSC_BENCH_MAIN({{"BM_ParseCleanupString/10000", "BM_ParseCleanupString/1000", 12.0}});
+VSC_BENCH_MAIN()

@@ -1,13 +1,19 @@
-// The cleanup service's registry: memory per record, the monitor's walk,
-// and request throughput through the real host.
+// The cleanup service's registry: memory per record, the monitor's walk
+// over live processes, the cost of one registration as the registry grows
+// (through the real host), and request throughput from 64 job processes
+// through the host beside a raw peer that decodes the same messages.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "../tests/service/ServiceTestSupport.h"
@@ -21,8 +27,11 @@
 
 namespace {
 
+using VirtualServer::VSCleanupHandleCleanup;
 using VirtualServer::VSCleanupRegisterProcess;
 using VirtualServer::VSCleanupRegisterVM;
+using VirtualServer::VSCleanupUnregisterProcess;
+using VirtualServer::VSCleanupUnregisterVM;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -55,143 +64,440 @@ void BM_RegistryMemory(benchmark::State& state) {
       }
     }
     const size_t withVMs = HeapInUse();
-    state.counters["bytes_per_process"] = static_cast<double>(withProcesses - empty) / kProcesses;
-    state.counters["bytes_per_vm"] =
-        static_cast<double>(withVMs - withProcesses) / (kProcesses * kVMs);
+    const double perProcess = static_cast<double>(withProcesses - empty) / kProcesses;
+    const double perVM = static_cast<double>(withVMs - withProcesses) / (kProcesses * kVMs);
+    state.counters["bytes_per_process"] = perProcess;
+    state.counters["bytes_per_vm"] = perVM;
+    vscbench::Value("registry_bytes_per_process", perProcess, "bytes", vscbench::kAtMost, 1024);
+    vscbench::Value("registry_bytes_per_vm", perVM, "bytes", vscbench::kAtMost, 512);
   }
 }
 BENCHMARK(BM_RegistryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Children that only wait, so their pids are live processes.
+// Live processes for the benchmarks to register: children of a small
+// spawner process, forked when first asked for, each only waiting. The
+// spawner is made first thing in main, while this process is small, so
+// that thousands of forks stay cheap; when this process ends, however it
+// ends, the spawner kills and reaps them all.
 class Sleepers {
  public:
-  explicit Sleepers(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t child = fork();
-      if (child == 0) {
-        for (;;) pause();
-      }
-      pids_.push_back(child);
+  static void Start() {
+    int commands[2];
+    int replies[2];
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) return;
+    const pid_t spawner = fork();
+    if (spawner == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(commands[1]);
+      close(replies[0]);
+      Serve(commands[0], replies[1]);
     }
+    close(commands[0]);
+    close(replies[1]);
+    Get().spawner_ = spawner;
+    Get().commands_ = commands[1];
+    Get().replies_ = replies[0];
   }
-  ~Sleepers() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  static void Stop() {
+    Sleepers& self = Get();
+    if (self.spawner_ <= 0) return;
+    close(self.commands_);  // the spawner kills its children and ends
+    close(self.replies_);
+    waitpid(self.spawner_, nullptr, 0);
+    self.spawner_ = 0;
   }
-  const std::vector<pid_t>& pids() const { return pids_; }
+  // At least |count| live processes, fewer when no more could be made.
+  static const std::vector<pid_t>& Pids(size_t count) {
+    Sleepers& self = Get();
+    if (self.pids_.size() < count && self.spawner_ > 0) {
+      const uint32_t more = static_cast<uint32_t>(count - self.pids_.size());
+      if (write(self.commands_, &more, sizeof more) == sizeof more) {
+        for (uint32_t i = 0; i < more; ++i) {
+          int32_t pid = -1;
+          if (read(self.replies_, &pid, sizeof pid) != sizeof pid || pid <= 0) break;
+          self.pids_.push_back(pid);
+        }
+      }
+    }
+    return self.pids_;
+  }
 
  private:
+  static Sleepers& Get() {
+    static Sleepers sleepers;
+    return sleepers;
+  }
+  [[noreturn]] static void Serve(int commands, int replies) {
+    const pid_t self = getpid();
+    std::vector<pid_t> children;
+    uint32_t count = 0;
+    while (read(commands, &count, sizeof count) == sizeof count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          if (getppid() != self) _exit(0);
+          for (;;) pause();
+        }
+        const int32_t reply = child > 0 ? child : -1;
+        if (write(replies, &reply, sizeof reply) != sizeof reply || child < 0) break;
+        children.push_back(child);
+      }
+    }
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    _exit(0);
+  }
+
+  pid_t spawner_ = 0;
+  int commands_ = -1;
+  int replies_ = -1;
   std::vector<pid_t> pids_;
 };
 
-// One walk over 10,000 records of running processes (1,000 processes, ten
-// records each). The walk holds the registry lock throughout.
+constexpr size_t kLiveProcesses = 10000;
+
+// The monitor's walk over 10,000 records of 10,000 distinct running
+// processes, once they are watched (every walk after the first). The walk
+// holds the registry lock throughout. Goal: at most 2 us per record.
 void BM_MonitorWalk(benchmark::State& state) {
-  constexpr int kRecords = 10000;
-  Sleepers sleepers(1000);
+  const char* kGoal = "monitor_walk_per_record";
+  const std::vector<pid_t>& pids = Sleepers::Pids(kLiveProcesses);
+  if (pids.size() < kLiveProcesses) {
+    return vscbench::Fail(state, {kGoal}, "could not start 10,000 processes");
+  }
   vsctest::ServiceFixture fixture;
   EvLogFile::SetLevel(kEvLevelError);
-  for (int r = 0; r < kRecords; ++r) {
-    fixture.RegisterProcess(static_cast<uint64_t>(sleepers.pids()[r % sleepers.pids().size()]), r);
+  for (size_t r = 0; r < kLiveProcesses; ++r) {
+    fixture.RegisterProcess(static_cast<uint64_t>(pids[r]), static_cast<TQJobID>(r));
   }
   fixture.service().MonitorProcesses();  // the first walk starts watching them
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) fixture.service().MonitorProcesses();
-  const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  state.counters["records"] = kRecords;
-  state.counters["ns_per_record"] = ns / (static_cast<double>(state.iterations()) * kRecords);
+  std::vector<double> walkUs;
+  for (auto _ : state) {
+    const auto start = vscbench::Clock::now();
+    fixture.service().MonitorProcesses();
+    walkUs.push_back(vscbench::MicrosecondsSince(start));
+  }
+  if (fixture.Records() != kLiveProcesses) {
+    return vscbench::Fail(state, {kGoal}, "the walk dropped records of running processes");
+  }
+  const double perRecordUs = vscbench::Median(walkUs) / kLiveProcesses;
+  state.counters["records"] = kLiveProcesses;
+  state.counters["us_per_record"] = perRecordUs;
+  vscbench::Value(kGoal, perRecordUs, "us", vscbench::kAtMost, 2.0);
 }
-BENCHMARK(BM_MonitorWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorWalk)->Iterations(50)->Unit(benchmark::kMillisecond);
 
-// For comparison: the same records looked up in /proc one by one.
+// The first walk after a burst of 10,000 registrations of running
+// processes: the walk that finds them all new (a fresh service each time).
+// Goal: at most 2 us per record, as for any walk.
+void BM_MonitorFirstWalkAfterBurst(benchmark::State& state) {
+  const char* kGoal = "monitor_first_walk_per_record";
+  const std::vector<pid_t>& pids = Sleepers::Pids(kLiveProcesses);
+  if (pids.size() < kLiveProcesses) {
+    return vscbench::Fail(state, {kGoal}, "could not start 10,000 processes");
+  }
+  std::vector<double> walkUs;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fixture = std::make_unique<vsctest::ServiceFixture>();
+    EvLogFile::SetLevel(kEvLevelError);
+    for (size_t r = 0; r < kLiveProcesses; ++r) {
+      fixture->RegisterProcess(static_cast<uint64_t>(pids[r]), static_cast<TQJobID>(r));
+    }
+    state.ResumeTiming();
+    const auto start = vscbench::Clock::now();
+    fixture->service().MonitorProcesses();
+    walkUs.push_back(vscbench::MicrosecondsSince(start));
+    state.PauseTiming();
+    const size_t records = fixture->Records();
+    fixture.reset();
+    state.ResumeTiming();
+    if (records != kLiveProcesses) {
+      return vscbench::Fail(state, {kGoal}, "the walk dropped records of running processes");
+    }
+  }
+  const double perRecordUs = vscbench::Median(walkUs) / kLiveProcesses;
+  state.counters["us_per_record"] = perRecordUs;
+  vscbench::Value(kGoal, perRecordUs, "us", vscbench::kAtMost, 2.0);
+}
+BENCHMARK(BM_MonitorFirstWalkAfterBurst)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// For comparison: a record looked up in /proc, as without a process watch.
 void BM_ProcLookupPerRecord(benchmark::State& state) {
-  Sleepers sleepers(100);
+  const std::vector<pid_t>& pids = Sleepers::Pids(100);
+  if (pids.size() < 100) return state.SkipWithError("could not start 100 processes");
   size_t i = 0;
   for (auto _ : state) {
     std::string name;
-    benchmark::DoNotOptimize(GetProcessName(std::to_string(sleepers.pids()[i++ % 100]), name));
+    benchmark::DoNotOptimize(GetProcessName(std::to_string(pids[i++ % 100]), name));
   }
 }
 BENCHMARK(BM_ProcLookupPerRecord);
 
-// Runs |clients| processes doing |work| until the deadline; the sum of what
-// they counted.
+// A host of its own platform root whose VSCLEANUP holds |records| process
+// records, registered in the order jobs do it: each process registers,
+// then its VM. The records belong to running processes (the shared pool,
+// whose pids repeat past 10,000 records: a VM of a repeated pid goes to its
+// first record, as the service finds records), so the host's monitor finds
+// nothing to clean while it is measured.
+class FilledHost {
+ public:
+  FilledHost(size_t records, const std::vector<pid_t>& pool) {
+    root_.WriteSettings("", "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
+    ok_ = !Connect().IsError();
+    for (size_t r = 0; ok_ && r < records; ++r) {
+      const uint64_t pid = static_cast<uint64_t>(pool[r % pool.size()]);
+      ok_ = Send(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid,
+                                         static_cast<TQJobID>(r), 17, 1, "build-job-runner")) &&
+            Send(vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, static_cast<TQJobID>(r),
+                                    "esx-host-" + std::to_string(r % 40) + ".lab.example.com",
+                                    "build agent vm " + std::to_string(r), Guid(int(r), 0),
+                                    "snapshot:before-job"));
+    }
+    ok_ = ok_ && Fence();
+  }
+  ~FilledHost() {
+    session_.reset();
+    client_.reset();
+    Use();
+    root_.StopHost();
+  }
+  bool ok() const { return ok_; }
+
+  // One-way requests, then a request with an answer: when it comes, the
+  // host has handled all that were sent before on the session.
+  bool Send(const RKMessageBase& message) {
+    bool lost = false;
+    RKMessageBase copy(message);
+    return !session_->SendXMLMessage(copy, 0, -1, lost).IsError();
+  }
+  bool Fence() {
+    VSCleanupHandleCleanup request;
+    RKSetString(request, VSCleanupHandleCleanup::kCleanupString, "");  // refused at once
+    if (!Send(request)) return false;
+    RKMessageBase* answer = nullptr;
+    bool lost = false;
+    const bool ok = !session_->ReceiveXMLMessage(nullptr, answer, nullptr, 0, -1, lost).IsError();
+    delete answer;
+    return ok;
+  }
+
+ private:
+  // AGENT_ROOT names this host's root while the client finds and launches
+  // it; the session stays with it afterwards.
+  void Use() { setenv("AGENT_ROOT", root_.Path().c_str(), 1); }
+  CUxError Connect() {
+    Use();
+    client_ = std::make_unique<TQOnDemandSvcClient>();
+    session_ = std::make_unique<CTqNetwork>();
+    return vsctest::ConnectService("VSCLEANUP", *client_, *session_);
+  }
+
+  vsctest::HostRoot root_;
+  std::unique_ptr<TQOnDemandSvcClient> client_;
+  std::unique_ptr<CTqNetwork> session_;
+  bool ok_ = false;
+};
+
+// Puts AGENT_ROOT back as it was when it goes.
+class RootKeeper {
+ public:
+  RootKeeper() {
+    const char* root = std::getenv("AGENT_ROOT");
+    had_ = root != nullptr;
+    if (had_) root_ = root;
+  }
+  ~RootKeeper() {
+    if (had_) {
+      setenv("AGENT_ROOT", root_.c_str(), 1);
+    } else {
+      unsetenv("AGENT_ROOT");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string root_;
+};
+
+// The cost of one registration request through the host with 1,000,
+// 10,000 and 50,000 records present: a new process registers and then
+// kVMs VMs, each request one-way, followed by a request with an answer (the
+// fence). The fence alone is timed as well; (batch - fence) / (kVMs + 1) is
+// the host's cost per registration request. The three hosts and the fence
+// take turns in one loop. Goal: with 50,000 records at most 2 times the
+// cost with 1,000.
+void BM_RegistrationCostByRecords(benchmark::State& state) {
+  const char* kGoal = "register_vm_50000_vs_1000_records";
+  constexpr int kVMs = 50;
+  constexpr int kRounds = 40;
+  const std::vector<pid_t>& pids = Sleepers::Pids(kLiveProcesses + 1);
+  if (pids.size() < kLiveProcesses + 1) {
+    return vscbench::Fail(state, {kGoal}, "could not start 10,001 processes");
+  }
+  const RootKeeper keeper;  // the hosts switch AGENT_ROOT between them
+  const std::vector<pid_t> pool(pids.begin(), pids.begin() + kLiveProcesses);
+  const uint64_t job = static_cast<uint64_t>(pids[kLiveProcesses]);  // in no host yet
+  const size_t sizes[] = {1000, 10000, 50000};
+  std::vector<std::unique_ptr<FilledHost>> hosts;
+  for (size_t records : sizes) {
+    hosts.push_back(std::make_unique<FilledHost>(records, pool));
+    if (!hosts.back()->ok()) return vscbench::Fail(state, {kGoal}, "a host failed to fill");
+  }
+  std::vector<std::vector<double>> batchUs(hosts.size());
+  std::vector<double> fenceUs;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && ok; ++round) {
+      for (size_t h = 0; h < hosts.size() && ok; ++h) {
+        FilledHost& host = *hosts[h];
+        auto start = vscbench::Clock::now();
+        ok = host.Send(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, job, 1));
+        for (int v = 0; v < kVMs && ok; ++v) {
+          ok = host.Send(vsctest::VMRequest(VSCleanupRegisterVM::kTagId, job, 1, "esx-07",
+                                            "vm " + std::to_string(v), Guid(round, v),
+                                            "snapshot:before-job"));
+        }
+        ok = ok && host.Fence();
+        batchUs[h].push_back(vscbench::MicrosecondsSince(start));
+        // Taken back again, untimed, so that every round starts alike.
+        for (int v = 0; v < kVMs && ok; ++v) {
+          ok = host.Send(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, job, 1, "esx-07",
+                                            "vm " + std::to_string(v), Guid(round, v),
+                                            "snapshot:before-job"));
+        }
+        ok = ok && host.Send(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, job, 1)) &&
+             host.Fence();
+      }
+      const auto start = vscbench::Clock::now();
+      ok = ok && hosts[0]->Fence();
+      fenceUs.push_back(vscbench::MicrosecondsSince(start));
+    }
+  }
+  hosts.clear();
+  if (!ok) return vscbench::Fail(state, {kGoal}, "a request failed");
+  const double fence = vscbench::Median(fenceUs);
+  std::vector<double> perRequest;
+  for (size_t h = 0; h < batchUs.size(); ++h) {
+    perRequest.push_back((vscbench::Median(batchUs[h]) - fence) / (kVMs + 1));
+    state.counters["us_at_" + std::to_string(sizes[h])] = perRequest.back();
+  }
+  state.counters["fence_us"] = fence;
+  vscbench::Ratio(kGoal, perRequest[2], perRequest[0], "us", vscbench::kAtMost, 2.0);
+}
+BENCHMARK(BM_RegistrationCostByRecords)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The journal of registrations goes here once the service has one: its
+// goals are in bench/goals.txt ("when journal") and scripts/bench fails
+// while they print no figure.
+//   journal_registration_throughput: registration requests per second
+//     through the host with the journal on, beside the same with it off
+//     (two hosts, alternating rounds as in BM_RequestThroughput), ratio at
+//     least 0.5;
+//   journal_replay_100000_records: the time a starting service takes to
+//     replay a journal of 100,000 records, at most 1 s.
+
+// Runs |clients| processes doing |work|: each gets ready (connects), then
+// waits for the common start, which comes once all are ready (forking many
+// processes from a big one takes a while), and works for |seconds|. The sum
+// of what they counted, and the longest time one took from the start (its
+// work ends with a request that waits for everything before it to be
+// handled).
+struct Throughput {
+  long messages = 0;
+  double seconds = 0;
+  int clientsOk = 0;
+};
 template <typename Work>
-long RunClients(int clients, double seconds, Work work) {
+Throughput RunClients(int clients, double seconds, Work work) {
+  struct Report {
+    long messages;
+    double seconds;
+  };
+  int ready[2];
+  int go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return Throughput();
+  const auto length =
+      std::chrono::duration_cast<vscbench::Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::pair<pid_t, int>> children;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (int c = 0; c < clients; ++c) {
     int out[2];
-    if (pipe(out) != 0) break;
+    if (pipe2(out, O_CLOEXEC) != 0) break;
     const pid_t child = fork();
     if (child == 0) {
       close(out[0]);
-      const long done = work(c, deadline);
-      (void)!write(out[1], &done, sizeof done);
+      close(go[1]);
+      bool signalled = false;
+      vscbench::Clock::time_point start;
+      // Called by |work| once ready: the time its run ends.
+      auto startAndDeadline = [&] {
+        signalled = true;
+        char byte = 0;
+        (void)!write(ready[1], "r", 1);
+        (void)!read(go[0], &byte, 1);  // the parent closes its end: go
+        start = vscbench::Clock::now();
+        return start + length;
+      };
+      Report report{work(c, startAndDeadline), 0};
+      if (!signalled) (void)!write(ready[1], "r", 1);
+      report.seconds = std::chrono::duration<double>(vscbench::Clock::now() - start).count();
+      (void)!write(out[1], &report, sizeof report);
       _exit(0);
     }
     close(out[1]);
     children.emplace_back(child, out[0]);
   }
-  long total = 0;
+  close(ready[1]);
+  close(go[0]);
+  for (size_t waiting = children.size(); waiting > 0;) {
+    pollfd poll{ready[0], POLLIN, 0};
+    char bytes[64];
+    if (::poll(&poll, 1, 60000) <= 0) break;  // a child that never gets ready
+    const ssize_t got = read(ready[0], bytes, std::min<size_t>(waiting, sizeof bytes));
+    if (got <= 0) break;
+    waiting -= static_cast<size_t>(got);
+  }
+  close(go[1]);
+  close(ready[0]);
+  Throughput total;
   for (auto& child : children) {
-    long done = 0;
-    if (read(child.second, &done, sizeof done) == sizeof done) total += done;
+    Report report{0, 0};
+    if (read(child.second, &report, sizeof report) == sizeof report && report.messages > 0) {
+      total.messages += report.messages;
+      total.seconds = std::max(total.seconds, report.seconds);
+      ++total.clientsOk;
+    }
     close(child.second);
     waitpid(child.first, nullptr, 0);
   }
   return total;
 }
 
-// Register process, register VM, unregister VM, unregister process cycles
-// from 64 job processes through the real host, beside raw one-way frames of
-// the same size from 64 processes to a reader per connection.
-void BM_RequestThroughput(benchmark::State& state) {
-  constexpr int kClients = 64;
-  constexpr double kSeconds = 3;
-  for (auto _ : state) {
-    vsctest::HostRoot root;
-    root.WriteSettings("", "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
-    {
-      VSCleanupClient warm;  // launch the host before the clock runs
-      warm.Connect();
-    }
-    const long requests = RunClients(kClients, kSeconds, [](int c, auto deadline) {
-      VSCleanupClient client;
-      long done = 0;
-      const std::string guid = Guid(c, 0);
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (!client.RegisterProcess(c, 17, 1) ||
-            !client.RegisterVM("esx-host-1.lab.example.com", "build agent vm", guid,
-                               "snapshot:job-before") ||
-            !client.UnregisterVM("esx-host-1.lab.example.com", "build agent vm", guid,
-                                 "snapshot:job-before") ||
-            !client.UnregisterProcess(c, 17, 1)) {
-          break;
-        }
-        done += 4;
-      }
-      return done;
-    });
-    // Raw: the same number of connections, frames of a register-VM size.
-    std::string frame(kFrameHeaderBytes, '\0');
-    RKXmlCodec::Encode(
-        vsctest::VMRequest(VSCleanupRegisterVM::kTagId, 1234, 1, "esx-host-1.lab.example.com",
-                           "build agent vm", Guid(1, 0), "snapshot:job-before"),
-        frame);
-    const std::string path = root.Path() + "/run/raw.sock";
+// A raw peer of 64 job processes in another process: a thread per
+// connection that reads each frame and decodes the message in it, and
+// answers a cleanup-string request with one byte (the fence).
+class DecodingPeer {
+ public:
+  DecodingPeer(const std::string& path, int connections) : path_(path) {
     TqFd listener;
-    TqSocket::Listen(path, 128, listener);
-    const pid_t reader = fork();
-    if (reader == 0) {
+    if (TqSocket::Listen(path, 256, listener).IsError()) return;
+    child_ = fork();
+    if (child_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       std::vector<std::thread> threads;
-      for (int c = 0; c < kClients; ++c) {
+      for (int c = 0; c < connections; ++c) {
         TqFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) break;
         threads.emplace_back([fd = connection.release()] {
           TqFrameReader frames;
           std::string payload;
           while (!frames.Read(fd, payload).IsError()) {
+            std::unique_ptr<RKMessageBase> message;
+            if (RKXmlCodec::DecodeInPlace(payload, message).IsError()) break;
+            if (message->getTagID() == VSCleanupHandleCleanup::kTagId && write(fd, "!", 1) != 1) {
+              break;
+            }
           }
           close(fd);
         });
@@ -199,27 +505,157 @@ void BM_RequestThroughput(benchmark::State& state) {
       for (auto& thread : threads) thread.join();
       _exit(0);
     }
-    const long raw = RunClients(kClients, kSeconds, [&](int, auto deadline) {
-      TqFd fd;
-      if (TqSocket::Connect(path, fd).IsError()) return 0L;
+  }
+  ~DecodingPeer() {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    unlink(path_.c_str());
+  }
+  bool ok() const { return child_ > 0; }
+
+ private:
+  std::string path_;
+  pid_t child_ = -1;
+};
+
+std::string Frame(const RKMessageBase& message) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  RKXmlCodec::Encode(message, frame);
+  return frame;
+}
+
+// The four requests of a job's life (register process, register VM,
+// unregister VM, unregister process) for the calling process, as frames.
+std::vector<std::string> JobFrames() {
+  const uint64_t pid = static_cast<uint64_t>(getpid());
+  const std::string guid = Guid(static_cast<int>(pid), 0);
+  return {
+      Frame(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, 1)),
+      Frame(vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 1, "esx-host-1.lab.example.com",
+                               "build agent vm", guid, "snapshot:job-before")),
+      Frame(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, 1, "esx-host-1.lab.example.com",
+                               "build agent vm", guid, "snapshot:job-before")),
+      Frame(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, 1))};
+}
+
+std::string FenceFrame() {
+  VSCleanupHandleCleanup request;
+  RKSetString(request, VSCleanupHandleCleanup::kCleanupString, "");  // refused at once
+  return Frame(request);
+}
+
+// Sends the job's four requests on |fd| in turn until |deadline|, then the
+// fence, and waits for its answer; the requests sent, 0 on failure.
+template <typename Start, typename Answer>
+long DriveJob(int fd, Start start, Answer answer) {
+  std::vector<std::string> frames = JobFrames();
+  std::string fence = FenceFrame();
+  const vscbench::Clock::time_point deadline = start();
+  long done = 0;
+  while (vscbench::Clock::now() < deadline) {
+    for (std::string& frame : frames) {
+      if (TqSendFrame(fd, frame).IsError()) return 0;
+    }
+    done += 4;
+  }
+  if (TqSendFrame(fd, fence).IsError() || !answer(fd)) return 0;
+  return done;
+}
+
+// The same requests from 64 job processes through the real host (each
+// attached to VSCLEANUP) and to a raw peer that decodes them, each process
+// sending the same frames; so the two differ only in the peer. Every
+// process ends its run with a request that is answered, so that what is
+// counted was handled, not just sent; the sides take turns, kRounds runs
+// each, and the median rates are compared. Goal: the host handles at least
+// half the raw peer's rate. For comparison, the rate of 64 processes using
+// VSCleanupClient (which also builds, encodes and reads /proc for every
+// request) is shown as well.
+void BM_RequestThroughput(benchmark::State& state) {
+  const char* kGoal = "throughput_host_vs_decoding_peer";
+  constexpr int kClients = 64;
+  constexpr double kSeconds = 1.5;
+  constexpr int kRounds = 3;
+  vsctest::HostRoot root;
+  root.WriteSettings("", "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
+  {
+    VSCleanupClient warm;  // launch the host before the clock runs
+    if (!warm.Connect()) return vscbench::Fail(state, {kGoal}, "cannot connect to VSCLEANUP");
+  }
+  const std::string path = root.Path() + "/run/raw-peer.sock";
+  auto failed = [](const char* side, const Throughput& run) {
+    return std::to_string(kClients - run.clientsOk) + " of " + std::to_string(kClients) +
+           " job processes failed " + side;
+  };
+  std::vector<double> hostRates;
+  std::vector<double> rawRates;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const Throughput host = RunClients(kClients, kSeconds, [&](int, auto start) {
+        TQOnDemandSvcClient client;
+        CTqNetwork session;
+        if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
+        return DriveJob(session.fd(), start, [](int fd) {
+          TqFrameReader reader;
+          std::string answer;
+          return !reader.Read(fd, answer).IsError();
+        });
+      });
+      if (host.clientsOk != kClients) return vscbench::Fail(state, {kGoal}, failed("(host)", host));
+      DecodingPeer peer(path, kClients);
+      if (!peer.ok()) return vscbench::Fail(state, {kGoal}, "cannot start the raw peer");
+      const Throughput raw = RunClients(kClients, kSeconds, [&](int, auto start) {
+        TqFd fd;
+        if (TqSocket::Connect(path, fd).IsError()) return 0L;
+        return DriveJob(fd.get(), start, [](int socket) {
+          char ack = 0;
+          return read(socket, &ack, 1) == 1;
+        });
+      });
+      if (raw.clientsOk != kClients) return vscbench::Fail(state, {kGoal}, failed("(raw)", raw));
+      hostRates.push_back(static_cast<double>(host.messages) / host.seconds);
+      rawRates.push_back(static_cast<double>(raw.messages) / raw.seconds);
+    }
+    const Throughput jobs = RunClients(kClients, kSeconds, [&](int c, auto start) {
+      VSCleanupClient client;
+      if (!client.Connect()) return 0L;
+      const std::string vmGuid = Guid(c, 0);
+      const vscbench::Clock::time_point deadline = start();
       long done = 0;
-      std::string copy = frame;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (TqSendFrame(fd.get(), copy).IsError()) break;
-        ++done;
+      while (vscbench::Clock::now() < deadline) {
+        if (!client.RegisterProcess(c, 17, 1) ||
+            !client.RegisterVM("esx-host-1.lab.example.com", "build agent vm", vmGuid,
+                               "snapshot:job-before") ||
+            !client.UnregisterVM("esx-host-1.lab.example.com", "build agent vm", vmGuid,
+                                 "snapshot:job-before") ||
+            !client.UnregisterProcess(c, 17, 1)) {
+          return 0L;
+        }
+        done += 4;
       }
+      client.HandleCleanupString("");  // answered (refused) once all before are handled
       return done;
     });
-    waitpid(reader, nullptr, 0);
-    state.counters["host_requests_per_s"] = requests / kSeconds;
-    state.counters["raw_messages_per_s"] = raw / kSeconds;
-    state.counters["ratio"] = raw > 0 ? static_cast<double>(requests) / raw : 0;
+    state.counters["client_per_s"] =
+        jobs.seconds > 0 ? static_cast<double>(jobs.messages) / jobs.seconds : 0;
   }
+  const double hostRate = vscbench::Median(hostRates);
+  const double rawRate = vscbench::Median(rawRates);
+  state.counters["host_per_s"] = hostRate;
+  state.counters["raw_per_s"] = rawRate;
+  vscbench::Ratio(kGoal, hostRate, rawRate, "requests/s", vscbench::kAtLeast, 0.5);
 }
 BENCHMARK(BM_RequestThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-VSC_BENCH_MAIN({{"BM_RegistryMemory/iterations:1:bytes_per_vm", "", 512},
-                {"BM_RegistryMemory/iterations:1:bytes_per_process", "", 1024},
-                {"BM_MonitorWalk:ns_per_record", "", 2000}});
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  vscbench::RaiseDescriptorLimit();  // a pidfd per watched process
+  Sleepers::Start();
+  const int result = vscbench::Main(argc, argv);
+  Sleepers::Stop();
+  return result;
+}

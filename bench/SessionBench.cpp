@@ -1,12 +1,40 @@
-// Sessions through the real host, beside raw Unix sockets doing the same
+// Sessions through the real host beside raw Unix sockets doing the same
 // work, and the message codec.
+//
+// Every ratio alternates its two sides in one loop (vscbench::Interleave)
+// and compares their medians; both sides run the same process topology: this
+// process as the client, another process as the peer, one thread each.
+//
+// The codec (encode + decode of a register-VM request, 766 bytes). This
+// machine's perf has no hardware counters (perf stat -e instructions says
+// "not supported"), so instructions were counted with valgrind
+// --tool=callgrind and time was sampled with perf record -e cpu-clock:
+//   - With pugixml (a DOM parse, then a walk reading each attribute by name
+//     and copying it into the message) an encode + decode took about 34,000
+//     instructions and 7.4 us; two thirds went to the decode, a third of
+//     that inside pugixml, the rest in the walk and the copies.
+//   - A reader of the codec's own over the frame, with a fast path for the
+//     encoder's exact bytes, and a writer without per-number library calls
+//     brought it to 2.1 us. What perf record showed then, and what was done:
+//     store-forwarding stalls (structs written member by member and then
+//     copied whole: now filled in place, a fifth of the decode); memcmp
+//     calls for the literal pieces of a tag (the compiler inlines few
+//     lengths: now compared in words); std::to_chars's division loop (now
+//     eight digits at a time by multiplication); a CUxError, with its shared
+//     detail pointer, returned from every step of the reader (now a bool,
+//     one CUxError at the end); a staging copy of every field before its
+//     message was made (now added to the message at once); three
+//     allocations per message (fields now inside the message up to five).
+//   - Now: about 0.5 us to encode (3,500 instructions, and a memset of the
+//     room reserved, which callgrind counts byte by byte) and 1.0 us to
+//     decode and free (6,500 instructions, a fifth of them in malloc and
+//     free for the three messages and their two text pools).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -15,15 +43,20 @@
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TqFrame.h"
 #include "platform/sessions/TqSocket.h"
 #include "protocol/VSCleanupMessages.h"
+#include "vscleanup/VSCleanupClient.h"
 
 namespace {
 
-// One platform root with a running host for the whole program.
+// One platform root with a running host for the whole program: the test
+// service echoes, VSCLEANUP is the real service.
 vsctest::HostRoot& Root() {
   static vsctest::HostRoot* root = [] {
-    auto* made = new vsctest::HostRoot("[TestService]\nnQuiet = 1\n");
+    auto* made = new vsctest::HostRoot();
+    made->WriteSettings("[TestService]\nnQuiet = 1\n",
+                        "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
     return made;
   }();
   return *root;
@@ -36,23 +69,27 @@ RKMessageBase EchoMessage() {
   return message;
 }
 
-void Check(const CUxError& error, benchmark::State& state) {
-  if (error.IsError()) state.SkipWithError(error.AsString().c_str());
+// Fills in the frame header as TqSendFrame would, so that the raw side
+// moves the very bytes a session does.
+void SetFrameLength(std::string& frame) {
+  const uint32_t length = static_cast<uint32_t>(frame.size() - kFrameHeaderBytes);
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    frame[i] = static_cast<char>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
+  }
 }
 
-using Clock = std::chrono::steady_clock;
-
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void ReadExactly(int fd, char* data, size_t size) {
+bool ReadExactly(int fd, char* data, size_t size) {
   while (size > 0) {
     const ssize_t got = read(fd, data, size);
-    if (got <= 0) return;
+    if (got <= 0) return false;
     data += got;
     size -= static_cast<size_t>(got);
   }
+  return true;
+}
+
+bool WriteExactly(int fd, const std::string& data) {
+  return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 // A child process that bounces fixed-size frames back on a socket, as the
@@ -65,10 +102,9 @@ class RawEcho {
     if (child_ == 0) {
       close(pair_[0]);
       std::string buffer(size_, '\0');
-      for (;;) {
-        ReadExactly(pair_[1], &buffer[0], size_);
-        if (write(pair_[1], buffer.data(), size_) != static_cast<ssize_t>(size_)) _exit(0);
+      while (ReadExactly(pair_[1], &buffer[0], size_) && WriteExactly(pair_[1], buffer)) {
       }
+      _exit(0);
     }
     close(pair_[1]);
   }
@@ -77,9 +113,8 @@ class RawEcho {
     kill(child_, SIGKILL);
     waitpid(child_, nullptr, 0);
   }
-  void RoundTrip(const std::string& frame, std::string& back) {
-    if (write(pair_[0], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
-    ReadExactly(pair_[0], &back[0], back.size());
+  bool RoundTrip(const std::string& frame, std::string& back) {
+    return WriteExactly(pair_[0], frame) && ReadExactly(pair_[0], &back[0], back.size());
   }
 
  private:
@@ -88,137 +123,247 @@ class RawEcho {
   pid_t child_;
 };
 
-// A request/response through the host and a raw ping-pong of the same
-// bytes, alternately in one loop; the medians are compared.
+// A request and its answer through the host (the client encodes, the host
+// decodes, the echo service answers, the host encodes, the client decodes)
+// beside a raw ping-pong of the same bytes with a process that only copies
+// them back. Goal: the host takes at most 1.3 times the raw round trip.
 void BM_HostVsRawRoundTrip(benchmark::State& state) {
+  const char* kGoal = "host_round_trip_vs_raw";
   Root();
   TQOnDemandSvcClient client;
   CTqNetwork session;
-  Check(vsctest::ConnectService("TESTSVC", client, session), state);
+  if (vsctest::ConnectService("TESTSVC", client, session).IsError()) {
+    return vscbench::Fail(state, {kGoal}, "cannot attach to the test service");
+  }
   RKMessageBase request = EchoMessage();
   std::string frame(kFrameHeaderBytes, '\0');
   RKXmlCodec::Encode(request, frame);
+  SetFrameLength(frame);
   std::string back(frame.size(), '\0');
   RawEcho raw(frame.size());
-  std::vector<double> hostUs;
-  std::vector<double> rawUs;
-  bool lost = false;
+  vscbench::Interleaved times;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    raw.RoundTrip(frame, back);
-    rawUs.push_back(MicrosecondsSince(start));
-    start = Clock::now();
-    RKMessageBase* reply = nullptr;
-    if (session.SendXMLMessage(request, 0, -1, lost).IsError() ||
-        session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, -1, lost).IsError()) {
-      state.SkipWithError("session failed");
-      break;
-    }
-    delete reply;
-    hostUs.push_back(MicrosecondsSince(start));
+    times = vscbench::Interleave(
+        static_cast<int>(state.range(0)),
+        [&] {
+          RKMessageBase* reply = nullptr;
+          bool lost = false;
+          const bool ok =
+              !session.SendXMLMessage(request, 0, -1, lost).IsError() &&
+              !session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, -1, lost).IsError();
+          delete reply;
+          return ok;
+        },
+        [&] { return raw.RoundTrip(frame, back); });
   }
-  const double host = vscbench::Median(hostUs);
-  const double plain = vscbench::Median(rawUs);
+  if (!times.complete) return vscbench::Fail(state, {kGoal}, "a round trip failed");
+  const double host = vscbench::Median(times.a);
+  const double plain = vscbench::Median(times.b);
   state.counters["host_us"] = host;
   state.counters["raw_us"] = plain;
-  state.counters["ratio"] = plain > 0 ? host / plain : 0;
+  state.counters["host_p99_us"] = vscbench::Percentile(times.a, 0.99);
+  vscbench::Ratio(kGoal, host, plain, "us", vscbench::kAtMost, 1.3);
 }
-BENCHMARK(BM_HostVsRawRoundTrip)->Iterations(20000);
+BENCHMARK(BM_HostVsRawRoundTrip)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// SubmitTask + Attach to the running host, beside a raw connect, one round
-// trip of a launch-sized message and close.
-void BM_AttachVsRawConnect(benchmark::State& state) {
-  Root();
-  const std::string path = Root().Path() + "/run/raw-bench.sock";
-  TqFd listener;
-  Check(TqSocket::Listen(path, 128, listener), state);
-  std::string frame(kFrameHeaderBytes, '\0');
-  RKSession::LaunchOnDemandServiceReq launch;
-  RKSetString(launch, launch.kServiceName, "TESTSVC");
-  RKSetString(launch, launch.kClientHostName, "bench-host");
-  RKXmlCodec::Encode(launch, frame);
-  const pid_t server = fork();
-  if (server == 0) {
-    std::string buffer(frame.size(), '\0');
-    for (;;) {
-      TqFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) _exit(0);
-      ReadExactly(connection.get(), &buffer[0], buffer.size());
-      if (write(connection.get(), buffer.data(), buffer.size()) < 0) continue;
-    }
-  }
-  {
-    TQOnDemandSvcClient warm;
-    CTqNetwork session;
-    Check(vsctest::ConnectService("TESTSVC", warm, session), state);
-  }
-  std::string back(frame.size(), '\0');
-  std::vector<double> attachUs;
-  std::vector<double> rawUs;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    {
-      TqFd fd;
-      if (TqSocket::Connect(path, fd).IsError()) break;
-      if (write(fd.get(), frame.data(), frame.size()) < 0) break;
-      ReadExactly(fd.get(), &back[0], back.size());
-    }
-    rawUs.push_back(MicrosecondsSince(start));
-    start = Clock::now();
-    {
-      TQOnDemandSvcClient client;
-      CTqNetwork session;
-      if (vsctest::ConnectService("TESTSVC", client, session).IsError()) {
-        state.SkipWithError("attach failed");
-        break;
+// A listener in a child process that answers one frame of |size| bytes on
+// every connection and closes it: what a raw service would do for a launch
+// request.
+class RawAnswerer {
+ public:
+  RawAnswerer(const std::string& path, size_t size) : path_(path) {
+    TqSocket::Listen(path, 128, listener_);
+    child_ = fork();
+    if (child_ == 0) {
+      std::string buffer(size, '\0');
+      for (;;) {
+        TqFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) _exit(0);
+        if (ReadExactly(connection.get(), &buffer[0], buffer.size())) {
+          (void)WriteExactly(connection.get(), buffer);
+        }
       }
     }
-    attachUs.push_back(MicrosecondsSince(start));
   }
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
-  unlink(path.c_str());
-  const double attach = vscbench::Median(attachUs);
-  const double plain = vscbench::Median(rawUs);
+  ~RawAnswerer() {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return static_cast<bool>(listener_); }
+  // Connect, one round trip of |frame|, close.
+  bool Exchange(const std::string& frame, std::string& back) {
+    TqFd fd;
+    if (TqSocket::Connect(path_, fd).IsError()) return false;
+    return WriteExactly(fd.get(), frame) && ReadExactly(fd.get(), &back[0], back.size());
+  }
+
+ private:
+  std::string path_;
+  TqFd listener_;
+  pid_t child_ = -1;
+};
+
+std::string LaunchFrame(const std::string& service) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  RKSession::LaunchOnDemandServiceReq launch;
+  RKSetString(launch, launch.kServiceName, service);
+  RKSetString(launch, launch.kClientHostName, "bench-host");
+  RKXmlCodec::Encode(launch, frame);
+  SetFrameLength(frame);
+  return frame;
+}
+
+// SubmitTask + Attach to the running host (and the session's end), beside
+// a raw connect, one round trip of a launch-sized message and close.
+// Goal: at most 2 times the raw exchange.
+void BM_AttachVsRawConnect(benchmark::State& state) {
+  const char* kGoal = "attach_vs_raw_connect";
+  Root();
+  const std::string frame = LaunchFrame("TESTSVC");
+  RawAnswerer raw(Root().Path() + "/run/raw-attach.sock", frame.size());
+  if (!raw.ok()) return vscbench::Fail(state, {kGoal}, "cannot listen");
+  {
+    TQOnDemandSvcClient warm;  // the service is launched before the clock runs
+    CTqNetwork session;
+    if (vsctest::ConnectService("TESTSVC", warm, session).IsError()) {
+      return vscbench::Fail(state, {kGoal}, "cannot attach to the test service");
+    }
+  }
+  std::string back(frame.size(), '\0');
+  vscbench::Interleaved times;
+  for (auto _ : state) {
+    times = vscbench::Interleave(
+        static_cast<int>(state.range(0)),
+        [&] {
+          TQOnDemandSvcClient client;
+          CTqNetwork session;
+          return !vsctest::ConnectService("TESTSVC", client, session).IsError();
+        },
+        [&] { return raw.Exchange(frame, back); });
+  }
+  if (!times.complete) return vscbench::Fail(state, {kGoal}, "an attach failed");
+  const double attach = vscbench::Median(times.a);
+  const double plain = vscbench::Median(times.b);
   state.counters["attach_us"] = attach;
   state.counters["raw_us"] = plain;
-  state.counters["ratio"] = plain > 0 ? attach / plain : 0;
+  vscbench::Ratio(kGoal, attach, plain, "us", vscbench::kAtMost, 2.0);
 }
-BENCHMARK(BM_AttachVsRawConnect)->Iterations(3000);
+BENCHMARK(BM_AttachVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeDecodeRegisterVM(benchmark::State& state) {
+// Attach as a job pays it: VSCleanupClient::Connect, with its reads of the
+// settings (the service library, the host name) and the launch and attach
+// of VSCLEANUP, then the client's end; beside the same raw exchange.
+// Goal: at most 2 times the raw exchange.
+void BM_ClientConnectVsRawConnect(benchmark::State& state) {
+  const char* kGoal = "client_connect_vs_raw_connect";
+  Root();
+  const std::string frame = LaunchFrame("VSCLEANUP");
+  RawAnswerer raw(Root().Path() + "/run/raw-connect.sock", frame.size());
+  if (!raw.ok()) return vscbench::Fail(state, {kGoal}, "cannot listen");
+  {
+    VSCleanupClient warm;
+    if (!warm.Connect()) return vscbench::Fail(state, {kGoal}, "cannot connect to VSCLEANUP");
+  }
+  std::string back(frame.size(), '\0');
+  vscbench::Interleaved times;
+  for (auto _ : state) {
+    times = vscbench::Interleave(
+        static_cast<int>(state.range(0)),
+        [&] {
+          VSCleanupClient client;
+          return client.Connect();
+        },
+        [&] { return raw.Exchange(frame, back); });
+  }
+  if (!times.complete) return vscbench::Fail(state, {kGoal}, "a connect failed");
+  const double connect = vscbench::Median(times.a);
+  const double plain = vscbench::Median(times.b);
+  state.counters["connect_us"] = connect;
+  state.counters["raw_us"] = plain;
+  vscbench::Ratio(kGoal, connect, plain, "us", vscbench::kAtMost, 2.0);
+}
+BENCHMARK(BM_ClientConnectVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+VirtualServer::VSCleanupRegisterVM RegisterVMRequest() {
+  using VirtualServer::VSCleanupProcessInfo;
+  using VirtualServer::VSCleanupVMInfo;
   VirtualServer::VSCleanupRegisterVM request;
   RKMessageBase& process = RKObject(request, request.kProcessInfo, true);
-  RKSetInt64(process, VirtualServer::VSCleanupProcessInfo::kPid, 123456);
-  RKSetString(process, VirtualServer::VSCleanupProcessInfo::kProcessName, "build-job-runner");
-  RKSetInt64(process, VirtualServer::VSCleanupProcessInfo::kJobId, 4711);
-  RKSetInt64(process, VirtualServer::VSCleanupProcessInfo::kAppIdPart1, 17);
-  RKSetInt64(process, VirtualServer::VSCleanupProcessInfo::kAppIdPart2, 1);
+  RKSetInt64(process, VSCleanupProcessInfo::kPid, 123456);
+  RKSetString(process, VSCleanupProcessInfo::kProcessName, "build-job-runner");
+  RKSetInt64(process, VSCleanupProcessInfo::kJobId, 4711);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart1, 17);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart2, 1);
   RKMessageBase& vm = RKObject(request, request.kVmInfo, true);
-  RKSetString(vm, VirtualServer::VSCleanupVMInfo::kVmHost, "esx-host-3.lab.example.com");
-  RKSetString(vm, VirtualServer::VSCleanupVMInfo::kVmName, "build agent vm 12");
-  RKSetString(vm, VirtualServer::VSCleanupVMInfo::kVmGuid, "6695eb01-f6a4-8304-79aa-97f2502e193f");
-  RKSetString(vm, VirtualServer::VSCleanupVMInfo::kVmCleanup, "snapshot:job-4711-before");
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, "esx-host-3.lab.example.com");
+  RKSetString(vm, VSCleanupVMInfo::kVmName, "build agent vm 12");
+  RKSetString(vm, VSCleanupVMInfo::kVmGuid, "6695eb01-f6a4-8304-79aa-97f2502e193f");
+  RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "snapshot:job-4711-before");
+  return request;
+}
+
+// Encode + decode (and free) of a register-VM request, as a session does
+// for every message. The figure is the median over batches of the mean of
+// one batch, so that a batch slowed by something else on the machine does
+// not move it. Goal: at most 2 us.
+void BM_EncodeDecodeRegisterVM(benchmark::State& state) {
+  const char* kGoal = "codec_register_vm";
+  const VirtualServer::VSCleanupRegisterVM request = RegisterVMRequest();
+  constexpr int kBatches = 41;
+  constexpr int kPerBatch = 5000;
+  std::string xml;
+  std::vector<double> batchUs;
+  bool ok = true;
+  for (auto _ : state) {
+    batchUs.clear();
+    for (int batch = 0; batch < kBatches && ok; ++batch) {
+      const auto start = vscbench::Clock::now();
+      for (int i = 0; i < kPerBatch; ++i) {
+        xml.clear();
+        RKXmlCodec::Encode(request, xml);
+        std::unique_ptr<RKMessageBase> decoded;
+        ok = ok && !RKXmlCodec::DecodeInPlace(xml, decoded).IsError();
+        benchmark::DoNotOptimize(decoded.get());
+      }
+      batchUs.push_back(vscbench::MicrosecondsSince(start) / kPerBatch);
+    }
+  }
+  if (!ok) return vscbench::Fail(state, {kGoal}, "the request did not decode");
+  const double us = vscbench::Median(batchUs);
+  state.counters["us"] = us;
+  state.counters["bytes"] = static_cast<double>(RKXmlCodec::Encode(request).size());
+  vscbench::Value(kGoal, us, "us", vscbench::kAtMost, 2.0);
+}
+BENCHMARK(BM_EncodeDecodeRegisterVM)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The two halves, for whoever works on the codec.
+void BM_Encode(benchmark::State& state) {
+  const VirtualServer::VSCleanupRegisterVM request = RegisterVMRequest();
   std::string xml;
   for (auto _ : state) {
     xml.clear();
     RKXmlCodec::Encode(request, xml);
+    benchmark::DoNotOptimize(xml.data());
+  }
+}
+BENCHMARK(BM_Encode);
+
+void BM_DecodeAndFree(benchmark::State& state) {
+  const std::string xml = RKXmlCodec::Encode(RegisterVMRequest());
+  for (auto _ : state) {
     std::unique_ptr<RKMessageBase> decoded;
-    RKXmlCodec::DecodeInPlace(xml, decoded);
+    RKXmlCodec::Decode(xml, decoded);
     benchmark::DoNotOptimize(decoded.get());
   }
-  state.counters["bytes"] = static_cast<double>(RKXmlCodec::Encode(request).size());
 }
-BENCHMARK(BM_EncodeDecodeRegisterVM);
+BENCHMARK(BM_DecodeAndFree);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);  // the raw echo threads write to closed sockets at the end
-  const int result =
-      vscbench::RunWithRatios(argc, argv,
-                              {{"BM_HostVsRawRoundTrip/iterations:20000:ratio", "", 1.5},
-                               {"BM_AttachVsRawConnect/iterations:3000:ratio", "", 2.5}});
+  signal(SIGPIPE, SIG_IGN);  // the raw peers write to closed sockets at the end
+  const int result = vscbench::Main(argc, argv);
   delete &Root();  // stops the host
   return result;
 }

@@ -132,34 +132,82 @@ TEST(MessagesTest, WireFormIsOneAsciiLineAndReadsBackExactly) {
   EXPECT_EQ(RKXmlCodec::Encode(decoded), xml);
 }
 
-TEST(MessagesTest, TheLongestNumbersAreWrittenWhole) {
-  // Every number at its longest: the most bytes a message's own element
-  // and each field can take.
-  constexpr int kMin = std::numeric_limits<int>::min();
-  constexpr unsigned long kMaxTag = std::numeric_limits<unsigned long>::max();
-  const std::string head = "<m ns=\"-2147483648\" ty=\"-2147483648\" tag=\"18446744073709551615\"";
-  RKMessageBase empty(kMin, kMin, kMaxTag);
-  RKMessageBase number(kMin, kMin, kMaxTag);
-  number.setint64(std::numeric_limits<short>::min(), std::numeric_limits<short>::min(),
-                  std::numeric_limits<long long>::min(), kMaxTag,
-                  std::numeric_limits<unsigned int>::max());
-  const std::string numberField =
-      "<n c=\"18446744073709551615\" k=\"4294967295\" f=\"-32768\" s=\"-32768\" "
-      "v=\"-9223372036854775808\"/>";
-  struct Case {
-    const char* what;
+// The exact bytes of a few messages: peers built from other versions read
+// and write this form, so it never changes.
+TEST(MessagesTest, WireFormBytesArePinned) {
+  VSCleanupRegisterVM registerVM;
+  RKMessageBase& process = RKObject(registerVM, VSCleanupRegisterVM::kProcessInfo, true);
+  RKSetInt64(process, VSCleanupProcessInfo::kPid, 123456);
+  RKSetString(process, VSCleanupProcessInfo::kProcessName, "build-job-runner");
+  RKSetInt64(process, VSCleanupProcessInfo::kJobId, 4711);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart1, 17);
+  RKSetInt64(process, VSCleanupProcessInfo::kAppIdPart2, 1);
+  RKMessageBase& vm = RKObject(registerVM, VSCleanupRegisterVM::kVmInfo, true);
+  RKSetString(vm, VSCleanupVMInfo::kVmHost, "esx-host-3.lab.example.com");
+  RKSetString(vm, VSCleanupVMInfo::kVmName, "build agent vm 12");
+  RKSetString(vm, VSCleanupVMInfo::kVmGuid, "6695eb01-f6a4-8304-79aa-97f2502e193f");
+  RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "snapshot:job-4711-before");
+
+  Bex::GenericResp response;
+  RKSetInt64(response, Bex::GenericResp::kStatus, 1);
+
+  VSCleanupHandleCleanup cleanup;
+  RKSetString(cleanup, VSCleanupHandleCleanup::kCleanupString,
+              std::string("VSBEX -vmName \"web 01\"\t<&>'%\x7F\xC3\xA9\n") + '\0');
+
+  // Extreme numbers; a rewritten field keeps its place, the last value wins.
+  RKMessageBase odd(1, 2);
+  odd.setint64(-1, -32768, std::numeric_limits<long long>::min(),
+               std::numeric_limits<unsigned long>::max(), std::numeric_limits<unsigned int>::max());
+  odd.setint64(32767, 0, std::numeric_limits<long long>::max(), 0, 0);
+  odd.setstring(2, 2, "", 5, 6);
+  odd.setint64(3, 3, 9, 5, 6);
+
+  const struct {
     const RKMessageBase& message;
-    std::string xml;
+    const char* xml;
   } cases[] = {
-      {"no fields", empty, head + "/>"},
-      {"one number", number, head + ">" + numberField + "</m>"},
+      {registerVM,
+       "<m ns=\"26\" ty=\"145\" tag=\"436910369\"><o c=\"436910369\" k=\"862141\" f=\"1\" "
+       "s=\"1\"><m ns=\"26\" ty=\"141\" tag=\"444668950\"><n c=\"444668950\" k=\"12535786\" "
+       "f=\"1\" s=\"1\" v=\"123456\"/><t c=\"444668950\" k=\"998810\" f=\"2\" s=\"2\" "
+       "v=\"build-job-runner\"/><n c=\"444668950\" k=\"633272\" f=\"3\" s=\"6\" v=\"4711\"/><n "
+       "c=\"444668950\" k=\"11270185\" f=\"4\" s=\"7\" v=\"17\"/><n c=\"444668950\" "
+       "k=\"9142044\" f=\"5\" s=\"8\" v=\"1\"/></m></o><o c=\"436910369\" k=\"8303621\" f=\"2\" "
+       "s=\"2\"><m ns=\"26\" ty=\"142\" tag=\"437566444\"><t c=\"437566444\" k=\"8275199\" "
+       "f=\"1\" s=\"1\" v=\"esx-host-3.lab.example.com\"/><t c=\"437566444\" k=\"8440290\" "
+       "f=\"2\" s=\"5\" v=\"build agent vm 12\"/><t c=\"437566444\" k=\"8250848\" f=\"3\" "
+       "s=\"9\" v=\"6695eb01-f6a4-8304-79aa-97f2502e193f\"/><t c=\"437566444\" k=\"11875309\" "
+       "f=\"4\" s=\"13\" v=\"snapshot:job-4711-before\"/></m></o></m>"},
+      {response,
+       "<m ns=\"22\" ty=\"422\" tag=\"385007143\"><n c=\"385007143\" k=\"10268693\" f=\"1\" "
+       "s=\"1\" v=\"1\"/></m>"},
+      {RKMessageBase(77, 5), "<m ns=\"77\" ty=\"5\" tag=\"1291845637\"/>"},
+      // The longest head there is, on a message without fields.
+      {RKMessageBase(std::numeric_limits<int>::min(), std::numeric_limits<int>::min(),
+                     std::numeric_limits<unsigned long>::max()),
+       "<m ns=\"-2147483648\" ty=\"-2147483648\" tag=\"18446744073709551615\"/>"},
+      {cleanup,
+       "<m ns=\"26\" ty=\"147\" tag=\"449250677\"><t c=\"449250677\" k=\"15800277\" f=\"1\" "
+       "s=\"1\" v=\"VSBEX -vmName %22web 01%22%09%3C%26%3E%27%25%7F%C3%A9%0A%00\"/></m>"},
+      {odd,
+       "<m ns=\"1\" ty=\"2\" tag=\"16777218\"><n c=\"18446744073709551615\" k=\"4294967295\" "
+       "f=\"-1\" s=\"-32768\" v=\"-9223372036854775808\"/><n c=\"0\" k=\"0\" f=\"32767\" s=\"0\" "
+       "v=\"9223372036854775807\"/><n c=\"5\" k=\"6\" f=\"3\" s=\"3\" v=\"9\"/></m>"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases) {
     EXPECT_EQ(RKXmlCodec::Encode(c.message), c.xml);
-    std::string appended = "before";
+    // Appending keeps what the buffer held.
+    std::string appended = "frame-header";
     RKXmlCodec::Encode(c.message, appended);
-    EXPECT_EQ(appended, "before" + c.xml);
+    EXPECT_EQ(appended, std::string("frame-header") + c.xml);
+    // What was pinned reads back to the same bytes, from a copy and in place.
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_FALSE(RKXmlCodec::Decode(c.xml, decoded).IsError()) << c.xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), c.xml);
+    std::string buffer = c.xml;
+    ASSERT_FALSE(RKXmlCodec::DecodeInPlace(buffer, decoded).IsError()) << c.xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), c.xml);
   }
 }
 
@@ -208,6 +256,37 @@ TEST(MessagesTest, CopiesAreDeepAndMissingMembersReadEmpty) {
   RKMessageBase odd(26, 145, VSCleanupRegisterVM::kTagId);
   odd.setint64(1, 1, 5, VSCleanupRegisterVM::kTagId, 862141u);
   EXPECT_EQ(VSCleanupProcessInfo::Pid(RKObject(odd, VSCleanupRegisterVM::kProcessInfo, false)), 0u);
+}
+
+// A message keeps a few fields inside itself and more on the heap; either
+// way copies are deep and moves take everything along.
+TEST(MessagesTest, FieldsSurviveCopiesAndMovesInlineOrNot) {
+  for (int count : {1, 5, 6, 40}) {
+    RKMessageBase message(1, 1);
+    RKMessageBase inner(2, 2);
+    inner.setstring(1, 1, "inner", 7, 1);
+    for (int i = 0; i < count; ++i) {
+      if (i % 3 == 2) {
+        message.setObjectAccessor(&inner, static_cast<short>(i), 1, 5, static_cast<unsigned>(i));
+      } else {
+        message.setstring(static_cast<short>(i), 1, "text " + std::to_string(i), 5,
+                          static_cast<unsigned>(i));
+      }
+    }
+    const std::string xml = RKXmlCodec::Encode(message);
+    RKMessageBase copy(message);
+    RKMessageBase moved(std::move(copy));
+    RKMessageBase assigned(9, 9);
+    assigned.setint64(1, 1, 1, 9, 1);
+    assigned = std::move(moved);
+    RKMessageBase& self = assigned;
+    assigned = self;
+    EXPECT_EQ(RKXmlCodec::Encode(assigned), xml) << count;
+    EXPECT_EQ(RKXmlCodec::Encode(message), xml) << count;  // the original is untouched
+    EXPECT_EQ(copy.FieldCount(), 0u);                      // moved from: empty
+    copy.setstring(1, 1, "again", 5, 1);                   // and usable
+    EXPECT_EQ(copy.getstring(1, 1, 5, 1), "again");
+  }
 }
 
 TEST(MessagesTest, RewritingTextsKeepsTheBufferBounded) {
@@ -271,6 +350,35 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
       {"declaration", "<?xml version=\"1.0\"?>" + ok},
       {"comment inside", std::string(head) + "<!-- x --></m>"},
       {"oversized", std::string(RKXmlCodec::kMaxDocumentBytes + 1, ' ')},
+      {"CDATA in a message", std::string(head) + "<![CDATA[x]]></m>"},
+      {"CDATA in a field",
+       std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"\"><![CDATA[x]]></t></m>"},
+      {"processing instruction inside", std::string(head) + "<?pi x?></m>"},
+      {"DOCTYPE inside", std::string(head) + "<!DOCTYPE m></m>"},
+      {"text after a field",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\"/>x</m>"},
+      {"no space between attributes", "<m ns=\"26\"ty=\"147\" tag=\"449250677\"/>"},
+      {"space inside />", "<m ns=\"26\" ty=\"147\" tag=\"449250677\"/ >"},
+      {"unquoted value", "<m ns=26 ty=\"147\" tag=\"449250677\"/>"},
+      {"value not closed", "<m ns=\"26\" ty=\"147\" tag=\"449250677/>"},
+      {"quotes that differ", "<m ns=\"26' ty=\"147\" tag=\"449250677\"/>"},
+      {"end tag of another element", std::string(head) + "</o>"},
+      {"end tag not closed", std::string(head) + "</m"},
+      {"cut inside a tag", "<m ns=\"26\" ty="},
+      {"cut after the root's start", head},
+      {"message as a field", std::string(head) + ok + "</m>"},
+      {"object with two messages",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\">" + ok + ok + "</o></m>"},
+      {"object with a number inside",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"><n c=\"1\" k=\"2\" f=\"1\" s=\"1\" "
+                           "v=\"1\"/></o></m>"},
+      {"self-closed object", std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\"/></m>"},
+      {"value on an object",
+       std::string(head) + "<o c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\">" + ok + "</o></m>"},
+      {"a field without its value", std::string(head) + "<t c=\"1\" k=\"1\" f=\"1\" s=\"1\"/></m>"},
+      {"element inside a number",
+       std::string(head) + "<n c=\"1\" k=\"1\" f=\"1\" s=\"1\" v=\"1\">" + ok + "</n></m>"},
+      {"long element name", "<mm ns=\"26\" ty=\"147\" tag=\"449250677\"/>"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<RKMessageBase> decoded;
@@ -278,6 +386,121 @@ TEST(MessagesTest, HostileDocumentsAreRefused) {
     EXPECT_TRUE(error.IsError()) << c.name;
     EXPECT_FALSE(decoded) << c.name;
   }
+}
+
+// The decoder takes what XML lets a writer vary - white space, quotes, end
+// tags, attribute order, leading zeros - as the same message.
+TEST(MessagesTest, OtherSpellingsOfTheSameDocumentReadTheSame) {
+  const std::string canonical =
+      "<m ns=\"26\" ty=\"145\" tag=\"436910369\"><o c=\"436910369\" k=\"862141\" f=\"1\" "
+      "s=\"1\"><m ns=\"26\" ty=\"141\" tag=\"444668950\"><n c=\"444668950\" "
+      "k=\"12535786\" f=\"1\" s=\"1\" v=\"-42\"/><t c=\"444668950\" k=\"998810\" f=\"2\" "
+      "s=\"2\" v=\"a%25b\"/></m></o></m>";
+  const std::string spellings[] = {
+      "\xEF\xBB\xBF \r\n" + canonical + "\n\t ",
+      "<m  ns = \"26\"\nty='145'\ttag=\"436910369\" ><o k=\"862141\" c=\"436910369\" s=\"1\" "
+      "f=\"1\" > <m tag=\"0444668950\" ns=\"026\" ty=\"141\"> <n v='-0042' c=\"444668950\" "
+      "k=\"12535786\" f=\"01\" s=\"1\"></n>\n<t c=\"444668950\" k=\"998810\" f=\"2\" "
+      "s=\"2\" v=\"a%25b\" > </t ></m\n> </o\t></m >",
+  };
+  std::unique_ptr<RKMessageBase> expected;
+  ASSERT_FALSE(RKXmlCodec::Decode(canonical, expected).IsError());
+  ASSERT_EQ(RKXmlCodec::Encode(*expected), canonical);
+  for (const std::string& xml : spellings) {
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_FALSE(RKXmlCodec::Decode(xml, decoded).IsError()) << xml;
+    EXPECT_EQ(RKXmlCodec::Encode(*decoded), canonical) << xml;
+  }
+}
+
+// Numbers at the edges of their types, class keys that share digits with
+// the one before, escapes in both cases and many fields.
+TEST(MessagesTest, NumbersKeysAndEscapesReadExactly) {
+  struct Case {
+    const char* value;
+    bool ok;
+    long long expected;
+  } numbers[] = {
+      {"0", true, 0},
+      {"7", true, 7},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"1234567890123456", true, 1234567890123456},
+      {"9223372036854775807", true, std::numeric_limits<long long>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<long long>::min()},
+      {"000000000000000000000000000042", true, 42},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"18446744073709551616", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"-", false, 0},
+      {"--1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+      {"+1", false, 0},
+  };
+  for (const Case& c : numbers) {
+    const std::string xml =
+        std::string("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><n c=\"1\" k=\"1\" ") +
+        "f=\"1\" s=\"1\" v=\"" + c.value + "\"/></m>";
+    std::unique_ptr<RKMessageBase> decoded;
+    ASSERT_EQ(RKXmlCodec::Decode(xml, decoded).IsError(), !c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(decoded->getint64(1, 1, 1), c.expected) << c.value;
+    }
+  }
+  // Field numbers and slots are shorts, keys unsigned.
+  for (const char* head :
+       {"c=\"1\" k=\"1\" f=\"32768\" s=\"1\"", "c=\"1\" k=\"1\" f=\"1\" s=\"-32769\"",
+        "c=\"1\" k=\"4294967296\" f=\"1\" s=\"1\"", "c=\"-1\" k=\"1\" f=\"1\" s=\"1\""}) {
+    std::unique_ptr<RKMessageBase> decoded;
+    EXPECT_TRUE(RKXmlCodec::Decode(std::string("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><n ") + head +
+                                       " v=\"1\"/></m>",
+                                   decoded)
+                    .IsError())
+        << head;
+  }
+
+  // Class keys that begin like the one before them, and more fields than
+  // fit on the decoder's stack.
+  RKMessageBase message(1, 1);
+  const unsigned long keys[] = {12, 123, 12, 1, 123456789012ul, 12345678901ul};
+  for (size_t i = 0; i < 100; ++i) {
+    const unsigned long key = keys[i % 6];
+    if (i % 3 == 0) {
+      message.setstring(static_cast<short>(i), 1, "%x" + std::to_string(i) + "\xFF", key,
+                        static_cast<unsigned int>(i));
+    } else if (i % 3 == 1) {
+      message.setint64(static_cast<short>(i), 2, -static_cast<long long>(i), key,
+                       static_cast<unsigned int>(i));
+    } else {
+      RKMessageBase inner(2, 2);
+      inner.setstring(1, 1, std::to_string(i), key, 1);
+      message.setObjectAccessor(&inner, static_cast<short>(i), 3, key,
+                                static_cast<unsigned int>(i));
+    }
+  }
+  const std::string xml = RKXmlCodec::Encode(message);
+  std::unique_ptr<RKMessageBase> decoded;
+  ASSERT_FALSE(RKXmlCodec::Decode(xml, decoded).IsError());
+  EXPECT_EQ(RKXmlCodec::Encode(*decoded), xml);
+  EXPECT_EQ(decoded->getstring(0, 1, 12, 0), "%x0\xFF");
+  EXPECT_EQ(decoded->getint64(2, 123, 1), -1);
+  EXPECT_EQ(decoded->getstring(96, 1, 12, 96), "%x96\xFF");
+
+  // Escapes read in either case; the same document with a field repeated at
+  // its end is refused as a whole (and frees what it had read).
+  std::unique_ptr<RKMessageBase> lower;
+  ASSERT_FALSE(
+      RKXmlCodec::Decode("<m ns=\"1\" ty=\"1\" tag=\"16777217\"><t c=\"1\" k=\"1\" f=\"1\" "
+                         "s=\"1\" v=\"%4a%4A%c3%A9\"/></m>",
+                         lower)
+          .IsError());
+  EXPECT_EQ(lower->getstring(1, 1, 1, 1), "JJ\xC3\xA9");
+  std::string repeated =
+      xml.substr(0, xml.size() - 4) + "<n c=\"12\" k=\"0\" f=\"1\" s=\"1\" v=\"1\"/></m>";
+  EXPECT_TRUE(RKXmlCodec::Decode(repeated, decoded).IsError());
+  EXPECT_FALSE(decoded);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ RKMessageBase& RKMessageBase::operator=(RKMessageBase&& other) noexcept {
 RKMessageBase::~RKMessageBase() { Clear(); }
 
 void RKMessageBase::Clear() {
-  for (Slot& slot : fields_) ReleaseObject(slot);
+  for (Slot& slot : fields_) {
+    if (slot.kind == kObject) delete slot.object;
+  }
   fields_.clear();
   texts_.clear();
   garbage_ = 0;
@@ -83,7 +85,7 @@ void RKMessageBase::CopyFrom(const RKMessageBase& other) {
       copy.text.offset = static_cast<uint32_t>(texts_.size());
       texts_.append(other.texts_, source.text.offset, source.text.length);
     }
-    fields_.push_back(copy);
+    fields_.emplace_back() = copy;
   }
 }
 
@@ -118,8 +120,8 @@ RKMessageBase::Slot& RKMessageBase::Place(short fieldNo, short slotNo, unsigned 
     fresh.fieldKey = fieldKey;
     fresh.kind = kNumber;
     fresh.number = 0;
-    fields_.push_back(fresh);
-    slot = &fields_.back();
+    slot = &fields_.emplace_back();
+    *slot = fresh;
   } else {
     ReleaseObject(*slot);
     if (slot->kind == kText) garbage_ += slot->text.length;
@@ -207,50 +209,4 @@ std::string RKMessageBase::getTagName() const {
   }
   return "Unknown(namespace=" + std::to_string(nameSpace_) + ", type=" + std::to_string(type_) +
          ", tag=" + std::to_string(tagId_) + ")";
-}
-
-void RKMessageBase::ReserveFields(size_t fields, size_t textBytes) {
-  fields_.reserve(fields);
-  texts_.reserve(textBytes);
-}
-
-RKMessageBase::FieldInfo RKMessageBase::Field(size_t index) const {
-  const Slot& slot = fields_[index];
-  FieldInfo info{slot.classKey, slot.fieldKey, slot.fieldNo, slot.slot, slot.kind, 0, {}, nullptr};
-  switch (slot.kind) {
-    case kNumber:
-      info.number = slot.number;
-      break;
-    case kText:
-      info.text = std::string_view(texts_).substr(slot.text.offset, slot.text.length);
-      break;
-    case kObject:
-      info.object = slot.object;
-      break;
-  }
-  return info;
-}
-
-bool RKMessageBase::AddDecodedText(short fieldNo, short slotNo, unsigned long classKey,
-                                   unsigned int fieldKey, std::string_view text) {
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  SetText(Place(fieldNo, slotNo, classKey, fieldKey), text);
-  return true;
-}
-
-bool RKMessageBase::AddDecodedNumber(short fieldNo, short slotNo, unsigned long classKey,
-                                     unsigned int fieldKey, long long value) {
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  setint64(fieldNo, slotNo, value, classKey, fieldKey);
-  return true;
-}
-
-bool RKMessageBase::AddDecodedObject(short fieldNo, short slotNo, unsigned long classKey,
-                                     unsigned int fieldKey, RKMessageBase* object) {
-  std::unique_ptr<RKMessageBase> owned(object);
-  if (Find(classKey, fieldKey) != nullptr) return false;
-  Slot& slot = Place(fieldNo, slotNo, classKey, fieldKey);
-  slot.kind = kObject;
-  slot.object = owned.release();
-  return true;
 }

@@ -18,8 +18,16 @@
 // kMaxDocumentBytes, nesting deeper than kMaxDepth messages, more than
 // kMaxFields fields in one message, anything but exactly one root <m>,
 // unknown or repeated elements and attributes, numbers that do not parse or
-// fit, bad escapes and repeated fields. A DOCTYPE is refused, so no entity
-// is ever defined, let alone expanded.
+// fit, bad escapes and repeated fields, and any content but white space and
+// field elements: text, comments, CDATA, processing instructions, a
+// declaration or a DOCTYPE (so no entity is ever defined, let alone
+// expanded). It takes what XML lets a writer vary - white space between
+// attributes and elements, single quotes, end tags, attribute order,
+// leading zeros - and reads it as the same message.
+//
+// Both directions are single passes over flat memory: Encode writes into
+// room reserved once in |out|, and decoding reads the document where it
+// lies and allocates only the messages it makes, each once.
 #ifndef TQPLATFORM_RKXMLCODEC_H
 #define TQPLATFORM_RKXMLCODEC_H
 
@@ -44,8 +52,8 @@ class TQ_EXPORT RKXmlCodec {
   // Reads one message. On error |message| is left empty and the error
   // (errno EBADMSG, or EMSGSIZE for size) says what was wrong.
   static CUxError Decode(std::string_view xml, std::unique_ptr<RKMessageBase>& message);
-  // The same, parsing in |buffer| itself (saves a copy); |buffer| is
-  // clobbered.
+  // The same, for a caller that owns the buffer, which may be clobbered
+  // (today it is left as it was: neither form copies the document).
   static CUxError DecodeInPlace(std::string& buffer, std::unique_ptr<RKMessageBase>& message);
 };
 
