@@ -235,42 +235,12 @@ void BM_Replay100k(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["ms"] = seconds * 1000 / static_cast<double>(state.iterations());
+  vscbench::Value("journal_replay_100000_records",
+                  seconds * 1000 / static_cast<double>(state.iterations()), "ms",
+                  vscbench::kAtMost, kReplayGoalMs);
 }
 BENCHMARK(BM_Replay100k)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The value of |counter| of the first run whose name starts with |prefix|.
-bool Find(const vscbench::RecordingReporter& reporter, const std::string& prefix,
-          const std::string& counter, double& value) {
-  for (const auto& entry : reporter.times()) {
-    const std::string& key = entry.first;
-    if (key.compare(0, prefix.size(), prefix) == 0 && key.size() > counter.size() + 1 &&
-        key.compare(key.size() - counter.size() - 1, std::string::npos, ":" + counter) == 0) {
-      value = entry.second;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  EvLogFile::SetLevel(kEvLevelError);
-  vscbench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double value = 0;
-  for (const char* threads : {"1", "64"}) {
-    if (Find(reporter, std::string("BM_Append/") + threads + "/", "records_per_s", value)) {
-      std::printf("GOAL journal-append-%s-threads: %.0f records/s (goal >= %.0f records/s): %s\n",
-                  threads, value, kAppendGoalPerSecond,
-                  value >= kAppendGoalPerSecond ? "met" : "NOT MET");
-    }
-  }
-  if (Find(reporter, "BM_Replay100k", "ms", value)) {
-    std::printf("GOAL journal-replay-100k: %.1f ms (goal <= %.0f ms): %s\n", value, kReplayGoalMs,
-                value <= kReplayGoalMs ? "met" : "NOT MET");
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+VSC_BENCH_MAIN()

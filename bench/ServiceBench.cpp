@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,55 +236,95 @@ void BM_ProcLookupPerRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcLookupPerRecord);
 
-// A host of its own platform root whose VSCLEANUP holds |records| process
-// records, registered in the order jobs do it: each process registers,
-// then its VM. The records belong to running processes (the shared pool,
-// whose pids repeat past 10,000 records: a VM of a repeated pid goes to its
-// first record, as the service finds records), so the host's monitor finds
-// nothing to clean while it is measured.
+// A host of its own holding |records| process records, each with one VM.
+// A process may register only itself, so the records come from helper
+// processes (at most 1,000, each registering its share in the real order:
+// itself, then its VM, again and again), which stay alive: the host's
+// monitor finds nothing to clean while it is measured.
 class FilledHost {
  public:
-  FilledHost(size_t records, const std::vector<pid_t>& pool) {
-    root_.WriteSettings("", "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
+  explicit FilledHost(size_t records) {
+    root_.WriteSettings("[Host]\nnMaxConnections = 100000\nnMaxConnectionsPerUid = 100000\n",
+                        "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
     ok_ = !Connect().IsError();
-    for (size_t r = 0; ok_ && r < records; ++r) {
-      const uint64_t pid = static_cast<uint64_t>(pool[r % pool.size()]);
-      ok_ = Send(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid,
-                                         static_cast<TQJobID>(r), 17, 1, "build-job-runner")) &&
-            Send(vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, static_cast<TQJobID>(r),
-                                    "esx-host-" + std::to_string(r % 40) + ".lab.example.com",
-                                    "build agent vm " + std::to_string(r), Guid(int(r), 0),
-                                    "snapshot:before-job"));
+    const size_t helpers = std::min<size_t>(records, 1000);
+    for (size_t h = 0; ok_ && h < helpers; ++h) {
+      const size_t share = records / helpers + (h < records % helpers ? 1 : 0);
+      ok_ = StartHelper(h, share);
     }
-    ok_ = ok_ && Fence();
   }
   ~FilledHost() {
     session_.reset();
     client_.reset();
     Use();
-    root_.StopHost();
+    root_.StopHost(SIGKILL);  // nobody waits for the helpers' records
+    for (pid_t helper : helpers_) kill(helper, SIGKILL);
+    for (pid_t helper : helpers_) waitpid(helper, nullptr, 0);
   }
   bool ok() const { return ok_; }
 
   // One-way requests, then a request with an answer: when it comes, the
   // host has handled all that were sent before on the session.
-  bool Send(const RKMessageBase& message) {
+  bool Send(const RKMessageBase& message) { return SendOn(*session_, message); }
+  bool Fence() { return FenceOn(*session_); }
+
+ private:
+  static bool SendOn(CTqNetwork& session, const RKMessageBase& message) {
     bool lost = false;
     RKMessageBase copy(message);
-    return !session_->SendXMLMessage(copy, 0, -1, lost).IsError();
+    return !session.SendXMLMessage(copy, 0, -1, lost).IsError();
   }
-  bool Fence() {
+  static bool FenceOn(CTqNetwork& session) {
     VSCleanupHandleCleanup request;
     RKSetString(request, VSCleanupHandleCleanup::kCleanupString, "");  // refused at once
-    if (!Send(request)) return false;
+    if (!SendOn(session, request)) return false;
     RKMessageBase* answer = nullptr;
     bool lost = false;
-    const bool ok = !session_->ReceiveXMLMessage(nullptr, answer, nullptr, 0, -1, lost).IsError();
+    const bool ok = !session.ReceiveXMLMessage(nullptr, answer, nullptr, 0, -1, lost).IsError();
     delete answer;
     return ok;
   }
 
- private:
+  // A helper registers |share| records of its own and stays.
+  bool StartHelper(size_t index, size_t share) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    const pid_t helper = fork();
+    if (helper == 0) {
+      close(ready[0]);
+      TQOnDemandSvcClient client;
+      CTqNetwork session;
+      if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) _exit(1);
+      const uint64_t self = static_cast<uint64_t>(getpid());
+      for (size_t r = 0; r < share; ++r) {
+        const TQJobID job = static_cast<TQJobID>(index * 100000 + r);
+        if (!SendOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, job,
+                                                     17, 1, "build-job-runner")) ||
+            !SendOn(session, vsctest::VMRequest(
+                                 VSCleanupRegisterVM::kTagId, self, job,
+                                 "esx-host-" + std::to_string(r % 40) + ".lab.example.com",
+                                 "build agent vm " + std::to_string(r),
+                                 Guid(static_cast<int>(index), static_cast<int>(r)),
+                                 "snapshot:before-job"))) {
+          _exit(2);
+        }
+      }
+      if (!FenceOn(session)) _exit(3);
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    if (helper < 0) {
+      close(ready[0]);
+      return false;
+    }
+    helpers_.push_back(helper);
+    char byte = 0;
+    const bool ready_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return ready_;
+  }
+
   // AGENT_ROOT names this host's root while the client finds and launches
   // it; the session stays with it afterwards.
   void Use() { setenv("AGENT_ROOT", root_.Path().c_str(), 1); }
@@ -297,6 +338,7 @@ class FilledHost {
   vsctest::HostRoot root_;
   std::unique_ptr<TQOnDemandSvcClient> client_;
   std::unique_ptr<CTqNetwork> session_;
+  std::vector<pid_t> helpers_;
   bool ok_ = false;
 };
 
@@ -332,17 +374,12 @@ void BM_RegistrationCostByRecords(benchmark::State& state) {
   const char* kGoal = "register_vm_50000_vs_1000_records";
   constexpr int kVMs = 50;
   constexpr int kRounds = 40;
-  const std::vector<pid_t>& pids = Sleepers::Pids(kLiveProcesses + 1);
-  if (pids.size() < kLiveProcesses + 1) {
-    return vscbench::Fail(state, {kGoal}, "could not start 10,001 processes");
-  }
   const RootKeeper keeper;  // the hosts switch AGENT_ROOT between them
-  const std::vector<pid_t> pool(pids.begin(), pids.begin() + kLiveProcesses);
-  const uint64_t job = static_cast<uint64_t>(pids[kLiveProcesses]);  // in no host yet
+  const uint64_t job = static_cast<uint64_t>(getpid());  // a job registers itself
   const size_t sizes[] = {1000, 10000, 50000};
   std::vector<std::unique_ptr<FilledHost>> hosts;
   for (size_t records : sizes) {
-    hosts.push_back(std::make_unique<FilledHost>(records, pool));
+    hosts.push_back(std::make_unique<FilledHost>(records));
     if (!hosts.back()->ok()) return vscbench::Fail(state, {kGoal}, "a host failed to fill");
   }
   std::vector<std::vector<double>> batchUs(hosts.size());
@@ -387,16 +424,6 @@ void BM_RegistrationCostByRecords(benchmark::State& state) {
   vscbench::Ratio(kGoal, perRequest[2], perRequest[0], "us", vscbench::kAtMost, 2.0);
 }
 BENCHMARK(BM_RegistrationCostByRecords)->Iterations(1)->Unit(benchmark::kSecond);
-
-// The journal of registrations goes here once the service has one: its
-// goals are in bench/goals.txt ("when journal") and scripts/bench fails
-// while they print no figure.
-//   journal_registration_throughput: registration requests per second
-//     through the host with the journal on, beside the same with it off
-//     (two hosts, alternating rounds as in BM_RequestThroughput), ratio at
-//     least 0.5;
-//   journal_replay_100000_records: the time a starting service takes to
-//     replay a journal of 100,000 records, at most 1 s.
 
 // Runs |clients| processes doing |work|: each gets ready (connects), then
 // waits for the common start, which comes once all are ready (forking many
@@ -648,6 +675,71 @@ void BM_RequestThroughput(benchmark::State& state) {
   vscbench::Ratio(kGoal, hostRate, rawRate, "requests/s", vscbench::kAtLeast, 0.5);
 }
 BENCHMARK(BM_RequestThroughput)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Registration requests per second from 64 job processes through a host
+// whose service keeps the journal, beside a host whose service cannot
+// (its state folder is taken by a file: it tracks in memory only), the
+// same frames, turns taken, medians compared. Goal: with the journal at
+// least half the rate without it.
+void BM_JournalRegistrationThroughput(benchmark::State& state) {
+  const char* kGoal = "journal_registration_throughput";
+  constexpr int kClients = 64;
+  constexpr double kSeconds = 1.5;
+  constexpr int kRounds = 3;
+  const RootKeeper keeper;
+  vsctest::HostRoot journaled;
+  vsctest::HostRoot inMemory;
+  for (vsctest::HostRoot* root : {&journaled, &inMemory}) {
+    root->WriteSettings("", "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
+  }
+  mkdir((inMemory.Path() + "/var").c_str(), 0700);
+  mkdir((inMemory.Path() + "/var/lib").c_str(), 0700);
+  inMemory.WriteFile("var/lib/tqagent", "not a folder");
+  for (vsctest::HostRoot* root : {&journaled, &inMemory}) {
+    setenv("AGENT_ROOT", root->Path().c_str(), 1);
+    VSCleanupClient warm;  // launch the host before the clock runs
+    if (!warm.Connect()) return vscbench::Fail(state, {kGoal}, "cannot connect to VSCLEANUP");
+  }
+  auto run = [&](vsctest::HostRoot& root) {
+    setenv("AGENT_ROOT", root.Path().c_str(), 1);
+    return RunClients(kClients, kSeconds, [&](int, auto start) {
+      TQOnDemandSvcClient client;
+      CTqNetwork session;
+      if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
+      return DriveJob(session.fd(), start, [](int fd) {
+        TqFrameReader reader;
+        std::string answer;
+        return !reader.Read(fd, answer).IsError();
+      });
+    });
+  };
+  std::vector<double> with;
+  std::vector<double> without;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const Throughput a = run(journaled);
+      const Throughput b = run(inMemory);
+      if (a.clientsOk != kClients || b.clientsOk != kClients) {
+        return vscbench::Fail(state, {kGoal}, "a job process failed");
+      }
+      with.push_back(static_cast<double>(a.messages) / a.seconds);
+      without.push_back(static_cast<double>(b.messages) / b.seconds);
+    }
+  }
+  if (!journaled.WaitForLog("Cannot keep the registry", 0) &&
+      !inMemory.WaitForLog("Cannot keep the registry", 1000)) {
+    return vscbench::Fail(state, {kGoal}, "the host without a state folder kept a journal");
+  }
+  state.counters["with_per_s"] = vscbench::Median(with);
+  state.counters["without_per_s"] = vscbench::Median(without);
+  vscbench::Ratio(kGoal, vscbench::Median(with), vscbench::Median(without), "requests/s",
+                  vscbench::kAtLeast, 0.5);
+  setenv("AGENT_ROOT", journaled.Path().c_str(), 1);
+  journaled.StopHost();
+  setenv("AGENT_ROOT", inMemory.Path().c_str(), 1);
+  inMemory.StopHost();
+}
+BENCHMARK(BM_JournalRegistrationThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -90,18 +90,7 @@ CUxError ServiceFixture::Deliver(const RKMessageBase& message) {
   if (tag == VSCleanupRegisterProcess::kTagId || tag == VSCleanupUnregisterProcess::kTagId ||
       tag == VSCleanupRegisterVM::kTagId || tag == VSCleanupUnregisterVM::kTagId) {
     RKMessageBase copy(message);
-    const uint32_t pid =
-        VSCleanupProcessInfo::Pid(RKObject(copy, VirtualServer::ProcessInfoMember(tag), false));
-    if (pid != 0 && TqLookupProcess(pid) == TqProcessState::kGone) {
-      // A process that does not run has no open session: its request
-      // comes on a session of its own that ends right after it.
-      const TqnHandle_t handle = OpenSession(pid);
-      CUxError error = DeliverOn(handle, message);
-      service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server_,
-                                       handle, nullptr);
-      return error;
-    }
-    ActAs(pid);
+    ActAs(VSCleanupProcessInfo::Pid(RKObject(copy, VirtualServer::ProcessInfoMember(tag), false)));
   }
   return service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
                                           new RKMessageBase(message));
