@@ -6,6 +6,7 @@
 // is the truth: an index entry whose key is gone or carries another time is
 // dropped when pruning reaches it.
 #include <algorithm>
+#include <locale>
 #include <set>
 #include <sstream>
 
@@ -24,6 +25,7 @@ std::set<std::pair<time_t, std::string>> g_byTime;  // guarded by c_recentCleanu
 std::string vscleanup::GenerateRecentCleanupKey(TQJobID jobId, const std::string& first,
                                                 const std::string& second) {
   std::ostringstream key;
+  key.imbue(std::locale::classic());  // plain digits, whatever the global locale
   key << jobId << '_' << first << '_' << second;
   return key.str();
 }
