@@ -18,8 +18,8 @@
 #include <exception>
 
 #include "platform/base/TqClock.h"
-#include "platform/base/TqFormat.h"
 #include "platform/base/TqFileLimit.h"
+#include "platform/base/TqFormat.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqProcess.h"
 #include "platform/host/Systemd.h"
@@ -48,6 +48,8 @@ constexpr size_t kReadBudget = 256u << 10;
 // worker has caught up to half of them.
 constexpr size_t kPauseFrames = 64;
 constexpr size_t kPauseBytes = 8u << 20;
+// How many connections one wake-up accepts at most.
+constexpr size_t kAcceptBudget = 64;
 // How long accepting rests when descriptors or memory ran out.
 constexpr int kAcceptPauseMs = 100;
 // How long Stop waits for requests still running once the services stopped.
@@ -373,7 +375,9 @@ void OdsHost::Loop() {
 }
 
 void OdsHost::Accept() {
-  for (;;) {
+  // A bounded number per wake-up: under a flood of connections the queue
+  // never empties, and the connections already open must still be read.
+  for (size_t taken = 0; taken < kAcceptBudget; ++taken) {
     TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       const int error = errno;
