@@ -93,19 +93,25 @@ class ServiceFaultTest : public ::testing::Test, public vsctest::ServiceFixture 
       release_.Wait();
     };
   }
+  // How many VMs the record of |pid| holds; -1: no record.
+  long VMsOf(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo* record = service().FindProcess(pid);
+    return record != nullptr ? static_cast<long>(record->vmList.size()) : -1;
+  }
   // Another job's whole round: register, a VM in and out, unregister. Each
   // request has returned when the next is sent.
   void AnotherJobComesAndGoes(TQJobID job) {
     const uint32_t self = static_cast<uint32_t>(getpid());
     RegisterProcess(self, job);
-    ASSERT_NE(Record(self), nullptr);
+    ASSERT_EQ(VMsOf(self), 0);
     RegisterVM(self, job, "other", "g-other");
-    ASSERT_EQ(Record(self)->vmList.size(), 1u);
+    ASSERT_EQ(VMsOf(self), 1);
     Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, job, "H", "other", "g-other",
                                "snapshot:s"));
-    ASSERT_TRUE(Record(self)->vmList.empty());
+    ASSERT_EQ(VMsOf(self), 0);
     Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, job));
-    ASSERT_EQ(Record(self), nullptr);
+    ASSERT_EQ(VMsOf(self), -1);
   }
 
   // Runs |body| on a thread of its own; the thread is let go and joined
@@ -162,9 +168,8 @@ TEST_F(ServiceFaultTest, AWalkWithoutDescriptorsCleansNothingSaysSoOnceAndCleans
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup(H,n,g,5,snapshot:s)"), 1u);
   EXPECT_EQ(provider.Count("Cleanup("), 1u);
-  EXPECT_EQ(Record(ended), nullptr);
-  ASSERT_NE(Record(live), nullptr);
-  EXPECT_EQ(Record(live)->vmList.size(), 1u);
+  EXPECT_EQ(VMsOf(ended), -1);
+  EXPECT_EQ(VMsOf(live), 1);
   EXPECT_EQ(log.Count(CannotTell(ended)), 1u);
   EXPECT_EQ(log.Count(CannotTell(live)), 1u);
   waitpid(child, nullptr, 0);
@@ -226,7 +231,7 @@ TEST_F(ServiceFaultTest, AHangingUnregisterCleanupHoldsUpNoOtherJobAndIsNotPicke
 
   release_.Open();
   background_.join();
-  EXPECT_EQ(Record(leaving), nullptr);
+  EXPECT_EQ(VMsOf(leaving), -1);
   EXPECT_EQ(provider.Count("Cleanup(H,hang,g-hang,7,snapshot:s)"), 1u);
   EXPECT_EQ(JobLines(7), (std::vector<std::string>{
                              "Unregister process [99999998]",
