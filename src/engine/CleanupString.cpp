@@ -1,6 +1,7 @@
 // Writing, recognising and reading cleanup strings.
 #include <boost/lexical_cast.hpp>
 #include <cstring>
+#include <locale>
 #include <sstream>
 #include <string_view>
 
@@ -24,6 +25,9 @@ std::string vscleanup::GenerateVSCleanupString(TQJobID jobId, const std::string&
                                                const std::string& vmGuid,
                                                const std::string& vmCleanup) {
   std::ostringstream out;
+  // The job id is written plain whatever locale the caller made global: a
+  // reader (and the recent-cleanup key) must see the same digits.
+  out.imbue(std::locale::classic());
   out << kHeader << ' ';
   out << "-j " << jobId << ' ';
   out << "-a " << appIdStr << ' ';

@@ -11,6 +11,7 @@
 // no pair that is due yet (an entry backdated in place) shows nowhere, so
 // pruning does that at least once a minute anyway.
 #include <algorithm>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -64,6 +65,7 @@ void Reindex() {
 std::string vscleanup::GenerateRecentCleanupKey(TQJobID jobId, const std::string& first,
                                                 const std::string& second) {
   std::ostringstream key;
+  key.imbue(std::locale::classic());  // plain digits, whatever the global locale
   key << jobId << '_' << first << '_' << second;
   return key.str();
 }

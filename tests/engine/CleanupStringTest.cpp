@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <sstream>
+
 #include "TestSupport.h"
 #include "vscleanup/VSCleanupLib.h"
 #include "vscleanup/vscleanup.h"
@@ -187,3 +190,31 @@ TEST(CleanupStringTest, RefusesIncompleteVMs) {
 }
 
 }  // namespace
+
+// A numpunct that groups thousands with ',' (as many a user's locale does).
+class GroupingPunct : public std::numpunct<char> {
+ protected:
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(CleanupStringTest, JobIdsAreWrittenPlainWhateverTheGlobalLocale) {
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new GroupingPunct));
+  struct Restore {
+    std::locale locale;
+    ~Restore() { std::locale::global(locale); }
+  } restore{previous};
+  std::ostringstream grouped;
+  grouped << 1234567;
+  ASSERT_EQ(grouped.str(), "1,234,567");  // the locale groups indeed
+
+  const std::string written =
+      vscleanup::GenerateVSCleanupString(1234567, "APP17", "esx-07", "vm", "g", "c");
+  EXPECT_EQ(written.compare(0, 18, "VSBEX -j 1234567 -"), 0) << written;
+  EXPECT_EQ(vscleanup::GenerateRecentCleanupKey(1234567, "g", "c"), "1234567_g_c");
+  EXPECT_EQ(vscleanup::GenerateRecentCleanupKey(-1234567, "g", "c"), "-1234567_g_c");
+  vscleanup engine;
+  ASSERT_TRUE(engine.ParseVSCleanupString(written));
+  EXPECT_EQ(engine.JobId(), 1234567);
+}

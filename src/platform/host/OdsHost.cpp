@@ -43,6 +43,8 @@ constexpr uint64_t kWakeId = 2;
 constexpr int kBacklog = 4096;
 // What one wake-up reads from one connection, at most.
 constexpr size_t kReadBudget = 256u << 10;
+// Connections one wake-up accepts at most.
+constexpr int kAcceptBudget = 64;
 // How long accepting rests when descriptors or memory ran out.
 constexpr int kAcceptPauseMs = 100;
 // How long Stop waits for requests still running once the services stopped.
@@ -346,10 +348,16 @@ void OdsHost::Work() {
       // so that a long request never leaves the host deaf.
       spawn = ready > 0 && idle_ == 0 && threads_ < limits_.maxWorkers;
     }
-    if (spawn && !SpawnWorker()) {
-      g_shortages.Error(log_, kWork,
-                        "Cannot make another thread to serve connections; they wait for the "
-                        "ones that run");
+    if (spawn) {
+      // Without another thread, new connections are refused while every
+      // thread is busy (Accept), rather than left waiting.
+      const bool made = SpawnWorker();
+      starved_ = !made;
+      if (!made) {
+        g_shortages.Error(log_, kWork,
+                          "Cannot make another thread to serve connections; new connections "
+                          "are refused while every thread is busy");
+      }
     }
     if (now >= nextDeadlineCheck_.load()) {
       std::unique_lock<std::mutex> checking(deadlineMutex_, std::try_to_lock);
@@ -415,7 +423,9 @@ void OdsHost::Work() {
 void OdsHost::Accept() {
   std::lock_guard<std::mutex> acceptLock(acceptMutex_);
   if (!listen_ || stopping_) return;
-  for (;;) {
+  // A budget per wake-up: a connect flood must not keep this thread here;
+  // the listener is armed again for the rest.
+  for (int budget = 0; budget < kAcceptBudget; ++budget) {
     TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       const int error = errno;
@@ -438,6 +448,17 @@ void OdsHost::Accept() {
     }
     TqPeer peer;
     if (!TqSocket::Peer(connection.get(), peer)) continue;
+    if (starved_) {
+      bool nobodyWaits = false;
+      {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        nobodyWaits = idle_ == 0;
+      }
+      if (nobodyWaits) {
+        Refuse(connection.get(), "no thread could be made to serve it");
+        continue;
+      }
+    }
     if (!Allowed(peer, connection.get())) {
       g_refusals.Error(log_, kAccept,
                        "Refusing connection from pid %d: uid %u may not use this host (only uid "

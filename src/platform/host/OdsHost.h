@@ -153,7 +153,8 @@ class OdsHost {
   std::mutex workersMutex_;
   std::condition_variable workersEnded_;
   size_t threads_ = 0;
-  size_t idle_ = 0;  // waiting in the epoll set
+  size_t idle_ = 0;                   // waiting in the epoll set
+  std::atomic<bool> starved_{false};  // the last thread that was needed could not be made
   std::atomic<int64_t> nextDeadlineCheck_{0};
   std::mutex deadlineMutex_;  // one thread checks deadlines at a time
 };

@@ -1,0 +1,315 @@
+// The real ods-host under stalls and shortages: peers that trickle or stop
+// in the middle of a frame, large frames followed by idleness, a host whose
+// threads cannot be made. Every wait is bounded; the host is the test's own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostTestSupport.h"
+#include "platform/messages/RKField.h"
+#include "platform/messages/RKXmlCodec.h"
+#include "platform/sessions/RKSessionMessages.h"
+#include "platform/sessions/TqSocket.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VSC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VSC_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using vsctest::ConnectService;
+using vsctest::WaitFor;
+
+constexpr unsigned long kEchoTag = 0x63000001ul;  // the test service's class (99, 1)
+constexpr RKField kSeq{1, 1, kEchoTag, 1};
+constexpr RKField kText{3, 3, kEchoTag, 3};
+
+RKMessageBase Echo(long long seq, const std::string& text = "") {
+  RKMessageBase message(99, 1);
+  RKSetInt64(message, kSeq, seq);
+  if (!text.empty()) RKSetString(message, kText, text);
+  return message;
+}
+
+// Sends |seq| and reads the echo; the echoed number, or -1.
+long long RoundTrip(CTqNetwork& session, long long seq, const std::string& text = "") {
+  RKMessageBase request = Echo(seq, text);
+  bool lost = false;
+  if (session.SendXMLMessage(request, 0, 30, lost).IsError()) return -1;
+  RKMessageBase* reply = nullptr;
+  if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 30, lost).IsError()) return -1;
+  std::unique_ptr<RKMessageBase> owned(reply);
+  if (!text.empty() && RKGetString(*owned, kText).size() != text.size()) return -2;
+  return RKGetInt64(*owned, kSeq);
+}
+
+// A launch request for the test service as it travels: header and payload.
+std::string LaunchFrame() {
+  RKSession::LaunchOnDemandServiceReq request;
+  RKSetString(request, RKSession::LaunchOnDemandServiceReq::kServiceName, "TESTSVC");
+  RKSetString(request, RKSession::LaunchOnDemandServiceReq::kClientHostName, "test-host");
+  std::string frame(kFrameHeaderBytes, '\0');
+  RKXmlCodec::Encode(request, frame);
+  const size_t length = frame.size() - kFrameHeaderBytes;
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>(length >> 16);
+  frame[2] = static_cast<char>(length >> 8);
+  frame[3] = static_cast<char>(length);
+  return frame;
+}
+
+// A field of /proc/PID/status in kB, or -1.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+size_t CountEntries(const std::string& folder) {
+  size_t count = 0;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+size_t Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
+
+// Whether the host closed |fd|: reading gives the end of the stream.
+bool ClosedByHost(int fd, int timeoutMs) {
+  return WaitFor(
+      [fd] {
+        char byte;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      timeoutMs);
+}
+
+size_t CountInLog(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+TEST(HostStallTest, ATricklingControlFrameIsClosedAtItsDeadlineWhileOthersAreServed) {
+  vsctest::HostRoot root("[Host]\nnControlDeadlineSecs = 1\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork good;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, good).IsError());
+  ASSERT_EQ(RoundTrip(good, 1), 1);
+
+  // One byte every 100 ms: each byte comes well within any per-read
+  // time-out, the frame never within its deadline.
+  TqFd trickler;
+  ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), trickler).IsError());
+  const std::string frame = LaunchFrame();
+  std::atomic<bool> cut{false};
+  std::atomic<size_t> sent{0};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < frame.size(); ++i) {
+      if (send(trickler.get(), frame.data() + i, 1, MSG_NOSIGNAL) != 1) {
+        cut = true;
+        return;
+      }
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Meanwhile the host serves everybody else.
+  long long served = 0;
+  bool failed = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!cut && !failed && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    failed = RoundTrip(good, 100 + served) != 100 + served;
+    ++served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool closedByHost = cut;
+  shutdown(trickler.get(), SHUT_RDWR);  // ends the trickle should the host not have
+  trickle.join();
+  EXPECT_FALSE(failed) << "round trip " << served << " failed";
+  EXPECT_TRUE(closedByHost) << "the trickling connection was not closed";
+  EXPECT_LT(sent.load(), frame.size());
+  EXPECT_GT(served, 5);
+  EXPECT_TRUE(root.WaitForLog("no complete request within 1 s", 5000));
+  EXPECT_EQ(CountInLog(root.Log(), "no complete request within 1 s"), 1u) << root.Log();
+  EXPECT_EQ(root.CountEvents("submit"), 1u);  // the trickled launch never ran
+  EXPECT_EQ(RoundTrip(good, 2), 2);
+}
+
+TEST(HostStallTest, AStalledAttachedFrameIsClosedAnIdleSessionIsNot) {
+  vsctest::HostRoot root("[Host]\nnFrameDeadlineSecs = 1\n");
+  TQOnDemandSvcClient idleClient, stalledClient;
+  CTqNetwork idle, stalled;
+  ASSERT_FALSE(ConnectService("TESTSVC", idleClient, idle).IsError());
+  ASSERT_EQ(RoundTrip(idle, 1), 1);
+  ASSERT_FALSE(ConnectService("TESTSVC", stalledClient, stalled).IsError());
+  ASSERT_EQ(RoundTrip(stalled, 2), 2);
+  // Half a frame, then nothing.
+  const std::string half = std::string("\0\0\0\x64", 4) + "<m ns=\"99\"";
+  ASSERT_EQ(write(stalled.fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  EXPECT_TRUE(ClosedByHost(stalled.fd(), 10000));
+  EXPECT_TRUE(root.WaitForLog("took longer than 1 s to arrive", 5000));
+  EXPECT_EQ(CountInLog(root.Log(), "took longer than 1 s to arrive"), 1u) << root.Log();
+  EXPECT_TRUE(WaitFor([&] { return root.CountEvents("closed ") == 1; }, 5000));
+  // The idle session has been idle longer than the deadline all along, and
+  // longer still now: it stays open and served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(RoundTrip(idle, 3), 3);
+  EXPECT_EQ(root.CountEvents("closed "), 1u);
+}
+
+TEST(HostMemoryTest, FortySessionsThatEachSentFourMiBKeepTheHostNearItsIdleSize) {
+#ifdef VSC_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: sizes mean nothing here";
+#endif
+  vsctest::HostRoot root("[TestService]\nnQuiet = 1\n");
+  TQOnDemandSvcClient firstClient;
+  CTqNetwork first;
+  ASSERT_FALSE(ConnectService("TESTSVC", firstClient, first).IsError());
+  ASSERT_EQ(RoundTrip(first, 1, "small"), 1);
+  const pid_t host = root.HostPid();
+  ASSERT_GT(host, 0);
+  const long idleKiB = StatusKiB(host, "VmRSS");
+  ASSERT_GT(idleKiB, 0);
+
+  constexpr int kSessions = 40;
+  constexpr int kThreads = 8;
+  // As large as a frame may be, less room for the message around the text.
+  const std::string text((4u << 20) - 4096, 'm');
+  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients(kSessions);
+  std::vector<std::unique_ptr<CTqNetwork>> sessions(kSessions);
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kSessions; i += kThreads) {
+        clients[i] = std::make_unique<TQOnDemandSvcClient>();
+        sessions[i] = std::make_unique<CTqNetwork>();
+        if (ConnectService("TESTSVC", *clients[i], *sessions[i]).IsError()) continue;
+        if (RoundTrip(*sessions[i], 1000 + i, text) == 1000 + i) ++echoed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(echoed.load(), kSessions);
+  // All 40 stay open and idle. The host gives the memory of the frames
+  // back once they are handled.
+  constexpr long kBoundKiB = 16 * 1024;
+  long nowKiB = 0;
+  const bool settled = WaitFor(
+      [&] {
+        nowKiB = StatusKiB(host, "VmRSS");
+        return nowKiB >= 0 && nowKiB <= idleKiB + kBoundKiB;
+      },
+      10000);
+  EXPECT_TRUE(settled) << "idle " << idleKiB << " kB, with 40 idle sessions " << nowKiB
+                       << " kB (peak " << StatusKiB(host, "VmHWM") << " kB)";
+  for (auto& session : sessions) EXPECT_TRUE(session->IsAttached());
+  EXPECT_EQ(RoundTrip(first, 2, "small"), 2);
+}
+
+// Moves a process into a pids cgroup (v1) of its own and out again.
+class PidsGroup {
+ public:
+  static constexpr char kRoot[] = "/sys/fs/cgroup/pids";
+
+  // Empty when it worked, else why not.
+  std::string Make() {
+    struct stat info {};
+    if (stat((std::string(kRoot) + "/cgroup.procs").c_str(), &info) != 0) {
+      return std::string("no cgroup v1 pids controller at ") + kRoot;
+    }
+    path_ = std::string(kRoot) + "/vsctest-" + std::to_string(getpid());
+    if (mkdir(path_.c_str(), 0755) != 0) {
+      const std::string why = "cannot make " + path_ + ": " + std::strerror(errno);
+      path_.clear();
+      return why;
+    }
+    return "";
+  }
+  bool Write(const std::string& file, const std::string& value) const {
+    std::ofstream out(path_ + "/" + file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  bool Enter(pid_t pid) {
+    member_ = pid;
+    return Write("cgroup.procs", std::to_string(pid));
+  }
+  ~PidsGroup() {
+    if (path_.empty()) return;
+    if (member_ > 0 && kill(member_, 0) == 0) {
+      std::ofstream(std::string(kRoot) + "/cgroup.procs") << member_ << std::flush;
+    }
+    rmdir(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  pid_t member_ = 0;
+};
+
+TEST(HostThreadLimitTest, AHostThatCannotMakeAThreadRefusesThatConnectionAndStaysUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a cgroup";
+  vsctest::HostRoot root;
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  ASSERT_EQ(RoundTrip(session, 1), 1);
+  const pid_t host = root.HostPid();
+  ASSERT_GT(host, 0);
+  PidsGroup group;
+  const std::string why = group.Make();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (!group.Enter(host)) GTEST_SKIP() << "cannot move the host into a pids cgroup";
+  // Idle workers end after a while; then only the main thread and the
+  // event loop are left, and none can be added.
+  ASSERT_TRUE(WaitFor([&] { return Threads(host) <= 2; }, 30000))
+      << Threads(host) << " threads still";
+  ASSERT_TRUE(group.Write("pids.max", std::to_string(Threads(host))));
+
+  TqFd refused;
+  ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), refused).IsError());
+  const std::string frame = LaunchFrame();
+  ASSERT_EQ(send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(ClosedByHost(refused.get(), 10000));
+  EXPECT_TRUE(root.WaitForLog("no thread could be made to serve it", 5000)) << root.Log();
+  EXPECT_EQ(kill(host, 0), 0);
+  EXPECT_EQ(root.HostPid(), host);
+
+  // Threads can be made again: served at once, by the same host.
+  ASSERT_TRUE(group.Write("pids.max", "max"));
+  TQOnDemandSvcClient again;
+  CTqNetwork fresh;
+  ASSERT_FALSE(ConnectService("TESTSVC", again, fresh).IsError());
+  EXPECT_EQ(RoundTrip(fresh, 2), 2);
+  EXPECT_EQ(root.HostPid(), host);
+  EXPECT_EQ(root.CountEvents("initialize "), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The service under faults: a walk that cannot look at processes for want
+// of descriptors, and providers that hang while other jobs keep working.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "HostTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "platform/base/TqProcess.h"
+
+namespace {
+
+using vsctest::kDeadPid;
+
+// Lowers this process's descriptor limit to just above what it uses and
+// fills the table, so that no descriptor can be had; gives both back when
+// it goes.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+      while (dirent* entry = readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+      closedir(dir);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    active_ = errno == EMFILE;
+  }
+  ~DescriptorShortage() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool active_ = false;
+};
+
+// Opens once; waits until opened.
+class Latch {
+ public:
+  void Open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+  void Wait() { future_.wait(); }
+  bool WaitFor(int seconds) {
+    return future_.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  }
+  bool IsOpen() const { return opened_; }
+
+ private:
+  std::atomic<bool> opened_{false};
+  std::promise<void> promise_;
+  std::shared_future<void> future_{promise_.get_future().share()};
+};
+
+class ServiceFaultTest : public ::testing::Test, public vsctest::ServiceFixture {
+ protected:
+  std::string CannotTell(uint32_t pid) const {
+    return "Cannot tell whether process [" + std::to_string(pid) +
+           "] runs (the lookup failed); its VMs are not cleaned until it can be told";
+  }
+  // The messages logged for |job|, in order.
+  std::vector<std::string> JobLines(TQJobID job) const {
+    std::vector<std::string> lines;
+    for (const auto& line : log.Lines()) {
+      if (line.hasJob && line.job == job) lines.push_back(line.message);
+    }
+    return lines;
+  }
+  // Makes the fake provider block in the cleanup of the VM |guid| until
+  // release_ opens; entered_ opens when it got there.
+  void HangIn(const std::string& guid) {
+    provider.script().onCleanup = [this, guid](const MountCtx& context) {
+      if (context.vmGuid != guid) return;
+      entered_.Open();
+      release_.Wait();
+    };
+  }
+  // How many VMs the record of |pid| holds; -1: no record.
+  long VMsOf(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo* record = service().FindProcess(pid);
+    return record != nullptr ? static_cast<long>(record->vmList.size()) : -1;
+  }
+  // Another job's whole round: register, a VM in and out, unregister. Each
+  // request has returned when the next is sent.
+  void AnotherJobComesAndGoes(TQJobID job) {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    RegisterProcess(self, job);
+    ASSERT_EQ(VMsOf(self), 0);
+    RegisterVM(self, job, "other", "g-other");
+    ASSERT_EQ(VMsOf(self), 1);
+    Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, job, "H", "other", "g-other",
+                               "snapshot:s"));
+    ASSERT_EQ(VMsOf(self), 0);
+    Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, job));
+    ASSERT_EQ(VMsOf(self), -1);
+  }
+
+  // Runs |body| on a thread of its own; the thread is let go and joined
+  // when the test ends, whatever it asserted.
+  void InBackground(std::function<void()> body) { background_ = std::thread(std::move(body)); }
+  void TearDown() override {
+    release_.Open();
+    if (background_.joinable()) background_.join();
+  }
+
+  Latch entered_;
+  Latch release_;
+  std::thread background_;
+};
+
+TEST_F(ServiceFaultTest, AWalkWithoutDescriptorsCleansNothingSaysSoOnceAndCleansOnceItCanTell) {
+  // A job that ends while nothing can be looked up: until it is reaped
+  // only /proc tells that it is gone.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(go[0]);
+  const uint32_t ended = static_cast<uint32_t>(child);
+  const uint32_t live = static_cast<uint32_t>(getpid());
+  const TqnHandle_t session = OpenSession(ended);
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, ended, 5));
+  DeliverOn(session,
+            vsctest::VMRequest(VSCleanupRegisterVM::kTagId, ended, 5, "H", "n", "g", "snapshot:s"));
+  RegisterProcess(live, 6);
+  RegisterVM(live, 6, "live", "g-live");
+  close(go[1]);  // the job ends and stays a zombie
+  ASSERT_TRUE(
+      vsctest::WaitFor([&] { return TqLookupProcess(ended) == TqProcessState::kGone; }, 10000));
+  log.Clear();
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.Active());
+    for (int walk = 0; walk < 3; ++walk) service().MonitorProcesses();
+  }
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  EXPECT_EQ(Records(), 2u);
+  EXPECT_EQ(log.Count(CannotTell(ended)), 1u);
+  EXPECT_EQ(log.Count(CannotTell(live)), 1u);
+
+  // Descriptors are back: the ended job is told gone and cleaned, the
+  // living one is told running and left alone.
+  service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup(H,n,g,5,snapshot:s)"), 1u);
+  EXPECT_EQ(provider.Count("Cleanup("), 1u);
+  EXPECT_EQ(VMsOf(ended), -1);
+  EXPECT_EQ(VMsOf(live), 1);
+  EXPECT_EQ(log.Count(CannotTell(ended)), 1u);
+  EXPECT_EQ(log.Count(CannotTell(live)), 1u);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(ServiceFaultTest, AHangingMonitorCleanupHoldsUpNoOtherJobAndIsNotPickedAgain) {
+  HangIn("g-hang");
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "hang", "g-hang");
+  log.Clear();
+  InBackground([this] { service().MonitorProcesses(); });
+  ASSERT_TRUE(entered_.WaitFor(30));
+
+  AnotherJobComesAndGoes(6);
+  // A second walk meanwhile leaves the record being cleaned alone.
+  service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup("), 1u);
+  EXPECT_FALSE(release_.IsOpen());  // all of the above ran while the provider hung
+
+  release_.Open();
+  background_.join();
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(provider.Count("Cleanup(H,hang,g-hang,5,snapshot:s)"), 1u);
+  EXPECT_EQ(JobLines(5), (std::vector<std::string>{
+                             "Cleaning up process 99999999 with 1 VMs",
+                             "Cleaning up VM [hang] [g-hang] [snapshot:s]",
+                             "Successfully cleaned up VM [hang] [g-hang] [snapshot:s]",
+                             "Successfully cleaned up all [1] VMs from process 99999999 ",
+                         }));
+  // The walk's own line about the record comes first.
+  const auto messages = log.Messages();
+  const auto notRunning =
+      std::find(messages.begin(), messages.end(),
+                "Process [99999999] is not running, last cleanup attempted at [ not available ]");
+  const auto cleaning =
+      std::find(messages.begin(), messages.end(), "Cleaning up process 99999999 with 1 VMs");
+  EXPECT_LT(notRunning, cleaning);
+}
+
+TEST_F(ServiceFaultTest, AHangingUnregisterCleanupHoldsUpNoOtherJobAndIsNotPickedAgain) {
+  HangIn("g-hang");
+  // A process that unregisters with a VM left; its pid does not run, so a
+  // walk would take its record if it were free.
+  const uint32_t leaving = kDeadPid - 1;
+  const TqnHandle_t session = OpenSession(leaving);
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, leaving, 7));
+  DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, leaving, 7, "H", "hang",
+                                        "g-hang", "snapshot:s"));
+  log.Clear();
+  InBackground([this, session, leaving] {
+    DeliverOn(session, vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, leaving, 7));
+  });
+  ASSERT_TRUE(entered_.WaitFor(30));
+
+  AnotherJobComesAndGoes(8);
+  service().MonitorProcesses();
+  EXPECT_EQ(provider.Count("Cleanup("), 1u);
+  EXPECT_FALSE(release_.IsOpen());
+
+  release_.Open();
+  background_.join();
+  EXPECT_EQ(VMsOf(leaving), -1);
+  EXPECT_EQ(provider.Count("Cleanup(H,hang,g-hang,7,snapshot:s)"), 1u);
+  EXPECT_EQ(JobLines(7), (std::vector<std::string>{
+                             "Unregister process [99999998]",
+                             "Cleaning up process 99999998 with 1 VMs",
+                             "Cleaning up VM [hang] [g-hang] [snapshot:s]",
+                             "Successfully cleaned up VM [hang] [g-hang] [snapshot:s]",
+                             "Successfully cleaned up all [1] VMs from process 99999998 ",
+                         }));
+}
+
+}  // namespace
