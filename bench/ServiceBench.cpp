@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -294,7 +295,12 @@ class FilledHost {
       close(ready[0]);
       TQOnDemandSvcClient client;
       CTqNetwork session;
-      if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) _exit(1);
+      CUxError connected = vsctest::ConnectService("VSCLEANUP", client, session);
+      if (connected.IsError()) {
+        std::fprintf(stderr, "bench_service: a helper cannot connect: %s\n",
+                     connected.AsString().c_str());
+        _exit(1);
+      }
       const uint64_t self = static_cast<uint64_t>(getpid());
       for (size_t r = 0; r < share; ++r) {
         const TQJobID job = static_cast<TQJobID>(index * 100000 + r);

@@ -67,6 +67,10 @@ bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
 }
 
 void VSCleanupService::MonitorProcesses() {
+  // Take in which watched processes ended (one look at the epoll set), so a
+  // walk needs no other thread to know them.
+  std::vector<uint64_t> ended;
+  processWatch.Wait(0, ended);
   std::vector<CleanupWork> due;
   {
     TqCriticalSectionLock lock(processListLock);

@@ -193,7 +193,9 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = session->Peer().startTime;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.registeredAt = TqTime();
-  AddRecord(std::move(record));
+  RecordIt added = AddRecord(std::move(record));
+  // The sender runs: watch it now, so that no walk has to look it up.
+  processWatch.Watch(added->recordId, pid, added->startTime);
 }
 
 void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* message) {

@@ -143,19 +143,21 @@ TEST_F(ServiceFaultTest, AWalkWithoutDescriptorsCleansNothingSaysSoOnceAndCleans
   close(go[0]);
   const uint32_t ended = static_cast<uint32_t>(child);
   const uint32_t live = static_cast<uint32_t>(getpid());
-  const TqnHandle_t session = OpenSession(ended);
-  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, ended, 5));
-  DeliverOn(session,
-            vsctest::VMRequest(VSCleanupRegisterVM::kTagId, ended, 5, "H", "n", "g", "snapshot:s"));
-  RegisterProcess(live, 6);
-  RegisterVM(live, 6, "live", "g-live");
-  close(go[1]);  // the job ends and stays a zombie
+  const TqnHandle_t session = OpenSession(ended);  // its peer, start time and all
+  close(go[1]);                                    // the job ends and stays a zombie
   ASSERT_TRUE(
       vsctest::WaitFor([&] { return TqLookupProcess(ended) == TqProcessState::kGone; }, 10000));
   log.Clear();
   {
+    // Registered during the shortage, the jobs get no pidfd: only /proc
+    // could tell, and it cannot.
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.Active());
+    DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, ended, 5));
+    DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, ended, 5, "H", "n", "g",
+                                          "snapshot:s"));
+    RegisterProcess(live, 6);
+    RegisterVM(live, 6, "live", "g-live");
     for (int walk = 0; walk < 3; ++walk) service().MonitorProcesses();
   }
   EXPECT_EQ(provider.Count("Cleanup("), 0u);

@@ -58,6 +58,19 @@ TqProcessState TqProcessWatch::Check(uint64_t key, uint32_t pid, uint64_t startT
   return Look(key, pid, startTime);
 }
 
+bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
+  if (pid == 0 || !epoll_) return false;
+  TqFd pidfd(PidfdOpen(pid));
+  if (!pidfd) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.count(key) != 0) return true;
+  epoll_event event{EPOLLIN, {}};
+  event.data.u64 = key;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
+  entries_.emplace(key, Entry{pid, startTime, std::move(pidfd), false});
+  return true;
+}
+
 size_t TqProcessWatch::Watched() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
