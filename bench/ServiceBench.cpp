@@ -253,6 +253,11 @@ class FilledHost {
       const size_t share = records / helpers + (h < records % helpers ? 1 : 0);
       ok_ = StartHelper(h, share);
     }
+    if (!ok_) {  // what the host said about it
+      const std::string log = root_.Log();
+      std::fprintf(stderr, "bench_service: the host's log ends:\n%s\n",
+                   log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+    }
   }
   ~FilledHost() {
     session_.reset();

@@ -45,35 +45,64 @@ TqProcessWatch::~TqProcessWatch() = default;
 
 TqProcessState TqProcessWatch::Check(uint64_t key, uint32_t pid, uint64_t startTime) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = entries_.find(key);
-  if (found != entries_.end()) {
-    if (found->second.pid == pid && found->second.startTime == startTime) {
-      return found->second.ended ? TqProcessState::kGone : TqProcessState::kRunning;
+  const Process process{pid, startTime};
+  auto known = keys_.find(key);
+  if (known != keys_.end()) {
+    if (known->second == process) {
+      return processes_.at(process).ended ? TqProcessState::kGone : TqProcessState::kRunning;
     }
-    if (found->second.pidfd) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
-    }
-    entries_.erase(found);
+    ForgetLocked(key);
+  }
+  // Another key may watch the same process already.
+  auto watched = processes_.find(process);
+  if (watched != processes_.end()) {
+    watched->second.keys.push_back(key);
+    keys_.emplace(key, process);
+    return watched->second.ended ? TqProcessState::kGone : TqProcessState::kRunning;
   }
   return Look(key, pid, startTime);
 }
 
 bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
   if (pid == 0 || !epoll_) return false;
+  const Process process{pid, startTime};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.count(key) != 0) return true;
+    auto watched = processes_.find(process);
+    if (watched != processes_.end()) {
+      watched->second.keys.push_back(key);
+      keys_.emplace(key, process);
+      return true;
+    }
+  }
   TqFd pidfd(PidfdOpen(pid));
   if (!pidfd) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.count(key) != 0) return true;
-  epoll_event event{EPOLLIN, {}};
-  event.data.u64 = key;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
-  entries_.emplace(key, Entry{pid, startTime, std::move(pidfd), false});
+  return Add(key, process, std::move(pidfd));
+}
+
+bool TqProcessWatch::Add(uint64_t key, const Process& process, TqFd pidfd) {
+  auto watched = processes_.find(process);
+  if (watched == processes_.end()) {
+    const uint64_t number = nextNumber_++;
+    epoll_event event{EPOLLIN, {}};
+    event.data.u64 = number;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
+    Entry entry;
+    entry.pidfd = std::move(pidfd);
+    entry.number = number;
+    watched = processes_.emplace(process, std::move(entry)).first;
+    byNumber_.emplace(number, process);
+  }
+  watched->second.keys.push_back(key);
+  keys_.emplace(key, process);
   return true;
 }
 
 size_t TqProcessWatch::Watched() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
+  return processes_.size();
 }
 
 TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTime) {
@@ -88,21 +117,35 @@ TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTi
   // its process ended, and ours runs).
   const TqProcessState state = Lookup(pid, startTime);
   if (state != TqProcessState::kRunning || !epoll_) return state;
-  epoll_event event{EPOLLIN, {}};
-  event.data.u64 = key;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return state;
-  entries_.emplace(key, Entry{pid, startTime, std::move(pidfd), false});
+  Add(key, Process{pid, startTime}, std::move(pidfd));
   return state;
 }
 
 void TqProcessWatch::Forget(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = entries_.find(key);
-  if (found == entries_.end()) return;
-  if (found->second.pidfd && epoll_) {
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
+  ForgetLocked(key);
+}
+
+void TqProcessWatch::ForgetLocked(uint64_t key) {
+  auto known = keys_.find(key);
+  if (known == keys_.end()) return;
+  auto watched = processes_.find(known->second);
+  keys_.erase(known);
+  if (watched == processes_.end()) return;
+  auto& keys = watched->second.keys;
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (*it == key) {
+      keys.erase(it);
+      break;
+    }
   }
-  entries_.erase(found);
+  if (!keys.empty()) return;
+  // No key names the process any more: let its pidfd go.
+  if (watched->second.pidfd) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
+  }
+  byNumber_.erase(watched->second.number);
+  processes_.erase(watched);
 }
 
 void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
@@ -117,20 +160,22 @@ void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
   } while (ready < 0 && errno == EINTR);
   std::lock_guard<std::mutex> lock(mutex_);
   for (int i = 0; i < ready; ++i) {
-    const uint64_t key = events[i].data.u64;
-    if (key == kWakeKey) {
+    const uint64_t number = events[i].data.u64;
+    if (number == kWakeKey) {
       uint64_t count = 0;
       (void)!read(wake_.get(), &count, sizeof count);
       continue;
     }
-    auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.ended) continue;
+    auto byNumber = byNumber_.find(number);
+    if (byNumber == byNumber_.end()) continue;
+    auto watched = processes_.find(byNumber->second);
+    if (watched == processes_.end() || watched->second.ended) continue;
     // The pidfd turned readable: the process ended. It is no longer
     // needed, and leaving it in the set would wake every wait.
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.pidfd.get(), nullptr);
-    found->second.pidfd.reset();
-    found->second.ended = true;
-    ended.push_back(key);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
+    watched->second.pidfd.reset();
+    watched->second.ended = true;
+    ended.insert(ended.end(), watched->second.keys.begin(), watched->second.keys.end());
   }
 }
 

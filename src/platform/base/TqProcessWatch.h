@@ -2,7 +2,8 @@
 // runs, and wakes its owner the moment one ends.
 //
 // A process is named by its pid and its start time (/proc/PID/stat field
-// 22; 0 when not known, which makes the pid alone count). Check() tells
+// 22; 0 when not known, which makes the pid alone count); keys that name
+// the same process share one pidfd. Check() tells
 // whether the process a key stands for runs: the first time it looks in
 // /proc and, when the process runs, keeps a pidfd for it in an epoll set;
 // after that a process that runs costs no system call. A pid now held by
@@ -20,8 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/TqExport.h"
@@ -52,19 +55,33 @@ class TQ_EXPORT TqProcessWatch {
   size_t Watched();
 
  private:
+  using Process = std::pair<uint32_t, uint64_t>;  // pid, start time
   struct Entry {
-    uint32_t pid;
-    uint64_t startTime;
     TqFd pidfd;
-    bool ended;
+    uint64_t number = 0;  // its epoll data
+    bool ended = false;
+    std::vector<uint64_t> keys;  // the owner's keys that name this process
+  };
+  struct ProcessHash {
+    size_t operator()(const Process& process) const {
+      return std::hash<uint64_t>()((uint64_t{process.first} << 40) ^ process.second);
+    }
   };
 
   TqProcessState Look(uint64_t key, uint32_t pid, uint64_t startTime);
+  // Adds |key| to the process's watch, making it with |pidfd| when new.
+  // False when it could not be watched.
+  bool Add(uint64_t key, const Process& process, TqFd pidfd);
+  void ForgetLocked(uint64_t key);
 
   TqFd epoll_;
   TqFd wake_;
-  std::mutex mutex_;  // guards entries_
-  std::unordered_map<uint64_t, Entry> entries_;
+  std::mutex mutex_;  // guards what follows
+  std::unordered_map<Process, Entry, ProcessHash> processes_;
+  std::unordered_map<uint64_t, Process> keys_;
+  // Epoll data to process: each watched process has a number of its own.
+  std::unordered_map<uint64_t, Process> byNumber_;
+  uint64_t nextNumber_ = 1;
 };
 
 #endif  // TQPLATFORM_TQPROCESSWATCH_H
