@@ -160,4 +160,27 @@ TEST_F(FrameTest, ReadsAsDataComesAndGivesLargeBuffersBack) {
   EXPECT_EQ(frames_.Next(payload, got).ErrNo(), ECONNRESET);
 }
 
+TEST_F(FrameTest, ManySmallFramesKeepTheBufferSmall) {
+  // 60 KiB of 100-byte frames: the reader stops when its buffer is full of
+  // complete ones rather than grow, and goes on once they are taken.
+  std::string stream;
+  for (int i = 0; i < 600; ++i)
+    stream += Header(96) + std::string(96, static_cast<char>('a' + i % 26));
+  Write(stream);
+  size_t frames = 0;
+  for (bool full = true; full;) {
+    full = false;
+    ASSERT_FALSE(frames_.ReadSome(reader_.get(), 1 << 20, &full).IsError());
+    EXPECT_LE(frames_.Capacity(), 8192u);
+    std::string payload;
+    for (bool got = true; got;) {
+      ASSERT_FALSE(frames_.Next(payload, got).IsError());
+      if (!got) break;
+      EXPECT_EQ(payload, std::string(96, static_cast<char>('a' + frames % 26)));
+      ++frames;
+    }
+  }
+  EXPECT_EQ(frames, 600u);
+}
+
 }  // namespace

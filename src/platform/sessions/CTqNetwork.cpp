@@ -67,8 +67,9 @@ void CTqNetwork::TakeOver(CTqNetwork& other) {
 }
 
 void CTqNetwork::Shutdown() {
-  if (fd_) shutdown(fd_.get(), SHUT_RDWR);
-  state_ = static_cast<int>(State::kClosed);
+  // Once is enough: the peer heard of the end the first time.
+  const int was = state_.exchange(static_cast<int>(State::kClosed));
+  if (fd_ && was != static_cast<int>(State::kClosed)) shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void CTqNetwork::Break(const CUxError& why) {
@@ -139,16 +140,24 @@ CUxError CTqNetwork::ReadAvailable(std::vector<std::string>& frames, size_t budg
   std::lock_guard<std::mutex> lock(receiveMutex_);
   CUxError error = Unusable();
   if (error.IsError()) return error;
-  error = reader_.ReadSome(fd_.get(), budget);
-  for (;;) {
-    std::string payload;
-    bool got = false;
-    CUxError next = reader_.Next(payload, got);
-    if (!got) {
-      if (!error.IsError()) error = next;
-      break;
+  // Read and take frames in turn, so that the buffer stays the size of a
+  // frame or a chunk, however much the budget allows.
+  bool full = true;
+  for (size_t before = frames.size(); full && !error.IsError(); before = frames.size()) {
+    full = false;
+    error = reader_.ReadSome(fd_.get(), budget, &full);
+    for (;;) {
+      std::string payload;
+      bool got = false;
+      CUxError next = reader_.Next(payload, got);
+      if (!got) {
+        if (!error.IsError()) error = next;
+        break;
+      }
+      budget -= std::min(budget, payload.size() + kFrameHeaderBytes);
+      frames.push_back(std::move(payload));
     }
-    frames.push_back(std::move(payload));
+    if (budget == 0 || frames.size() == before) break;
   }
   if (error.IsError()) Break(error);
   return error;

@@ -126,23 +126,46 @@ void TqFrameReader::ShrinkIfIdle() {
   }
 }
 
-CUxError TqFrameReader::ReadSome(int fd, size_t budget) {
+CUxError TqFrameReader::ReadSome(int fd, size_t budget, bool* full) {
+  CUxError error = CUxError::Success();
+  bool stoppedFull = false;
+  Fill(fd, budget, false, error, &stoppedFull);
+  if (full != nullptr) *full = stoppedFull;
+  return error;
+}
+
+ssize_t TqFrameReader::Fill(int fd, size_t budget, bool wait, CUxError& error, bool* full) {
   size_t taken = 0;
   while (!ended_ && taken < budget) {
-    // Room for the whole frame that has begun, else for one more chunk.
-    size_t wanted = end_ - begin_ + kInitialBytes;
-    if (end_ - begin_ >= kFrameHeaderBytes) {
+    // Room for the rest of the frame that has begun, else for one more
+    // chunk. The buffer grows only for a frame that does not fit: complete
+    // frames are taken first, which makes room.
+    const size_t unread = end_ - begin_;
+    size_t needed = kInitialBytes;
+    bool frameWaits = false;
+    if (unread >= kFrameHeaderBytes) {
       const size_t length = FrameLength(data_.get() + begin_);
-      if (length == 0 || length > kMaxFrameBytes) return CUxError::Success();  // Next says so
-      wanted = std::max(wanted, kFrameHeaderBytes + length);
+      if (length == 0 || length > kMaxFrameBytes) return -1;  // Next says so
+      const size_t whole = kFrameHeaderBytes + length;
+      frameWaits = unread >= whole;
+      if (!frameWaits) needed = std::max(needed, whole - unread);
     }
-    Reserve(wanted);
+    if (capacity_ - end_ < needed) {
+      if (frameWaits && capacity_ - unread < needed) {
+        if (full != nullptr) *full = true;
+        break;
+      }
+      Reserve(unread + needed);
+    }
     const size_t room = std::min(capacity_ - end_, budget - taken);
     if (room == 0) break;
-    const ssize_t got = recv(fd, data_.get() + end_, room, MSG_DONTWAIT);
+    const ssize_t got = recv(fd, data_.get() + end_, room, wait && taken == 0 ? 0 : MSG_DONTWAIT);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       taken += static_cast<size_t>(got);
+      // A stream socket that gave less than was asked holds nothing more
+      // just now: another receive would only say so.
+      if (static_cast<size_t>(got) < room) break;
       continue;
     }
     if (got == 0) {
@@ -153,9 +176,9 @@ CUxError TqFrameReader::ReadSome(int fd, size_t budget) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     ended_ = true;
     endErrno_ = errno;
-    return FrameError(errno, "receive failed");
+    error = FrameError(errno, "receive failed");
   }
-  return CUxError::Success();
+  return ended_ ? -1 : static_cast<ssize_t>(taken);
 }
 
 CUxError TqFrameReader::Next(std::string& payload, bool& got) {
@@ -185,6 +208,15 @@ CUxError TqFrameReader::Read(int fd, std::string& payload, int64_t deadlineMs) {
     bool got = false;
     CUxError error = Next(payload, got);
     if (error.IsError() || got) return error;
+    if (deadlineMs == 0) {
+      // No deadline: wait in the receive itself rather than in poll first
+      // (one call per wake-up). A non-blocking socket says EAGAIN at once
+      // and waits in poll below.
+      if (Fill(fd, kReadBudget, true, error, nullptr) != 0) {
+        if (error.IsError()) return error;
+        continue;
+      }
+    }
     const int waited = WaitReady(fd, POLLIN, deadlineMs);
     if (waited == ETIMEDOUT) return FrameError(ETIMEDOUT, "receive timed out");
     if (waited != 0) return FrameError(waited, "poll failed");

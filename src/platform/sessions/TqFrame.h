@@ -65,7 +65,9 @@ class TQ_EXPORT TqFrameReader {
   // Takes what the socket holds now, at most about |budget| bytes, without
   // waiting. Success also when nothing was there; the end of the stream is
   // remembered and reported by Next once the frames before it are taken.
-  CUxError ReadSome(int fd, size_t budget);
+  // |full| (optional) is set when it stopped because the buffer is full of
+  // complete frames: Next makes room, and the socket may hold more.
+  CUxError ReadSome(int fd, size_t budget, bool* full = nullptr);
   // Moves the next complete frame into |payload| and sets |got|. |got|
   // false: no complete frame is buffered yet. An error: a bad length, or
   // the stream ended (ECONNRESET between frames, EPROTO inside one).
@@ -79,6 +81,10 @@ class TQ_EXPORT TqFrameReader {
 
  private:
   void Reserve(size_t bytes);  // room for |bytes| unread bytes in all
+  // ReadSome's work; with |wait| the first receive blocks (on a blocking
+  // socket). Returns how many bytes came, or -1 when Next has something
+  // to say (the stream ended, or a bad length); a failure also sets |error|.
+  ssize_t Fill(int fd, size_t budget, bool wait, CUxError& error, bool* full);
   void ShrinkIfIdle();
 
   std::unique_ptr<char[]> data_;
