@@ -112,6 +112,7 @@ struct OdsHost::Connection {
   std::mutex mutex;  // guards |owned| and |closed|
   bool owned = false;
   bool closed = false;
+  bool registered = false;  // in the epoll set
 
   // When a frame began to arrive while the connection was armed; the
   // owner's, read by the deadline check under |mutex|.
@@ -291,7 +292,7 @@ void OdsHost::ArmListener() {
 }
 
 bool OdsHost::Allowed(const TqPeer& peer, int fd) const {
-  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  if (peer.uid == euid_ || peer.uid == 0) return true;
   if (allowedGid_ == static_cast<gid_t>(-1)) return false;
   return peer.gid == allowedGid_ || InGroup(fd, allowedGid_);
 }
@@ -393,19 +394,20 @@ void OdsHost::Work() {
       epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &rearm);
       continue;
     }
-    if (id == kListenerId) {
-      Accept();
-      ArmListener();
-      continue;
-    }
     ConnectionPtr connection;
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      auto found = connections_.find(id);
-      if (found != connections_.end()) connection = found->second;
-    }
-    if (!connection) continue;
-    {
+    if (id == kListenerId) {
+      // The first new connection is read by this thread, without another
+      // wake-up; the others, and the listener, go to whoever waits.
+      connection = Accept();
+      ArmListener();
+      if (!connection) continue;
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        auto found = connections_.find(id);
+        if (found != connections_.end()) connection = found->second;
+      }
+      if (!connection) continue;
       std::lock_guard<std::mutex> lock(connection->mutex);
       if (connection->owned || connection->closed) continue;
       connection->owned = true;
@@ -420,17 +422,18 @@ void OdsHost::Work() {
   }
 }
 
-void OdsHost::Accept() {
+OdsHost::ConnectionPtr OdsHost::Accept() {
   std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-  if (!listen_ || stopping_) return;
-  // A budget per wake-up: a connect flood must not keep this thread here;
-  // the listener is armed again for the rest.
+  if (!listen_ || stopping_) return nullptr;
+  // One connection is taken a wake-up, and at most a budget of refused ones
+  // before it: a connect flood must not keep this thread here. The
+  // listener, armed again, hands the next connection to whoever waits.
   for (int budget = 0; budget < kAcceptBudget; ++budget) {
     TqFd connection(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!connection) {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EAGAIN || error == EWOULDBLOCK) return nullptr;
       if ((error == EMFILE || error == ENFILE) && reserve_) {
         // Out of descriptors: give up the spare one to take the connection
         // off the queue and refuse it, rather than spin on it.
@@ -444,7 +447,7 @@ void OdsHost::Accept() {
       g_shortages.Error(log_, kAccept, "Cannot accept connections for now: %s", strerror(error));
       acceptPaused_ = true;
       acceptPausedUntil_ = TqMonotonicMs() + kAcceptPauseMs;
-      return;
+      return nullptr;
     }
     TqPeer peer;
     if (!TqSocket::Peer(connection.get(), peer)) continue;
@@ -464,7 +467,7 @@ void OdsHost::Accept() {
                        "Refusing connection from pid %d: uid %u may not use this host (only uid "
                        "%u and root may)",
                        static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                       static_cast<unsigned>(geteuid()));
+                       static_cast<unsigned>(euid_));
       continue;
     }
     {
@@ -481,6 +484,8 @@ void OdsHost::Accept() {
       }
     }
     // The start time names the process exactly; a failed lookup leaves 0.
+    // It is taken now, while the peer waits for its answer: a peer that
+    // sends its last messages and exits right after could be gone later.
     TqLookupProcess(static_cast<uint32_t>(peer.pid), nullptr, &peer.startTime);
     try {
       auto made = std::make_shared<Connection>();
@@ -488,8 +493,8 @@ void OdsHost::Accept() {
       made->session = std::make_shared<CTqNetwork>();
       made->session->SetPeer(peer);
       made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
-      const int fd = connection.get();
       made->session->Adopt(std::move(connection));
+      made->owned = true;  // the caller's until it arms it
       {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         made->id = nextId_++;
@@ -497,21 +502,13 @@ void OdsHost::Accept() {
         ++perUid_[peer.uid];
         ++connectionCount_;
       }
-      epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
-      event.data.u64 = made->id;
-      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        Refuse(fd, strerror(errno));
-        {
-          std::lock_guard<std::mutex> lock(made->mutex);
-          made->owned = true;
-        }
-        Close(made, nullptr);
-      }
+      return made;
     } catch (const std::exception& e) {
       g_shortages.Error(log_, kAccept, "Refusing connection from pid %d: %s",
                         static_cast<int>(peer.pid), e.what());
     }
   }
+  return nullptr;
 }
 
 void OdsHost::Serve(const ConnectionPtr& connection) {
@@ -530,19 +527,31 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
     Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
     return;
   }
-  Arm(connection, false);
+  Arm(connection);
 }
 
-void OdsHost::Arm(const ConnectionPtr& connection, bool add) {
-  std::lock_guard<std::mutex> lock(connection->mutex);
-  if (connection->closed) return;
-  // A frame that began counts its time from now, when it can be read on:
-  // not while the previous one was being handled.
-  connection->frameStartedMs = connection->session->InsideFrame() ? TqMonotonicMs() : 0;
-  connection->owned = false;
-  epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
-  event.data.u64 = connection->id;
-  epoll_ctl(epoll_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->session->fd(), &event);
+void OdsHost::Arm(const ConnectionPtr& connection) {
+  int failed = 0;
+  {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    if (connection->closed) return;
+    // A frame that began counts its time from now, when it can be read on:
+    // not while the previous one was being handled.
+    connection->frameStartedMs = connection->session->InsideFrame() ? TqMonotonicMs() : 0;
+    connection->owned = false;
+    epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
+    event.data.u64 = connection->id;
+    const bool add = !connection->registered;
+    connection->registered = true;
+    if (epoll_ctl(epoll_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->session->fd(),
+                  &event) != 0 &&
+        add) {
+      failed = errno;
+      connection->owned = true;  // nobody else can reach it
+    }
+  }
+  // Never watched, it would never be read again: it goes now.
+  if (failed != 0) Close(connection, strerror(failed));
 }
 
 void OdsHost::CheckDeadlines(int64_t now) {
@@ -611,7 +620,8 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
       if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
       if (attachNow) RKSetInt64(details, details.kAttached, 1);
       // The service hears of the session before the peer hears it is
-      // attached: nothing the peer does next can come before it.
+      // attached: nothing the peer does next, not even its exit, can come
+      // before it.
       if (attachNow) attach(service);
       if (!Reply(session, details) || stopping_) return false;
       if (!attachNow) {
@@ -692,7 +702,8 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
                  why);
     }
   }
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->session->fd(), nullptr);
+  // Closing the descriptor takes it out of the epoll set; until then it is
+  // disarmed, or its one last event finds the connection closed.
   connection->session->Shutdown();
   if (connection->attached) {
     if (!servicesStopped_) {

@@ -30,6 +30,7 @@
 #define TQPLATFORM_HOST_ODSHOST_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -102,9 +103,13 @@ class OdsHost {
   int TakeListener();
   bool SpawnWorker();
   void Work();
-  void Accept();
+  // Accepts one connection (refusing, within a budget, those the limits
+  // keep out) and returns it, not yet in the epoll set and owned by the
+  // caller, which reads it at once: its request is usually there already.
+  // Null when none was taken.
+  ConnectionPtr Accept();
   void Serve(const ConnectionPtr& connection);
-  void Arm(const ConnectionPtr& connection, bool add);
+  void Arm(const ConnectionPtr& connection);
   void CheckDeadlines(int64_t now);
   bool HandleControl(const ConnectionPtr& connection, std::string& frame);
   bool HandleMessage(const ConnectionPtr& connection, std::string& frame);
@@ -130,6 +135,7 @@ class OdsHost {
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   gid_t allowedGid_ = static_cast<gid_t>(-1);
+  const uid_t euid_ = geteuid();
 
   std::atomic<bool> stopWorkers_{false};
   std::atomic<bool> stopping_{false};
