@@ -323,6 +323,30 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
       {"its folder a sticky one of root, as /tmp",
        [](const Planted& p, const PlantedFiles&) { chmod(p.folder.c_str(), 01777); },
        [](const Planted&) { return std::vector<std::string>{}; }},
+      // A link on the way is followed, as the kernel would, and the folders
+      // it leads to are the ones checked.
+      {"its folder a link to a sound folder",
+       [](const Planted& p, const PlantedFiles&) {
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink(p.folder.substr(p.folder.rfind('/') + 1).append(".real").c_str(),
+                           p.folder.c_str()),
+                   0);
+       },
+       [](const Planted&) { return std::vector<std::string>{}; }},
+      {"its folder a link to a folder everybody can write",
+       [](const Planted& p, const PlantedFiles&) {
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         chmod((p.folder + ".real").c_str(), 0777);
+         ASSERT_EQ(symlink(p.folder.substr(p.folder.rfind('/') + 1).append(".real").c_str(),
+                           p.folder.c_str()),
+                   0);
+       },
+       [](const Planted& p) {
+         return std::vector<std::string>{"folder " + p.folder +
+                                             ".real (owner uid 0 (root), mode "
+                                             "0777)",
+                                         "writable by group or others"};
+       }},
   };
   const std::pair<FileKind, const char*> kinds[] = {
       {FileKind::kSettings, "settings.ini"},    {FileKind::kApplications, "applications.ini"},

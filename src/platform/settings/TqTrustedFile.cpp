@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "platform/settings/TqPaths.h"
@@ -80,14 +83,56 @@ bool Under(const std::string& path, const std::string& top) {
          (path.size() == top.size() || path[top.size()] == '/');
 }
 
+// The platform root resolved, kept for the root it was resolved from: one
+// connect checks several files and folders under it.
+std::string ResolvedRoot(const std::string& root) {
+  static std::mutex mutex;
+  static std::string lastRoot;
+  static std::string lastResolved;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (root == lastRoot) return lastResolved;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(root.c_str(), resolved) == nullptr) return std::string();
+  std::lock_guard<std::mutex> lock(mutex);
+  lastRoot = root;
+  lastResolved = resolved;
+  return lastResolved;
+}
+
 // Where the checks of folders above |realFolder| stop: the platform root
-// when the folder lies in it, else "/".
+// when the folder lies in it, else "/". A stale resolution can only move
+// the stop up to "/" (more checks) or name a folder the resolved
+// |realFolder| really lies in.
 std::string CheckTop(const std::string& realFolder) {
   const std::string root = TqPaths::Root();
   if (root.empty()) return "/";
-  char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved) == nullptr) return "/";
-  return Under(realFolder, resolved) ? std::string(resolved) : std::string("/");
+  const std::string resolved = ResolvedRoot(root);
+  if (resolved.empty()) return "/";
+  return Under(realFolder, resolved) ? resolved : std::string("/");
+}
+
+// Opens the resolved folder |top| in one call, refusing symbolic links on
+// the way. Success with an empty |out| when the kernel cannot (no
+// openat2): the caller walks instead.
+CUxError OpenTop(const std::string& top, TqFd& out) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, top.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    out.reset(static_cast<int>(fd));
+    return CUxError::Success();
+  }
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) {
+    return CUxError::Success();
+  }
+  if (errno == ENOENT) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "folder %s does not exist",
+                                   top.c_str());
+  }
+  return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open folder %s", top.c_str());
 }
 
 // The rule every folder above a checked file or folder must keep.
@@ -110,14 +155,34 @@ CUxError CheckUpperFolder(const struct stat& info, const std::string& folder,
   return CUxError::Success();
 }
 
-// Opens the resolved folder |real| one name at a time from "/", checking
-// every folder at or below |top|. |subject| is what the checks are for.
+// Opens the resolved folder |real| one name at a time from "/" (or from
+// |top|), checking every folder at or below |top|. |subject| is what the
+// checks are for. A symbolic link on the way is a refusal, or, with
+// |metLink|, sets it and fails: |real| was not resolved after all.
 CUxError WalkDown(const std::string& real, const std::string& top, const std::string& subject,
-                  TqFd& out) {
-  TqFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
+                  TqFd& out, bool* metLink = nullptr) {
+  TqFd folder;
   std::string current = "/";
   size_t begin = 1;
+  // Nothing above |top| is checked, so the walk may begin there.
+  if (top != "/" && Under(real, top)) {
+    CUxError error = OpenTop(top, folder);
+    if (error.IsError() && (error.ErrNo() == ELOOP || error.ErrNo() == ENOTDIR)) {
+      if (metLink != nullptr) {
+        *metLink = true;
+        return error;
+      }
+      return Refuse(FX_CODE_LOCATION,
+                    "folder " + top + " changed while " + subject + " was checked");
+    }
+    if (error.IsError()) return error;
+    if (folder) {
+      current = top;
+      begin = top.size();
+    }
+  }
+  if (!folder) folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
   for (;;) {
     if (Under(current, top)) {
       struct stat info {};
@@ -142,6 +207,10 @@ CUxError WalkDown(const std::string& real, const std::string& top, const std::st
                                        current.c_str());
       }
       if (errno == ENOTDIR || errno == ELOOP) {
+        if (metLink != nullptr) {
+          *metLink = true;
+          return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ELOOP, "%s is a link", current.c_str());
+        }
         // It was a folder when the path was resolved a moment ago.
         return Refuse(FX_CODE_LOCATION,
                       "folder " + current + " changed while " + subject + " was checked");
@@ -155,10 +224,37 @@ CUxError WalkDown(const std::string& real, const std::string& top, const std::st
   return CUxError::Success();
 }
 
+// Whether |path| is absolute and has no empty, "." or ".." names, and no
+// trailing slash but for "/" itself: what realpath would give if no
+// symbolic link lies on it.
+bool IsClean(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t begin = 1;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const size_t length = end - begin;
+    if (length == 0) return false;
+    if (length <= 2 && path.compare(begin, length, std::string("..", length)) == 0) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 // Resolves the folder |folder| (symbolic links in it are followed, as the
 // kernel would) and opens it checked. |subject| names what it is for.
 CUxError OpenFolderChecked(const std::string& folder, const std::string& subject, TqFd& out,
                            std::string& real) {
+  // A clean absolute path walks down as it stands: only when a symbolic
+  // link turns up on the way is it resolved first.
+  if (IsClean(folder)) {
+    bool metLink = false;
+    real = folder;
+    CUxError error = WalkDown(real, CheckTop(real), subject, out, &metLink);
+    if (!metLink) return error;
+  }
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved) == nullptr) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot resolve folder %s",
@@ -221,8 +317,7 @@ bool TqTrustedFile::IsRefusal(const CUxError& error) {
 CUxError TqTrustedFile::Open(const std::string& path, Kind kind, TqFd& fd, struct stat* info,
                              Access access, Links links) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty file name");
-  // Non-blocking, so that a FIFO planted here cannot hang the open; the
-  // flag is cleared again once the file is known to be a regular one.
+  // Non-blocking, so that a FIFO planted here cannot hang the open.
   const int flags = access == Access::kExecute
                         ? O_PATH | O_NOFOLLOW | O_CLOEXEC
                         : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -273,10 +368,8 @@ CUxError TqTrustedFile::Open(const std::string& path, Kind kind, TqFd& fd, struc
     }
     error = CheckFile(openedInfo, current, kind);
     if (error.IsError()) return error;
-    if (access == Access::kRead) {
-      const int status = fcntl(opened.get(), F_GETFL);
-      if (status >= 0) fcntl(opened.get(), F_SETFL, status & ~O_NONBLOCK);
-    }
+    // O_NONBLOCK, which kept the open from hanging on a FIFO, means
+    // nothing to the regular file this now is: it stays.
     if (info != nullptr) *info = openedInfo;
     fd = std::move(opened);
     return CUxError::Success();
