@@ -214,6 +214,78 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   close(go[1]);
 }
 
+// A process forgotten while it runs keeps its pidfd for its next watch, and
+// gives it up when it ends or when descriptors run out.
+TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  uint64_t start = 0;
+  ASSERT_EQ(TqLookupProcess(static_cast<uint32_t>(child), nullptr, &start),
+            TqProcessState::kRunning);
+  auto openFds = [] {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return count;
+  };
+  TqProcessWatch watch;
+  const size_t before = openFds();
+  ASSERT_TRUE(watch.Watch(1, static_cast<uint32_t>(child), start));
+  EXPECT_EQ(openFds(), before + 1);
+  watch.Forget(1);
+  EXPECT_EQ(watch.Watched(), 0u);
+  EXPECT_EQ(watch.Lingering(), 1u);
+  // Watched again: the same pidfd, and its end is still told.
+  ASSERT_TRUE(watch.Watch(2, static_cast<uint32_t>(child), start));
+  EXPECT_EQ(openFds(), before + 1);
+  EXPECT_EQ(watch.Lingering(), 0u);
+  watch.Forget(2);
+  (void)!write(go[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  std::vector<uint64_t> ended;
+  const auto begun = std::chrono::steady_clock::now();
+  while (watch.Lingering() > 0 &&
+         std::chrono::steady_clock::now() - begun < std::chrono::seconds(5))
+    watch.Wait(100, ended);
+  EXPECT_TRUE(ended.empty());  // nobody names it
+  EXPECT_EQ(watch.Lingering(), 0u);
+  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(watch.Check(3, static_cast<uint32_t>(child), start), TqProcessState::kGone);
+  close(go[0]);
+  close(go[1]);
+
+  // Out of descriptors, lingering pidfds go first. In a child: it changes
+  // limits.
+  const pid_t tester = fork();
+  if (tester == 0) {
+    TqProcessWatch shortOf;
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint64_t selfStart = 0;
+    TqLookupProcess(self, nullptr, &selfStart);
+    if (!shortOf.Watch(1, self, selfStart)) _exit(1);
+    shortOf.Forget(1);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    const uint32_t parent = static_cast<uint32_t>(getppid());
+    uint64_t parentStart = 0;
+    close(held.back());  // one for the lookup in /proc
+    TqLookupProcess(parent, nullptr, &parentStart);
+    held.back() = open("/dev/null", O_RDONLY);
+    if (!shortOf.Watch(2, parent, parentStart)) _exit(2);
+    if (shortOf.Lingering() != 0 || shortOf.Watched() != 1) _exit(3);
+    _exit(0);
+  }
+  ASSERT_GT(tester, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(TqCriticalSectionTest, ReentrantForTheOwner) {
   TqCriticalSection section;
   {

@@ -76,10 +76,25 @@ bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
       return true;
     }
   }
-  TqFd pidfd(PidfdOpen(pid));
+  TqFd pidfd = OpenPidfd(pid, false);
   if (!pidfd) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return Add(key, process, std::move(pidfd));
+}
+
+TqFd TqProcessWatch::OpenPidfd(uint32_t pid, bool locked) {
+  TqFd pidfd(PidfdOpen(pid));
+  if (pidfd || (errno != EMFILE && errno != ENFILE)) return pidfd;
+  {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (!locked) lock.lock();
+    if (lingering_.empty()) {
+      errno = EMFILE;
+      return pidfd;
+    }
+    TrimLingeringLocked(true);
+  }
+  return TqFd(PidfdOpen(pid));
 }
 
 bool TqProcessWatch::Add(uint64_t key, const Process& process, TqFd pidfd) {
@@ -102,12 +117,14 @@ bool TqProcessWatch::Add(uint64_t key, const Process& process, TqFd pidfd) {
 
 size_t TqProcessWatch::Watched() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return processes_.size();
+  size_t count = 0;
+  for (const auto& entry : processes_) count += entry.second.keys.empty() ? 0 : 1;
+  return count;
 }
 
 TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTime) {
   if (pid == 0) return TqProcessState::kGone;
-  TqFd pidfd(PidfdOpen(pid));
+  TqFd pidfd = OpenPidfd(pid, true);
   if (!pidfd) {
     if (errno == ESRCH) return TqProcessState::kGone;
     return Lookup(pid, startTime);  // no pidfd to be had: /proc alone
@@ -140,12 +157,39 @@ void TqProcessWatch::ForgetLocked(uint64_t key) {
     }
   }
   if (!keys.empty()) return;
-  // No key names the process any more: let its pidfd go.
+  // No key names the process any more. While it runs its pidfd lingers, for
+  // the next time it is watched.
+  if (watched->second.pidfd && !watched->second.ended) {
+    lingering_.push_back(watched->first);
+    TrimLingeringLocked(false);
+    return;
+  }
+  DropLocked(watched);
+}
+
+void TqProcessWatch::DropLocked(Processes::iterator watched) {
   if (watched->second.pidfd) {
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
   }
   byNumber_.erase(watched->second.number);
   processes_.erase(watched);
+}
+
+void TqProcessWatch::TrimLingeringLocked(bool all) {
+  while (!lingering_.empty() && (all || lingering_.size() > kMaxLingering)) {
+    const Process process = lingering_.front();
+    lingering_.pop_front();
+    // A process named again since, or dropped already, is not lingering.
+    auto watched = processes_.find(process);
+    if (watched != processes_.end() && watched->second.keys.empty()) DropLocked(watched);
+  }
+}
+
+size_t TqProcessWatch::Lingering() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const auto& entry : processes_) count += entry.second.keys.empty() ? 1 : 0;
+  return count;
 }
 
 void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
@@ -176,6 +220,7 @@ void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
     watched->second.pidfd.reset();
     watched->second.ended = true;
     ended.insert(ended.end(), watched->second.keys.begin(), watched->second.keys.end());
+    if (watched->second.keys.empty()) DropLocked(watched);  // it only lingered
   }
 }
 

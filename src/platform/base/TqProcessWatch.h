@@ -12,7 +12,10 @@
 // asked again next time. Wait() sleeps until a watched process ends, Wake()
 // is called, or the time-out passes, and reports the keys that ended.
 // Without pidfds (old kernels, the descriptor limit reached) processes are
-// looked up in /proc at every Check().
+// looked up in /proc at every Check(). A process no key names any more
+// keeps its pidfd for a while (the last kMaxLingering of them, until it
+// ends or descriptors run short): a job that takes its records back and
+// registers anew costs no new pidfd.
 //
 // Keys are the owner's (record ids), never 0. Thread-safe; Wait sleeps
 // without holding the watch's lock.
@@ -21,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -47,12 +51,15 @@ class TQ_EXPORT TqProcessWatch {
   bool Watch(uint64_t key, uint32_t pid, uint64_t startTime);
   // Stops watching |key| (its record is gone).
   void Forget(uint64_t key);
+  static constexpr size_t kMaxLingering = 128;
   // Waits up to |timeoutMs| (0: just look) and appends the keys whose
   // process ended since the last Wait to |ended|. Returns early on Wake().
   void Wait(int timeoutMs, std::vector<uint64_t>& ended);
   void Wake();
 
+  // Processes some key names, and those that only linger.
   size_t Watched();
+  size_t Lingering();
 
  private:
   using Process = std::pair<uint32_t, uint64_t>;  // pid, start time
@@ -67,20 +74,29 @@ class TQ_EXPORT TqProcessWatch {
       return std::hash<uint64_t>()((uint64_t{process.first} << 40) ^ process.second);
     }
   };
+  using Processes = std::unordered_map<Process, Entry, ProcessHash>;
 
   TqProcessState Look(uint64_t key, uint32_t pid, uint64_t startTime);
   // Adds |key| to the process's watch, making it with |pidfd| when new.
   // False when it could not be watched.
   bool Add(uint64_t key, const Process& process, TqFd pidfd);
   void ForgetLocked(uint64_t key);
+  void DropLocked(Processes::iterator watched);
+  // Lets lingering pidfds go: the oldest ones beyond kMaxLingering, or all
+  // of them (|all|, when descriptors ran out).
+  void TrimLingeringLocked(bool all);
+  // A pidfd for |pid|; out of descriptors, lingering ones are given up
+  // first. |locked|: the caller holds mutex_.
+  TqFd OpenPidfd(uint32_t pid, bool locked);
 
   TqFd epoll_;
   TqFd wake_;
   std::mutex mutex_;  // guards what follows
-  std::unordered_map<Process, Entry, ProcessHash> processes_;
+  Processes processes_;
   std::unordered_map<uint64_t, Process> keys_;
   // Epoll data to process: each watched process has a number of its own.
   std::unordered_map<uint64_t, Process> byNumber_;
+  std::deque<Process> lingering_;  // oldest first; may name dropped ones
   uint64_t nextNumber_ = 1;
 };
 
