@@ -169,16 +169,26 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
   return false;
 }
 
+// The requests below read and check what they were sent before they take
+// the registry lock: what they do under it is only the registry's work.
+
 void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* message) {
-  TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupRegisterProcess::kProcessInfo, false);
   const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kRegisterProcess, "the registration")) return;
   log.DebugJob(kRegisterProcess, job, "Register process [%u]", pid);
+  const uint64_t senderStart = session->Peer().startTime;
+  VSCleanupProcessInfo record;
+  static_cast<RKMessageBase&>(record) = info;
+  // The host read the start time when the connection came; should it not
+  // have been able to, look now (the sender is connected, so it runs).
+  record.startTime = senderStart;
+  if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
+  record.registeredAt = TqTime();
+  TqCriticalSectionLock lock(processListLock);
   // A process whose record came back from the journal (the host restarted)
   // finds it again instead of adding a second one.
-  const uint64_t senderStart = session->Peer().startTime;
   if (senderStart != 0) {
     RecordIt replayed = FindFirst(pid, senderStart);
     if (replayed != processList.end() && replayed->replayed && replayed->startTime == senderStart) {
@@ -186,25 +196,18 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
       return;
     }
   }
-  VSCleanupProcessInfo record;
-  static_cast<RKMessageBase&>(record) = info;
-  // The host read the start time when the connection came; should it not
-  // have been able to, look now (the sender is connected, so it runs).
-  record.startTime = session->Peer().startTime;
-  if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
-  record.registeredAt = TqTime();
   RecordIt added = AddRecord(std::move(record));
   // The sender runs: watch it now, so that no walk has to look it up.
   processWatch.Watch(added->recordId, pid, added->startTime);
 }
 
 void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* message) {
-  TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupUnregisterProcess::kProcessInfo, false);
   const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kUnregisterProcess, "the unregistration")) return;
   log.DebugJob(kUnregisterProcess, job, "Unregister process [%u]", pid);
+  TqCriticalSectionLock lock(processListLock);
   RecordIt entry = FindForSender(pid, session);
   if (entry == processList.end()) return;
   if (!entry->vmList.empty()) {
@@ -226,7 +229,6 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
 }
 
 void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
-  TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupRegisterVM::kProcessInfo, false);
   const RKMessageBase& vm = RKObject(*message, VSCleanupRegisterVM::kVmInfo, false);
   const uint32_t pid = ProcessFields::Pid(info);
@@ -235,6 +237,9 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
   const std::string name = VMFields::VmName(vm);
   log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", name.c_str(),
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
+  VSCleanupVMInfo entry;
+  static_cast<RKMessageBase&>(entry) = vm;
+  TqCriticalSectionLock lock(processListLock);
   RecordIt record = FindForSender(pid, session);
   if (record == processList.end()) {
     log.DebugLvl(kRegisterVM, kEvLevelNotice, job,
@@ -242,13 +247,10 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                  name.c_str());
     return;
   }
-  VSCleanupVMInfo entry;
-  static_cast<RKMessageBase&>(entry) = vm;
   AddVM(*record, std::move(entry));
 }
 
 void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message) {
-  TqCriticalSectionLock lock(processListLock);
   const RKMessageBase& info = RKObject(*message, VSCleanupUnregisterVM::kProcessInfo, false);
   const RKMessageBase& vm = RKObject(*message, VSCleanupUnregisterVM::kVmInfo, false);
   const uint32_t pid = ProcessFields::Pid(info);
@@ -258,6 +260,7 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
   const std::string guid = VMFields::VmGuid(vm);
   log.DebugJob(kUnregisterVM, job, "Unregister VM [%s/%s] [%s]", name.c_str(), guid.c_str(),
                VMFields::VmCleanup(vm).c_str());
+  TqCriticalSectionLock lock(processListLock);
   RecordIt record = FindForSender(pid, session);
   if (record == processList.end()) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job,
