@@ -55,7 +55,7 @@ namespace {
 vsctest::HostRoot& Root() {
   static vsctest::HostRoot* root = [] {
     auto* made = new vsctest::HostRoot();
-    made->WriteSettings("[TestService]\nnQuiet = 1\n",
+    made->WriteSettings("[TestService]\nnQuiet = 2\n",
                         "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n", 0);
     return made;
   }();

@@ -70,7 +70,7 @@ std::unique_ptr<Session> Attach() {
 void BM_SoakRoundTrip(benchmark::State& state) {
   const std::vector<std::string> goals = {"soak_round_trip_p99", "soak_host_rss_growth"};
   vsctest::HostRoot root;
-  root.WriteSettings("[TestService]\nnQuiet = 1\n", "", 0);
+  root.WriteSettings("[TestService]\nnQuiet = 2\n", "", 0);
   auto legitimate = Attach();
   if (!legitimate) return vscbench::Fail(state, goals, "cannot attach to the test service");
   const pid_t host = root.HostPid();

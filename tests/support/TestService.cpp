@@ -6,7 +6,8 @@
 //   closed <handle> /
 //   killalljobs / cleanup
 // The setting [TestService] nFailInit = 1 makes Initialize fail, nQuiet = 1
-// stops recording messages (for benchmarks), nRecordEnvironment = 1 records
+// stops recording messages, nQuiet = 2 every event of a session too (for
+// benchmarks, which would otherwise measure these writes), nRecordEnvironment = 1 records
 // after initialize the line "environment" followed by " NAME=value" for each
 // of systemd's socket-passing variables the host still has; a message with
 // the number field 2 set sleeps that many milliseconds first.
@@ -44,7 +45,7 @@ class TestService final : public IOnDemandSvcInterface {
     if (fail != 0) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "told to fail");
     uint64_t quiet = 0;
     TQPlatformInfo().getNumber("TestService", "nQuiet", quiet);
-    quiet_ = quiet != 0;
+    quiet_ = static_cast<int>(quiet);
     Record("initialize " + std::to_string(getpid()) + " " + app->ServiceName());
     uint64_t environment = 0;
     TQPlatformInfo().getNumber("TestService", "nRecordEnvironment", environment);
@@ -59,7 +60,7 @@ class TestService final : public IOnDemandSvcInterface {
   }
   CUxError SubmitJob(std::string&, RKSession::OnDemandServiceStatusType& status,
                      RKSession::OnDemandServiceMode) override {
-    Record("submit");
+    if (quiet_ < 2) Record("submit");
     status = RKSession::kOnDemandServiceRunning;
     return CUxError::Success();
   }
@@ -73,15 +74,15 @@ class TestService final : public IOnDemandSvcInterface {
     }
     bool lost = false;
     if (kind == CTqNetworkServer::TQN_CALLBACK_CONNECTED) {
-      Record("attached " + std::to_string(handle));
+      if (quiet_ < 2) Record("attached " + std::to_string(handle));
     } else if (kind != CTqNetworkServer::TQN_CALLBACK_MESSAGE) {
-      Record("closed " + std::to_string(handle));
+      if (quiet_ < 2) Record("closed " + std::to_string(handle));
     } else if (message->getTagID() == RKSession::DisconnectReq::kTagId) {
       session->ReplyDisconnect(120, lost);
     } else {
       const long long delay = RKGetInt64(*message, kDelayMs);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
-      if (!quiet_) {
+      if (quiet_ == 0) {
         Record("message " + std::to_string(handle) + " " +
                std::to_string(RKGetInt64(*message, kSeq)));
       }
@@ -101,7 +102,7 @@ class TestService final : public IOnDemandSvcInterface {
   void CleanUp() override { Record("cleanup"); }
 
  private:
-  bool quiet_ = false;
+  int quiet_ = 0;
 };
 
 }  // namespace
