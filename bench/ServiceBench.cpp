@@ -611,6 +611,25 @@ long DriveJob(int fd, Start start, Answer answer) {
 // half the raw peer's rate. For comparison, the rate of 64 processes using
 // VSCleanupClient (which also builds, encodes and reads /proc for every
 // request) is shown as well.
+//
+// What was found (perf record with DWARF call graphs, perf sched, thread
+// states in /proc):
+//   - Every registration and unregistration goes through the one registry
+//     lock and the one journal, while the raw peer decodes on 64 threads at
+//     once: on 15 CPUs the host used about 1.3 of them, with up to 60 of its
+//     threads waiting on the registry lock. On 2 CPUs it handles more (about
+//     130,000 requests/s, 0.4 of the peer) than on 15 (about 100,000, 0.04):
+//     the lock's cache lines and futex wake-ups cost more the more CPUs
+//     take turns.
+//   - Fixed on the way: a pidfd opened and closed for every registration of
+//     the same process (now it lingers while the process runs); the frame
+//     buffer grown to the whole read budget and given back after each read
+//     (malloc, mmap, munmap: a seventh of the host's time); the messages
+//     read and the sender checked under the registry lock (now before it);
+//     the lock now spins a little before it sleeps.
+//   - Half the peer's rate on this machine would take a registry that
+//     processes one job's requests without waiting for another's (a lock
+//     per pid, say) and journal appends that do not share one mutex.
 void BM_RequestThroughput(benchmark::State& state) {
   const char* kGoal = "throughput_host_vs_decoding_peer";
   constexpr int kClients = 64;

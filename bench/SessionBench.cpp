@@ -127,6 +127,23 @@ class RawEcho {
 // decodes, the echo service answers, the host encodes, the client decodes)
 // beside a raw ping-pong of the same bytes with a process that only copies
 // them back. Goal: the host takes at most 1.3 times the raw round trip.
+//
+// Where the time goes (perf record -e cpu-clock on the host, perf sched
+// timehist, strace -c; this machine is a Firecracker VM, where a system
+// call costs 1-2 us and waking a thread on another CPU several):
+//   - Both sides are two wake-ups a round trip; the host's CPU time is four
+//     fifths kernel: waking the peer (sock_def_readable), epoll, the socket
+//     copies. Its code (decode, dispatch, encode) is a few per cent.
+//   - Per request the host made epoll_wait, recv, recv (EAGAIN), send,
+//     epoll_ctl, and the client send, poll, recv, recv (EAGAIN); the raw
+//     sides make one read and one write each. Now a short read ends a read
+//     (the socket is drained) and a receive without a deadline waits in
+//     recv itself: the host makes 4 calls, the client 2. What is left beside
+//     the raw side is epoll_wait and the re-arming epoll_ctl of the
+//     one-shot connection.
+//   - The figure moves by a fifth between runs with where the scheduler
+//     puts the threads; pinned to one CPU (no cross-CPU wake-ups) it is
+//     about 1.3.
 void BM_HostVsRawRoundTrip(benchmark::State& state) {
   const char* kGoal = "host_round_trip_vs_raw";
   Root();
@@ -217,6 +234,26 @@ std::string LaunchFrame(const std::string& service) {
 // SubmitTask + Attach to the running host (and the session's end), beside
 // a raw connect, one round trip of a launch-sized message and close.
 // Goal: at most 2 times the raw exchange.
+//
+// What was found (perf sched timehist, strace, perf record on both sides):
+//   - The accepting thread handed each new connection to another thread
+//     through the epoll set: a second wake-up before the request was read.
+//     Now the thread that accepts reads the connection at once.
+//   - The test service wrote a line to a file for every attach and close
+//     (three open/write/close); the benchmark's service is silent now.
+//   - The client's check of the run folder made 14 calls (two realpath,
+//     a walk from "/"): now 6 (openat2 to the platform root, no realpath
+//     when no link lies on the path).
+//   - The host's CPU time per attach on the way to the answer is about
+//     58 us of the raw side's 30: accept, SO_PEERCRED, the peer's start
+//     time from /proc/PID/stat (open, read, close), re-arming the listener,
+//     recv, the session's start at the service, send. The start time and the
+//     service's CONNECTED call must come before the answer: a peer that gets
+//     its answer may send its last messages and exit at once, and the
+//     service must know its session and identity by then (answering first
+//     made the durability test lose track of exiting jobs).
+//   - The client's end (shutdown, close) wakes the host for the session's
+//     end; the raw peer closes its side itself.
 void BM_AttachVsRawConnect(benchmark::State& state) {
   const char* kGoal = "attach_vs_raw_connect";
   Root();
@@ -255,6 +292,11 @@ BENCHMARK(BM_AttachVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMil
 // settings (the service library, the host name) and the launch and attach
 // of VSCLEANUP, then the client's end; beside the same raw exchange.
 // Goal: at most 2 times the raw exchange.
+//
+// Beyond the attach above, the client reads settings.ini through the
+// trusted open (folder checks, open, fstat, read, close: 13 calls, from 21)
+// and checks that the service library exists; nothing of it is cached
+// between connects, as a job connects once.
 void BM_ClientConnectVsRawConnect(benchmark::State& state) {
   const char* kGoal = "client_connect_vs_raw_connect";
   Root();
