@@ -231,6 +231,32 @@ std::string LaunchFrame(const std::string& service) {
   return frame;
 }
 
+// Runs |connect| (a whole attach and the session's end, true on success)
+// in turns with a raw connect, one round trip of a launch request for
+// |service| and close, and judges |goal|: at most 2 times the raw side.
+// |connect| runs once before the clock, which launches the service.
+template <typename Connect>
+void CompareWithRawExchange(benchmark::State& state, const char* goal, const char* service,
+                            Connect connect) {
+  Root();
+  const std::string frame = LaunchFrame(service);
+  RawAnswerer raw(Root().Path() + "/run/raw-" + goal + ".sock", frame.size());
+  if (!raw.ok()) return vscbench::Fail(state, {goal}, "cannot listen");
+  if (!connect()) return vscbench::Fail(state, {goal}, std::string("cannot attach to ") + service);
+  std::string back(frame.size(), '\0');
+  vscbench::Interleaved times;
+  for (auto _ : state) {
+    times = vscbench::Interleave(static_cast<int>(state.range(0)), connect,
+                                 [&] { return raw.Exchange(frame, back); });
+  }
+  if (!times.complete) return vscbench::Fail(state, {goal}, "an attach failed");
+  const double attach = vscbench::Median(times.a);
+  const double plain = vscbench::Median(times.b);
+  state.counters["attach_us"] = attach;
+  state.counters["raw_us"] = plain;
+  vscbench::Ratio(goal, attach, plain, "us", vscbench::kAtMost, 2.0);
+}
+
 // SubmitTask + Attach to the running host (and the session's end), beside
 // a raw connect, one round trip of a launch-sized message and close.
 // Goal: at most 2 times the raw exchange.
@@ -255,36 +281,11 @@ std::string LaunchFrame(const std::string& service) {
 //   - The client's end (shutdown, close) wakes the host for the session's
 //     end; the raw peer closes its side itself.
 void BM_AttachVsRawConnect(benchmark::State& state) {
-  const char* kGoal = "attach_vs_raw_connect";
-  Root();
-  const std::string frame = LaunchFrame("TESTSVC");
-  RawAnswerer raw(Root().Path() + "/run/raw-attach.sock", frame.size());
-  if (!raw.ok()) return vscbench::Fail(state, {kGoal}, "cannot listen");
-  {
-    TQOnDemandSvcClient warm;  // the service is launched before the clock runs
+  CompareWithRawExchange(state, "attach_vs_raw_connect", "TESTSVC", [] {
+    TQOnDemandSvcClient client;
     CTqNetwork session;
-    if (vsctest::ConnectService("TESTSVC", warm, session).IsError()) {
-      return vscbench::Fail(state, {kGoal}, "cannot attach to the test service");
-    }
-  }
-  std::string back(frame.size(), '\0');
-  vscbench::Interleaved times;
-  for (auto _ : state) {
-    times = vscbench::Interleave(
-        static_cast<int>(state.range(0)),
-        [&] {
-          TQOnDemandSvcClient client;
-          CTqNetwork session;
-          return !vsctest::ConnectService("TESTSVC", client, session).IsError();
-        },
-        [&] { return raw.Exchange(frame, back); });
-  }
-  if (!times.complete) return vscbench::Fail(state, {kGoal}, "an attach failed");
-  const double attach = vscbench::Median(times.a);
-  const double plain = vscbench::Median(times.b);
-  state.counters["attach_us"] = attach;
-  state.counters["raw_us"] = plain;
-  vscbench::Ratio(kGoal, attach, plain, "us", vscbench::kAtMost, 2.0);
+    return !vsctest::ConnectService("TESTSVC", client, session).IsError();
+  });
 }
 BENCHMARK(BM_AttachVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -298,32 +299,10 @@ BENCHMARK(BM_AttachVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMil
 // and checks that the service library exists; nothing of it is cached
 // between connects, as a job connects once.
 void BM_ClientConnectVsRawConnect(benchmark::State& state) {
-  const char* kGoal = "client_connect_vs_raw_connect";
-  Root();
-  const std::string frame = LaunchFrame("VSCLEANUP");
-  RawAnswerer raw(Root().Path() + "/run/raw-connect.sock", frame.size());
-  if (!raw.ok()) return vscbench::Fail(state, {kGoal}, "cannot listen");
-  {
-    VSCleanupClient warm;
-    if (!warm.Connect()) return vscbench::Fail(state, {kGoal}, "cannot connect to VSCLEANUP");
-  }
-  std::string back(frame.size(), '\0');
-  vscbench::Interleaved times;
-  for (auto _ : state) {
-    times = vscbench::Interleave(
-        static_cast<int>(state.range(0)),
-        [&] {
-          VSCleanupClient client;
-          return client.Connect();
-        },
-        [&] { return raw.Exchange(frame, back); });
-  }
-  if (!times.complete) return vscbench::Fail(state, {kGoal}, "a connect failed");
-  const double connect = vscbench::Median(times.a);
-  const double plain = vscbench::Median(times.b);
-  state.counters["connect_us"] = connect;
-  state.counters["raw_us"] = plain;
-  vscbench::Ratio(kGoal, connect, plain, "us", vscbench::kAtMost, 2.0);
+  CompareWithRawExchange(state, "client_connect_vs_raw_connect", "VSCLEANUP", [] {
+    VSCleanupClient client;
+    return client.Connect();
+  });
 }
 BENCHMARK(BM_ClientConnectVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
