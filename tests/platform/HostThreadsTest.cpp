@@ -57,7 +57,8 @@ class HostThreadsTest : public ::testing::Test {
 TEST_F(HostThreadsTest, AConnectionNoThreadCanServeIsRefusedAndTheHostGoesOn) {
   // A launch request on a connection of its own: the one thread takes it,
   // and no other can be made to wait meanwhile, so the host refuses that
-  // connection with one line.
+  // connection with one line. The host may close it before the request is
+  // even sent; either way no answer comes.
   TqFd raw;
   ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), raw).IsError());
   CTqNetwork refused;
@@ -65,9 +66,9 @@ TEST_F(HostThreadsTest, AConnectionNoThreadCanServeIsRefusedAndTheHostGoesOn) {
   RKSession::LaunchOnDemandServiceReq request;
   RKSetString(request, RKSession::LaunchOnDemandServiceReq::kServiceName, "TESTSVC");
   bool lost = false;
-  ASSERT_FALSE(refused.SendXMLMessage(request, 0, 5, lost).IsError());
   std::string payload;
-  EXPECT_TRUE(refused.ReceiveFrame(payload, 10).IsError());
+  EXPECT_TRUE(refused.SendXMLMessage(request, 0, 5, lost).IsError() ||
+              refused.ReceiveFrame(payload, 10).IsError());
   EXPECT_TRUE(vsctest::WaitFor(
       [&] { return log_.ContainsPart("no thread could be made to serve it"); }, 5000));
   EXPECT_GE(spawner_.attempts.load(), 1);
