@@ -162,23 +162,54 @@ TEST(TqLookupProcessTest, RunningGoneOrUnknownNeverCached) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    char byte;
-    (void)!read(go[0], &byte, 1);
-    _exit(0);
+// A child process that runs until Release(); it then ends and stays a
+// zombie until Reap(). The destructor ends and reaps it whatever happened.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    if (pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      char byte;
+      (void)!read(go_[0], &byte, 1);
+      _exit(0);
+    }
+    if (pid_ > 0) TqLookupProcess(Pid(), nullptr, &start_);
   }
-  uint64_t childStart = 0;
-  ASSERT_EQ(TqLookupProcess(static_cast<uint32_t>(child), nullptr, &childStart),
-            TqProcessState::kRunning);
+  ~WaitingChild() {
+    Release();
+    Reap();
+    close(go_[0]);
+    close(go_[1]);
+  }
+  WaitingChild(const WaitingChild&) = delete;
+  WaitingChild& operator=(const WaitingChild&) = delete;
+
+  bool Running() const { return pid_ > 0 && start_ != 0; }
+  uint32_t Pid() const { return static_cast<uint32_t>(pid_); }
+  uint64_t Start() const { return start_; }
+  void Release() { (void)!write(go_[1], "x", 1); }
+  void Reap() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  uint64_t start_ = 0;
+};
+
+TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
+  WaitingChild waiting;
+  ASSERT_TRUE(waiting.Running());
+  const uint32_t child = waiting.Pid();
+  const uint64_t childStart = waiting.Start();
   uint64_t selfStart = 0;
   TqLookupProcess(static_cast<uint32_t>(getpid()), nullptr, &selfStart);
   TqProcessWatch watch;
   const uint32_t self = static_cast<uint32_t>(getpid());
-  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kRunning);
+  EXPECT_EQ(watch.Check(1, child, childStart), TqProcessState::kRunning);
   EXPECT_EQ(watch.Check(2, self, selfStart), TqProcessState::kRunning);
   EXPECT_EQ(watch.Check(3, 99999999, 0), TqProcessState::kGone);
   // The pid runs, but not the process that registered: another start time.
@@ -190,16 +221,16 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   watch.Wait(0, ended);
   EXPECT_TRUE(ended.empty());
 
-  (void)!write(go[1], "x", 1);  // the child ends and stays a zombie (not reaped)
+  waiting.Release();  // the child ends and stays a zombie (not reaped)
   const auto start = std::chrono::steady_clock::now();
   while (ended.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     watch.Wait(5000, ended);
   }
   EXPECT_EQ(ended, std::vector<uint64_t>{1});
-  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kGone);
-  waitpid(child, nullptr, 0);
+  EXPECT_EQ(watch.Check(1, child, childStart), TqProcessState::kGone);
+  waiting.Reap();
   watch.Forget(1);
-  EXPECT_EQ(watch.Check(1, static_cast<uint32_t>(child), childStart), TqProcessState::kGone);
+  EXPECT_EQ(watch.Check(1, child, childStart), TqProcessState::kGone);
 
   // Wake() ends a wait at once.
   std::thread waker([&] {
@@ -210,24 +241,15 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   watch.Wait(10000, ended);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   waker.join();
-  close(go[0]);
-  close(go[1]);
 }
 
 // A process forgotten while it runs keeps its pidfd for its next watch, and
 // gives it up when it ends or when descriptors run out.
 TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    char byte;
-    (void)!read(go[0], &byte, 1);
-    _exit(0);
-  }
-  uint64_t start = 0;
-  ASSERT_EQ(TqLookupProcess(static_cast<uint32_t>(child), nullptr, &start),
-            TqProcessState::kRunning);
+  WaitingChild waiting;
+  ASSERT_TRUE(waiting.Running());
+  const uint32_t child = waiting.Pid();
+  const uint64_t start = waiting.Start();
   auto openFds = [] {
     size_t count = 0;
     for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
@@ -235,18 +257,18 @@ TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
   };
   TqProcessWatch watch;
   const size_t before = openFds();
-  ASSERT_TRUE(watch.Watch(1, static_cast<uint32_t>(child), start));
+  ASSERT_TRUE(watch.Watch(1, child, start));
   EXPECT_EQ(openFds(), before + 1);
   watch.Forget(1);
   EXPECT_EQ(watch.Watched(), 0u);
   EXPECT_EQ(watch.Lingering(), 1u);
   // Watched again: the same pidfd, and its end is still told.
-  ASSERT_TRUE(watch.Watch(2, static_cast<uint32_t>(child), start));
+  ASSERT_TRUE(watch.Watch(2, child, start));
   EXPECT_EQ(openFds(), before + 1);
   EXPECT_EQ(watch.Lingering(), 0u);
   watch.Forget(2);
-  (void)!write(go[1], "x", 1);
-  waitpid(child, nullptr, 0);
+  waiting.Release();
+  waiting.Reap();
   std::vector<uint64_t> ended;
   const auto begun = std::chrono::steady_clock::now();
   while (watch.Lingering() > 0 &&
@@ -255,9 +277,7 @@ TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
   EXPECT_TRUE(ended.empty());  // nobody names it
   EXPECT_EQ(watch.Lingering(), 0u);
   EXPECT_EQ(openFds(), before);
-  EXPECT_EQ(watch.Check(3, static_cast<uint32_t>(child), start), TqProcessState::kGone);
-  close(go[0]);
-  close(go[1]);
+  EXPECT_EQ(watch.Check(3, child, start), TqProcessState::kGone);
 
   // Out of descriptors, lingering pidfds go first. In a child: it changes
   // limits.
