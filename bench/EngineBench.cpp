@@ -63,19 +63,22 @@ void BM_ParseTenThousandVsThousandGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTenThousandVsThousandGroups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Fills the tracker with 10,000 fresh entries; a key that is not among them.
+std::string FillTracker() {
+  vscleanup::c_recentCleanupMap.clear();
+  TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+  for (int i = 0; i < 10000; ++i) {
+    vscleanup::AddRecentCleanup(vscleanup::GenerateRecentCleanupKey(
+        4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
+  }
+  return vscleanup::GenerateRecentCleanupKey(4711, "6695eb01-f6a4-8304-79aa-new",
+                                             "snapshot:job-4711-before");
+}
+
 // Prune, check and add under the tracker lock, as PerformCleanup does, with
 // 10,000 fresh entries in the map.
 void BM_TrackerPath(benchmark::State& state) {
-  vscleanup::c_recentCleanupMap.clear();
-  {
-    TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
-    for (int i = 0; i < 10000; ++i) {
-      vscleanup::AddRecentCleanup(vscleanup::GenerateRecentCleanupKey(
-          4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
-    }
-  }
-  const std::string key = vscleanup::GenerateRecentCleanupKey(4711, "6695eb01-f6a4-8304-79aa-new",
-                                                              "snapshot:job-4711-before");
+  const std::string key = FillTracker();
   for (auto _ : state) {
     TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
     vscleanup::PruneRecentCleanupMap();
@@ -90,14 +93,8 @@ BENCHMARK(BM_TrackerPath)->Unit(benchmark::kMicrosecond);
 // The uncommon path: an entry written straight into the map makes pruning
 // walk all 10,000 entries and build its index anew.
 void BM_PruneAfterDirectWrite(benchmark::State& state) {
-  vscleanup::c_recentCleanupMap.clear();
+  const std::string key = FillTracker();
   TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
-  for (int i = 0; i < 10000; ++i) {
-    vscleanup::AddRecentCleanup(vscleanup::GenerateRecentCleanupKey(
-        4711, "6695eb01-f6a4-8304-79aa-" + std::to_string(i), "snapshot:job-4711-before"));
-  }
-  const std::string key = vscleanup::GenerateRecentCleanupKey(4711, "6695eb01-f6a4-8304-79aa-new",
-                                                              "snapshot:job-4711-before");
   for (auto _ : state) {
     vscleanup::c_recentCleanupMap[key] = TqTime();
     vscleanup::PruneRecentCleanupMap();

@@ -107,42 +107,59 @@ std::string FreshFolder(const vsctest::ScopedAgentRoot& root, const char* name) 
   return folder;
 }
 
+// Times |threads| threads, each running |appender(journal, t)| on a fresh
+// journal, until the last record is durable; false (the benchmark skipped)
+// when the journal cannot be opened.
+struct AppendRun {
+  double seconds = 0;
+  uint64_t syncs = 0;
+};
+
+template <typename Appender>
+bool TimeAppenders(benchmark::State& state, const char* folder, int threads, Appender appender,
+                   AppendRun& run) {
+  vsctest::ScopedAgentRoot root;
+  for (auto _ : state) {
+    CountingEnv env;
+    TqJournalOptions options;
+    options.folder = FreshFolder(root, folder);
+    options.env = &env;
+    TqJournal journal;
+    if (journal.Open(options, nullptr).IsError()) {
+      state.SkipWithError("cannot open the journal");
+      return false;
+    }
+    const uint64_t syncsBefore = env.Syncs();
+    const auto start = Clock::now();
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < threads; ++t)
+      appenders.emplace_back([&journal, &appender, t] { appender(journal, t); });
+    for (std::thread& thread : appenders) thread.join();
+    journal.Flush(-1);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    run.seconds += elapsed;
+    run.syncs += env.Syncs() - syncsBefore;
+  }
+  return true;
+}
+
 // |threads| threads append 200,000 records in all without waiting; the
 // time runs until the last of them is durable.
 void BM_Append(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kRecords = 200000;
-  vsctest::ScopedAgentRoot root;
-  double seconds = 0;
-  uint64_t syncs = 0;
-  for (auto _ : state) {
-    CountingEnv env;
-    TqJournalOptions options;
-    options.folder = FreshFolder(root, "append");
-    options.env = &env;
-    TqJournal journal;
-    if (journal.Open(options, nullptr).IsError()) {
-      state.SkipWithError("cannot open the journal");
-      return;
-    }
-    const uint64_t syncsBefore = env.Syncs();
-    const auto start = Clock::now();
-    std::vector<std::thread> appenders;
-    for (int t = 0; t < threads; ++t) {
-      appenders.emplace_back([&journal, t, threads] {
+  AppendRun run;
+  const bool ran = TimeAppenders(
+      state, "append", threads,
+      [threads](TqJournal& journal, int t) {
         for (int i = t; i < kRecords; i += threads) journal.Append(Registration(t, i));
-      });
-    }
-    for (std::thread& appender : appenders) appender.join();
-    journal.Flush(-1);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
-    syncs += env.Syncs() - syncsBefore;
-  }
+      },
+      run);
+  if (!ran) return;
   const double records = static_cast<double>(kRecords) * static_cast<double>(state.iterations());
-  state.counters["records_per_s"] = records / seconds;
-  state.counters["records_per_sync"] = syncs > 0 ? records / static_cast<double>(syncs) : 0;
+  state.counters["records_per_s"] = records / run.seconds;
+  state.counters["records_per_sync"] = run.syncs > 0 ? records / static_cast<double>(run.syncs) : 0;
 }
 BENCHMARK(BM_Append)->Arg(1)->Arg(64)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
@@ -152,41 +169,22 @@ BENCHMARK(BM_Append)->Arg(1)->Arg(64)->Iterations(3)->UseManualTime()->Unit(
 void BM_AppendAndWait(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   constexpr int kPerThread = 200;
-  vsctest::ScopedAgentRoot root;
-  double seconds = 0;
-  uint64_t syncs = 0;
-  for (auto _ : state) {
-    CountingEnv env;
-    TqJournalOptions options;
-    options.folder = FreshFolder(root, "wait");
-    options.env = &env;
-    TqJournal journal;
-    if (journal.Open(options, nullptr).IsError()) {
-      state.SkipWithError("cannot open the journal");
-      return;
-    }
-    const uint64_t syncsBefore = env.Syncs();
-    const auto start = Clock::now();
-    std::vector<std::thread> appenders;
-    for (int t = 0; t < threads; ++t) {
-      appenders.emplace_back([&journal, t] {
+  AppendRun run;
+  const bool ran = TimeAppenders(
+      state, "wait", threads,
+      [](TqJournal& journal, int t) {
         for (int i = 0; i < kPerThread; ++i) {
           journal.Append(Registration(t, i));
           journal.Flush(-1);
         }
-      });
-    }
-    for (std::thread& appender : appenders) appender.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
-    syncs += env.Syncs() - syncsBefore;
-  }
+      },
+      run);
+  if (!ran) return;
   const double records =
       static_cast<double>(threads) * kPerThread * static_cast<double>(state.iterations());
-  state.counters["records_per_s"] = records / seconds;
-  state.counters["ms_per_durable_record"] = seconds * 1000 * threads / records;
-  state.counters["records_per_sync"] = syncs > 0 ? records / static_cast<double>(syncs) : 0;
+  state.counters["records_per_s"] = records / run.seconds;
+  state.counters["ms_per_durable_record"] = run.seconds * 1000 * threads / records;
+  state.counters["records_per_sync"] = run.syncs > 0 ? records / static_cast<double>(run.syncs) : 0;
 }
 BENCHMARK(BM_AppendAndWait)
     ->Arg(1)
@@ -236,8 +234,8 @@ void BM_Replay100k(benchmark::State& state) {
   }
   state.counters["ms"] = seconds * 1000 / static_cast<double>(state.iterations());
   vscbench::Value("journal_replay_100000_records",
-                  seconds * 1000 / static_cast<double>(state.iterations()), "ms",
-                  vscbench::kAtMost, kReplayGoalMs);
+                  seconds * 1000 / static_cast<double>(state.iterations()), "ms", vscbench::kAtMost,
+                  kReplayGoalMs);
 }
 BENCHMARK(BM_Replay100k)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

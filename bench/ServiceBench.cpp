@@ -311,12 +311,12 @@ class FilledHost {
         const TQJobID job = static_cast<TQJobID>(index * 100000 + r);
         if (!SendOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, job,
                                                      17, 1, "build-job-runner")) ||
-            !SendOn(session, vsctest::VMRequest(
-                                 VSCleanupRegisterVM::kTagId, self, job,
-                                 "esx-host-" + std::to_string(r % 40) + ".lab.example.com",
-                                 "build agent vm " + std::to_string(r),
-                                 Guid(static_cast<int>(index), static_cast<int>(r)),
-                                 "snapshot:before-job"))) {
+            !SendOn(session,
+                    vsctest::VMRequest(VSCleanupRegisterVM::kTagId, self, job,
+                                       "esx-host-" + std::to_string(r % 40) + ".lab.example.com",
+                                       "build agent vm " + std::to_string(r),
+                                       Guid(static_cast<int>(index), static_cast<int>(r)),
+                                       "snapshot:before-job"))) {
           _exit(2);
         }
       }
@@ -385,7 +385,7 @@ void BM_RegistrationCostByRecords(benchmark::State& state) {
   const char* kGoal = "register_vm_50000_vs_1000_records";
   constexpr int kVMs = 50;
   constexpr int kRounds = 40;
-  const RootKeeper keeper;  // the hosts switch AGENT_ROOT between them
+  const RootKeeper keeper;                               // the hosts switch AGENT_ROOT between them
   const uint64_t job = static_cast<uint64_t>(getpid());  // a job registers itself
   const size_t sizes[] = {1000, 10000, 50000};
   std::vector<std::unique_ptr<FilledHost>> hosts;
@@ -602,6 +602,19 @@ long DriveJob(int fd, Start start, Answer answer) {
   return done;
 }
 
+// DriveJob on a session of the host attached to VSCLEANUP, as a job has it.
+template <typename Start>
+long DriveHostJob(Start start) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
+  return DriveJob(session.fd(), start, [](int fd) {
+    TqFrameReader reader;
+    std::string answer;
+    return !reader.Read(fd, answer).IsError();
+  });
+}
+
 // The same requests from 64 job processes through the real host (each
 // attached to VSCLEANUP) and to a raw peer that decodes them, each process
 // sending the same frames; so the two differ only in the peer. Every
@@ -650,16 +663,8 @@ void BM_RequestThroughput(benchmark::State& state) {
   std::vector<double> rawRates;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const Throughput host = RunClients(kClients, kSeconds, [&](int, auto start) {
-        TQOnDemandSvcClient client;
-        CTqNetwork session;
-        if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
-        return DriveJob(session.fd(), start, [](int fd) {
-          TqFrameReader reader;
-          std::string answer;
-          return !reader.Read(fd, answer).IsError();
-        });
-      });
+      const Throughput host =
+          RunClients(kClients, kSeconds, [&](int, auto start) { return DriveHostJob(start); });
       if (host.clientsOk != kClients) return vscbench::Fail(state, {kGoal}, failed("(host)", host));
       DecodingPeer peer(path, kClients);
       if (!peer.ok()) return vscbench::Fail(state, {kGoal}, "cannot start the raw peer");
@@ -732,16 +737,7 @@ void BM_JournalRegistrationThroughput(benchmark::State& state) {
   }
   auto run = [&](vsctest::HostRoot& root) {
     setenv("AGENT_ROOT", root.Path().c_str(), 1);
-    return RunClients(kClients, kSeconds, [&](int, auto start) {
-      TQOnDemandSvcClient client;
-      CTqNetwork session;
-      if (vsctest::ConnectService("VSCLEANUP", client, session).IsError()) return 0L;
-      return DriveJob(session.fd(), start, [](int fd) {
-        TqFrameReader reader;
-        std::string answer;
-        return !reader.Read(fd, answer).IsError();
-      });
-    });
+    return RunClients(kClients, kSeconds, [&](int, auto start) { return DriveHostJob(start); });
   };
   std::vector<double> with;
   std::vector<double> without;

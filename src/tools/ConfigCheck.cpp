@@ -44,6 +44,19 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// Reports |key| when no spec knows it (with the nearest of |keys|) or when
+// its value is out of what its spec allows.
+void CheckKey(const TqSettingSpec* spec, const std::string& where, const std::string& key,
+              const std::string& value, const std::vector<std::string>& keys,
+              ConfigReport& report) {
+  if (spec == nullptr) {
+    report.problems.push_back(where + " " + key + ": unknown key" + Suggest(key, keys));
+    return;
+  }
+  const std::string wrong = TqKnownSettings::CheckValue(*spec, value);
+  if (!wrong.empty()) report.problems.push_back(where + " " + key + " = " + value + ": " + wrong);
+}
+
 void CheckSettings(ConfigReport& report) {
   const std::string file = "settings.ini";
   const std::string path = TqPaths::SettingsFile();
@@ -83,17 +96,8 @@ void CheckSettings(ConfigReport& report) {
         keys.push_back(spec.prefix ? spec.key + std::string("<SERVICE>") : spec.key);
     }
     for (const auto& entry : section.entries) {
-      const TqSettingSpec* spec =
-          TqKnownSettings::Find(TqKnownSettings::Settings(), section.name, entry.first);
-      if (spec == nullptr) {
-        report.problems.push_back(where + " " + entry.first + ": unknown key" +
-                                  Suggest(entry.first, keys));
-        continue;
-      }
-      const std::string wrong = TqKnownSettings::CheckValue(*spec, entry.second);
-      if (!wrong.empty()) {
-        report.problems.push_back(where + " " + entry.first + " = " + entry.second + ": " + wrong);
-      }
+      CheckKey(TqKnownSettings::Find(TqKnownSettings::Settings(), section.name, entry.first), where,
+               entry.first, entry.second, keys, report);
     }
   }
   report.notes.push_back(file + ": " + std::to_string(document.Sections().size()) +
@@ -163,17 +167,8 @@ void CheckApplications(bool connect, ConfigReport& report) {
     const size_t before = report.problems.size();
     for (const auto& entry : section.entries) {
       if (entry.first.rfind(kOptionPrefix, 0) == 0) continue;  // below, by provider
-      const TqSettingSpec* spec =
-          TqKnownSettings::Find(TqKnownSettings::ApplicationKeys(), "", entry.first);
-      if (spec == nullptr) {
-        report.problems.push_back(where + " " + entry.first + ": unknown key" +
-                                  Suggest(entry.first, keys));
-        continue;
-      }
-      const std::string wrong = TqKnownSettings::CheckValue(*spec, entry.second);
-      if (!wrong.empty()) {
-        report.problems.push_back(where + " " + entry.first + " = " + entry.second + ": " + wrong);
-      }
+      CheckKey(TqKnownSettings::Find(TqKnownSettings::ApplicationKeys(), "", entry.first), where,
+               entry.first, entry.second, keys, report);
     }
     unsigned int part1 = 0;
     unsigned int part2 = 0;
