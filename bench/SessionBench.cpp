@@ -40,6 +40,7 @@
 
 #include "BenchMain.h"
 #include "HostTestSupport.h"
+#include "TestServiceMessages.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -62,12 +63,7 @@ vsctest::HostRoot& Root() {
   return *root;
 }
 
-RKMessageBase EchoMessage() {
-  RKMessageBase message(99, 1);
-  RKSetInt64(message, RKField{1, 1, 0x63000001ul, 1}, 42);
-  RKSetString(message, RKField{3, 3, 0x63000001ul, 3}, std::string(100, 'p'));
-  return message;
-}
+RKMessageBase EchoMessage() { return vsctest::EchoMessage(42, std::string(100, 'p')); }
 
 // Fills in the frame header as TqSendFrame would, so that the raw side
 // moves the very bytes a session does.

@@ -26,6 +26,7 @@
 
 #include "BenchMain.h"
 #include "HostTestSupport.h"
+#include "TestServiceMessages.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/TqSocket.h"
@@ -39,10 +40,7 @@ constexpr int kFlooders = 2;
 constexpr double kSeconds = 20;
 
 RKMessageBase EchoMessage(long long seq) {
-  RKMessageBase message(99, 1);
-  RKSetInt64(message, RKField{1, 1, 0x63000001ul, 1}, seq);
-  RKSetString(message, RKField{3, 3, 0x63000001ul, 3}, std::string(100, 'p'));
-  return message;
+  return vsctest::EchoMessage(seq, std::string(100, 'p'));
 }
 
 // The host's resident set in bytes, 0 when it cannot be read.

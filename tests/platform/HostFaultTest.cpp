@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
+#include "TestServiceMessages.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -37,27 +38,16 @@ namespace {
 using vsctest::ConnectService;
 using vsctest::WaitFor;
 
-constexpr unsigned long kEchoTag = 0x63000001ul;  // the test service's class (99, 1)
-constexpr RKField kSeq{1, 1, kEchoTag, 1};
-constexpr RKField kText{3, 3, kEchoTag, 3};
-
-RKMessageBase Echo(long long seq, const std::string& text = "") {
-  RKMessageBase message(99, 1);
-  RKSetInt64(message, kSeq, seq);
-  if (!text.empty()) RKSetString(message, kText, text);
-  return message;
-}
-
 // Sends |seq| and reads the echo; the echoed number, or -1.
 long long RoundTrip(CTqNetwork& session, long long seq, const std::string& text = "") {
-  RKMessageBase request = Echo(seq, text);
+  RKMessageBase request = vsctest::EchoMessage(seq, text);
   bool lost = false;
   if (session.SendXMLMessage(request, 0, 30, lost).IsError()) return -1;
   RKMessageBase* reply = nullptr;
   if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 30, lost).IsError()) return -1;
   std::unique_ptr<RKMessageBase> owned(reply);
-  if (!text.empty() && RKGetString(*owned, kText).size() != text.size()) return -2;
-  return RKGetInt64(*owned, kSeq);
+  if (!text.empty() && RKGetString(*owned, vsctest::kEchoText).size() != text.size()) return -2;
+  return RKGetInt64(*owned, vsctest::kEchoSeq);
 }
 
 // A launch request for the test service as it travels: header and payload.

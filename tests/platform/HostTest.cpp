@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "HostTestSupport.h"
+#include "TestServiceMessages.h"
 #include "platform/messages/RKField.h"
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/sessions/TqSocket.h"
@@ -20,24 +21,15 @@ namespace {
 using vsctest::ConnectService;
 using vsctest::WaitFor;
 
-constexpr unsigned long kEchoTag = 0x63000001ul;  // the test service's class (99, 1)
-constexpr RKField kSeq{1, 1, kEchoTag, 1};
-
-RKMessageBase Echo(long long seq) {
-  RKMessageBase message(99, 1);
-  RKSetInt64(message, kSeq, seq);
-  return message;
-}
-
 // Sends |seq| and reads the echo; the echoed number, or -1.
 long long RoundTrip(CTqNetwork& session, long long seq) {
-  RKMessageBase request = Echo(seq);
+  RKMessageBase request = vsctest::EchoMessage(seq);
   bool lost = false;
   if (session.SendXMLMessage(request, 0, -1, lost).IsError()) return -1;
   RKMessageBase* reply = nullptr;
   if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError()) return -1;
   std::unique_ptr<RKMessageBase> owned(reply);
-  return RKGetInt64(*owned, kSeq);
+  return RKGetInt64(*owned, vsctest::kEchoSeq);
 }
 
 class HostTest : public ::testing::Test {
@@ -85,14 +77,14 @@ TEST_F(HostTest, SessionsDeliverInOrderRepliesComeBackAndDisconnectEnds) {
   // Pipelined: everything is sent before anything is read.
   bool lost = false;
   for (int seq = 1; seq <= 200; ++seq) {
-    RKMessageBase request = Echo(seq);
+    RKMessageBase request = vsctest::EchoMessage(seq);
     ASSERT_FALSE(session.SendXMLMessage(request, 0, -1, lost).IsError());
   }
   for (int seq = 1; seq <= 200; ++seq) {
     RKMessageBase* reply = nullptr;
     ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError());
     std::unique_ptr<RKMessageBase> owned(reply);
-    ASSERT_EQ(RKGetInt64(*owned, kSeq), seq);
+    ASSERT_EQ(RKGetInt64(*owned, vsctest::kEchoSeq), seq);
   }
   std::vector<std::string> messages;
   for (const std::string& event : root_.Events()) {
@@ -112,8 +104,8 @@ TEST_F(HostTest, SessionsRunInParallel) {
   CTqNetwork slow, fast;
   ASSERT_FALSE(ConnectService("TESTSVC", slowClient, slow).IsError());
   ASSERT_FALSE(ConnectService("TESTSVC", fastClient, fast).IsError());
-  RKMessageBase sleeper = Echo(1);
-  RKSetInt64(sleeper, RKField{2, 2, kEchoTag, 2}, 3000);
+  RKMessageBase sleeper = vsctest::EchoMessage(1);
+  RKSetInt64(sleeper, vsctest::kEchoDelayMs, 3000);
   bool lost = false;
   ASSERT_FALSE(slow.SendXMLMessage(sleeper, 0, -1, lost).IsError());
   const auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "HostTestSupport.h"
+#include "TestServiceMessages.h"
 #include "platform/host/OdsHost.h"
 #include "platform/messages/RKField.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -78,13 +79,12 @@ TEST_F(HostThreadsTest, AConnectionNoThreadCanServeIsRefusedAndTheHostGoesOn) {
   TQOnDemandSvcClient client;
   CTqNetwork session;
   ASSERT_FALSE(vsctest::ConnectService("TESTSVC", client, session).IsError());
-  RKMessageBase echo(99, 1);
-  RKSetInt64(echo, RKField{1, 1, 0x63000001ul, 1}, 7);
+  RKMessageBase echo = vsctest::EchoMessage(7);
   ASSERT_FALSE(session.SendXMLMessage(echo, 0, 5, lost).IsError());
   RKMessageBase* reply = nullptr;
   ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError());
   std::unique_ptr<RKMessageBase> owned(reply);
-  EXPECT_EQ(RKGetInt64(*owned, RKField{1, 1, 0x63000001ul, 1}), 7);
+  EXPECT_EQ(RKGetInt64(*owned, vsctest::kEchoSeq), 7);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "TestServiceMessages.h"
 #include "platform/base/TqFd.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
@@ -18,17 +19,6 @@
 #include "platform/sessions/TqFrame.h"
 
 namespace {
-
-constexpr unsigned long kTag = 0x63000001ul;  // class (99, 1)
-constexpr RKField kSeq{1, 1, kTag, 1};
-constexpr RKField kText{3, 3, kTag, 3};
-
-RKMessageBase Message(long long seq, const std::string& text = "") {
-  RKMessageBase message(99, 1);
-  RKSetInt64(message, kSeq, seq);
-  if (!text.empty()) RKSetString(message, kText, text);
-  return message;
-}
 
 // |message| as it travels: header and payload.
 std::string Frame(const RKMessageBase& message) {
@@ -44,7 +34,7 @@ std::string Frame(const RKMessageBase& message) {
 long long SeqOf(const std::string& payload) {
   std::unique_ptr<RKMessageBase> decoded;
   if (RKXmlCodec::Decode(payload, decoded).IsError()) return -1;
-  return RKGetInt64(*decoded, kSeq);
+  return RKGetInt64(*decoded, vsctest::kEchoSeq);
 }
 
 class SessionFaultTest : public ::testing::Test {
@@ -85,7 +75,7 @@ class SessionFaultTest : public ::testing::Test {
 
   // Sends |message| with |timeoutSeconds|; the error's errno (0: sent).
   int Send(long long seq, const std::string& text, int timeoutSeconds, bool& lost) {
-    RKMessageBase message = Message(seq, text);
+    RKMessageBase message = vsctest::EchoMessage(seq, text);
     return session_.SendXMLMessage(message, 0, timeoutSeconds, lost).ErrNo();
   }
 
@@ -108,7 +98,7 @@ TEST_F(SessionFaultTest, PartialSendThenTimeOutBreaksTheSessionAndNothingLaterIs
 
   // From now on every operation fails at once and says why (a send that
   // tried would wait on the full buffer and time out).
-  RKMessageBase later = Message(3, "after");
+  RKMessageBase later = vsctest::EchoMessage(3, "after");
   CUxError error = session_.SendXMLMessage(later, 0, 1, lost);
   EXPECT_EQ(error.ErrNo(), EPIPE);
   EXPECT_NE(error.AsString().find("send timed out"), std::string::npos) << error.AsString();
@@ -121,8 +111,8 @@ TEST_F(SessionFaultTest, PartialSendThenTimeOutBreaksTheSessionAndNothingLaterIs
   // The peer finds the message sent before intact, then a prefix of the big
   // one, and nothing after it: no half frame is ever followed by a new one.
   const std::string stream = Drain();
-  const std::string first = Frame(Message(1, "before"));
-  const std::string second = Frame(Message(2, big));
+  const std::string first = Frame(vsctest::EchoMessage(1, "before"));
+  const std::string second = Frame(vsctest::EchoMessage(2, big));
   ASSERT_GT(stream.size(), first.size());
   ASSERT_EQ(stream.compare(0, first.size(), first), 0);
   EXPECT_EQ(SeqOf(first.substr(kFrameHeaderBytes)), 1);
@@ -159,7 +149,7 @@ TEST_F(SessionFaultTest, SendThatTimesOutBeforeAnyByteLeftKeepsTheSessionInStep)
   });
   EXPECT_EQ(Send(2, "next", 10, lost), 0);
   reader.join();
-  const std::string frame = Frame(Message(2, "next"));
+  const std::string frame = Frame(vsctest::EchoMessage(2, "next"));
   ASSERT_EQ(stream.size(), filled + frame.size());
   EXPECT_EQ(stream.substr(filled), frame);
 }
@@ -182,7 +172,7 @@ TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextReq
     std::string request;
     ASSERT_FALSE(peerReader.Read(peer_.get(), request).IsError());
     ASSERT_EQ(SeqOf(request), 1);
-    const std::string answer = Frame(Message(1, "answer one"));
+    const std::string answer = Frame(vsctest::EchoMessage(1, "answer one"));
     ASSERT_GT(answer.size(), c.arrivedInTime);
     ASSERT_EQ(write(peer_.get(), answer.data(), c.arrivedInTime),
               static_cast<ssize_t>(c.arrivedInTime));
@@ -196,9 +186,10 @@ TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextReq
 
     // The answer comes late, in full, and an answer to the next question
     // right after it: neither is ever read from this session.
-    const std::string rest = answer.substr(c.arrivedInTime) + Frame(Message(2, "answer two"));
+    const std::string rest =
+        answer.substr(c.arrivedInTime) + Frame(vsctest::EchoMessage(2, "answer two"));
     ASSERT_EQ(write(peer_.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    RKMessageBase next = Message(2, "question two");
+    RKMessageBase next = vsctest::EchoMessage(2, "question two");
     error = session_.SendXMLMessage(next, 0, 5, lost);
     EXPECT_EQ(error.ErrNo(), EPIPE);
     EXPECT_NE(error.AsString().find("receive timed out"), std::string::npos) << error.AsString();

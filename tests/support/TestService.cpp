@@ -18,15 +18,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "TestServiceMessages.h"
 #include "platform/messages/RKField.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
-
-constexpr RKField kSeq{1, 1, 0x63000001ul, 1};
-constexpr RKField kDelayMs{2, 2, 0x63000001ul, 2};
 
 void Record(const std::string& event) {
   const std::string path = TqPaths::LogDir() + "/testservice.events";
@@ -80,11 +78,11 @@ class TestService final : public IOnDemandSvcInterface {
     } else if (message->getTagID() == RKSession::DisconnectReq::kTagId) {
       session->ReplyDisconnect(120, lost);
     } else {
-      const long long delay = RKGetInt64(*message, kDelayMs);
+      const long long delay = RKGetInt64(*message, vsctest::kEchoDelayMs);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
       if (quiet_ == 0) {
         Record("message " + std::to_string(handle) + " " +
-               std::to_string(RKGetInt64(*message, kSeq)));
+               std::to_string(RKGetInt64(*message, vsctest::kEchoSeq)));
       }
       session->SendXMLMessage(*message, 0, 0, lost);
     }
