@@ -64,7 +64,11 @@ class RateLimitedLog {
         return;
       }
       last_ = now;
-      text = FXString::Format(format, args...);
+      if constexpr (sizeof...(Args) == 0) {
+        text = format;
+      } else {
+        text = FXString::Format(format, args...);
+      }
       if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more like it left out)";
       skipped_ = 0;
     }
