@@ -120,10 +120,11 @@ void VSCleanupService::EraseRecord(RecordIt record) {
     }
   }
   vmCount -= record->vmList.size();
-  idIndex.erase(record->recordId);
-  processWatch.Forget(record->recordId);
-  Journal(VSCleanupJournal::EncodeProcessErased(record->recordId));
+  const uint64_t recordId = record->recordId;
+  idIndex.erase(recordId);
+  processWatch.Forget(recordId);
   processList.erase(record);
+  Journal(VSCleanupJournal::EncodeProcessErased(recordId));
 }
 
 void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
@@ -146,15 +147,16 @@ size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std:
   for (auto it = range.first; it != range.second;) {
     if (it->second.first == record.recordId &&
         strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
-      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, it->second.second->vmId));
+      const uint64_t vmId = it->second.second->vmId;
       record.vmList.erase(it->second.second);
       it = vmIndex.erase(it);
       ++erased;
+      --vmCount;
+      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
     } else {
       ++it;
     }
   }
-  vmCount -= erased;
   return erased;
 }
 
@@ -354,9 +356,10 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& wo
         break;
       }
     }
-    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId));
+    const uint64_t vmId = vm->vmId;
     vm = record->vmList.erase(vm);
     --vmCount;
+    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
   }
   return record;
 }

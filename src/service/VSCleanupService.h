@@ -151,7 +151,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   RecordIt FindForSender(uint32_t pid, CTqNetwork* session);
 
   // Mirrors one change in the journal and compacts it when it outgrew the
-  // registry (lock held).
+  // registry (lock held). Called once the change is made in memory: the
+  // snapshot a compaction takes replaces the change's record.
   void Journal(std::string record);
   // Opens the journal and rebuilds the registry from it.
   void Restore();

@@ -2,8 +2,10 @@
 // root gets back what the first one tracked, retry state and identity
 // included.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +13,9 @@
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "platform/base/TqProcess.h"
+#include "platform/journal/TqJournal.h"
+#include "platform/settings/TqPaths.h"
+#include "service/VSCleanupJournal.h"
 
 namespace {
 
@@ -157,6 +162,117 @@ TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
   EXPECT_EQ(provider.Count("Cleanup(H,reused,g-reused,4,snapshot:s)"), 1u);
   EXPECT_EQ(Records(), 0u);
 }
+
+// The journal compacts right after the append that makes it outgrow its
+// snapshot. When that append takes something out of the registry (a VM
+// taken back, a process unregistered), the snapshot must not hold it: a
+// restart would bring it back, and a VM the job took back would be cleaned
+// from under it.
+class CompactionTest : public RestoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // What one record costs in the journal.
+  static uint64_t Stored(const std::string& record) {
+    return record.size() + TqJournalFormat::kRecordHeaderBytes;
+  }
+
+  uint64_t StoredRecord(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    return Stored(VSCleanupJournal::EncodeProcess(*service().FindProcess(pid)));
+  }
+  uint64_t StoredLastVM(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo& record = *service().FindProcess(pid);
+    return Stored(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
+  }
+
+  // Registers VMs of |pid| (on |session|) until the journal holds exactly
+  // |target| bytes since its snapshot; |used| says how many it holds now.
+  void FillTo(uint64_t target, uint64_t& used, TqnHandle_t session, uint32_t pid) {
+    constexpr size_t kChunk = 60000;
+    for (int n = 0; used < target; ++n) {
+      const std::string guid = "g-pad-" + std::to_string(n);
+      VSCleanupVMInfo probe;
+      RKSetString(probe, VSCleanupVMInfo::kVmHost, "H");
+      RKSetString(probe, VSCleanupVMInfo::kVmName, "pad");
+      RKSetString(probe, VSCleanupVMInfo::kVmGuid, guid);
+      const uint64_t overhead = Stored(VSCleanupJournal::EncodeVM(1, probe));
+      const uint64_t left = target - used;
+      ASSERT_GT(left, overhead);
+      size_t length = left - overhead;
+      if (length > kChunk) length = left - overhead - kChunk < 2 * overhead ? kChunk / 2 : kChunk;
+      DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 9, "H", "pad", guid,
+                                            std::string(length, 'x')));
+      used += StoredLastVM(pid);
+    }
+    ASSERT_EQ(used, target);
+  }
+};
+
+TEST_P(CompactionTest, WhatTheAppendThatStartsACompactionTakesOutStaysOut) {
+  const bool wholeProcess = GetParam();
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const uint32_t holder = static_cast<uint32_t>(child);
+  const TqnHandle_t session = OpenSession(holder);
+  Start(service());
+
+  uint64_t used = 0;
+  RegisterProcess(self, 1);
+  used += StoredRecord(self);
+  uint64_t lastAppend = Stored(VSCleanupJournal::EncodeProcessErased(1));
+  if (!wholeProcess) {
+    RegisterVM(self, 1, "taken", "g-taken");
+    used += StoredLastVM(self);
+    lastAppend = Stored(VSCleanupJournal::EncodeVMErased(1, 1));
+  }
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, holder, 9));
+  used += StoredRecord(holder);
+  // One byte short of compacting: the next append starts it.
+  const uint64_t threshold = TqJournalOptions().compactMinBytes;
+  FillTo(threshold - 1, used, session, holder);
+  ASSERT_GE(used + lastAppend, threshold);
+  if (wholeProcess) {
+    Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
+  } else {
+    Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "taken", "g-taken",
+                               "snapshot:s"));
+  }
+  service().CleanUp();  // the living jobs hold the wait; the fake clock makes it short
+  // It did compact: past the first snapshot and the one made after the
+  // replay, a third generation holds the registry.
+  const std::string third =
+      CUxPath::Append(CUxPath::Append(TqPaths::StateDir(), "vscleanup"),
+                      TqJournalFormat::FileName(TqJournalFormat::Kind::kSnapshot, 3));
+  EXPECT_EQ(access(third.c_str(), F_OK), 0) << third;
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    VSCleanupProcessInfo* mine = second.service().FindProcess(self);
+    if (wholeProcess) {
+      EXPECT_EQ(mine, nullptr);
+    } else {
+      ASSERT_NE(mine, nullptr);
+      EXPECT_TRUE(mine->vmList.empty());
+    }
+    ASSERT_NE(second.service().FindProcess(holder), nullptr);
+  }
+  second.service().CleanUp();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenOut, CompactionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AProcessUnregistered" : "AVMTakenBack";
+                         });
 
 TEST_F(RestoreTest, WithoutAUsableStateFolderItTracksInMemoryAndSaysSo) {
   ASSERT_EQ(mkdir((root.Path() + "/var").c_str(), 0700), 0);
