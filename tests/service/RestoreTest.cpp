@@ -221,6 +221,9 @@ TEST_P(CompactionTest, WhatTheAppendThatStartsACompactionTakesOutStaysOut) {
   const uint32_t holder = static_cast<uint32_t>(child);
   const TqnHandle_t session = OpenSession(holder);
   Start(service());
+  // The snapshot made after the replay is on disk: until it is, the
+  // journal compacts nothing.
+  ASSERT_FALSE(inspect().FlushJournal(10000).IsError());
 
   uint64_t used = 0;
   RegisterProcess(self, 1);
