@@ -171,6 +171,17 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
   return false;
 }
 
+bool VSCleanupService::FitsTheJournal(const std::string& record, TQJobID job, const char* function,
+                                      const char* what) {
+  if (record.size() <= TqJournal::kMaxRecordBytes) return true;
+  log.Error(function,
+            "Refusing %s of job %lld: its texts take %zu bytes, more than a registry record can "
+            "hold (%zu)",
+            what, static_cast<long long>(job), record.size(),
+            static_cast<size_t>(TqJournal::kMaxRecordBytes));
+  return false;
+}
+
 // The requests below read and check what they were sent before they take
 // the registry lock: what they do under it is only the registry's work.
 
@@ -188,6 +199,10 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = senderStart;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.registeredAt = TqTime();
+  if (!FitsTheJournal(VSCleanupJournal::EncodeProcess(record), job, kRegisterProcess,
+                      "the registration")) {
+    return;
+  }
   TqCriticalSectionLock lock(processListLock);
   // A process whose record came back from the journal (the host restarted)
   // finds it again instead of adding a second one.
@@ -241,6 +256,10 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
+  if (!FitsTheJournal(VSCleanupJournal::EncodeVM(0, entry), job, kRegisterVM,
+                      "a VM registration")) {
+    return;
+  }
   TqCriticalSectionLock lock(processListLock);
   RecordIt record = FindForSender(pid, session);
   if (record == processList.end()) {

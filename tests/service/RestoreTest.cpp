@@ -277,6 +277,36 @@ INSTANTIATE_TEST_SUITE_P(TakenOut, CompactionTest, ::testing::Values(false, true
                            return info.param ? "AProcessUnregistered" : "AVMTakenBack";
                          });
 
+TEST_F(RestoreTest, WhatTheJournalCannotKeepIsRefusedRatherThanLostAtTheNextRestart) {
+  // A record longer than the journal takes cannot be kept: tracked in
+  // memory alone, it would be gone after a restart without a word.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const std::string huge(TqJournal::kMaxRecordBytes, 'x');
+  Start(service());
+  Deliver(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 1, 17, 1, huge));
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_TRUE(log.ContainsPart("more than a registry record can hold"));
+  RegisterProcess(self, 1);
+  log.Clear();
+  RegisterVM(self, 1, "huge", "g-huge", huge);
+  RegisterVM(self, 1, "fits", "g-fits");
+  EXPECT_TRUE(log.ContainsPart("more than a registry record can hold"));
+  ASSERT_NE(Record(self), nullptr);
+  ASSERT_EQ(Record(self)->vmList.size(), 1u);
+  service().CleanUp();
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    const VSCleanupProcessInfo* mine = second.service().FindProcess(self);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(mine->vmList.size(), 1u);
+    EXPECT_EQ(VSCleanupVMInfo::VmGuid(mine->vmList.front()), "g-fits");
+  }
+  second.service().CleanUp();
+}
+
 TEST_F(RestoreTest, WithoutAUsableStateFolderItTracksInMemoryAndSaysSo) {
   ASSERT_EQ(mkdir((root.Path() + "/var").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root.Path() + "/var/lib").c_str(), 0700), 0);
