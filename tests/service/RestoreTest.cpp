@@ -163,6 +163,56 @@ TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
   EXPECT_EQ(Records(), 0u);
 }
 
+TEST_F(RestoreTest, AReplayedRecordOfAnEarlierHolderOfThePidIsCleanedAndNotTakenOver) {
+  // The previous host tracked a job whose pid this process holds now: the
+  // start times differ, so the job is gone. Its VM is cleaned at the first
+  // walk, and this process registering gets a record of its own.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  uint64_t started = 0;
+  ASSERT_EQ(TqLookupProcess(self, nullptr, &started), TqProcessState::kRunning);
+  {
+    VSCleanupProcessInfo earlier;
+    RKSetInt64(earlier, VSCleanupProcessInfo::kPid, self);
+    RKSetString(earlier, VSCleanupProcessInfo::kProcessName, "job");
+    RKSetInt64(earlier, VSCleanupProcessInfo::kJobId, 4);
+    RKSetInt64(earlier, VSCleanupProcessInfo::kAppIdPart1, 17);
+    RKSetInt64(earlier, VSCleanupProcessInfo::kAppIdPart2, 1);
+    earlier.recordId = 1;
+    earlier.startTime = started + 1;
+    VSCleanupVMInfo vm;
+    RKSetString(vm, VSCleanupVMInfo::kVmHost, "H");
+    RKSetString(vm, VSCleanupVMInfo::kVmName, "old");
+    RKSetString(vm, VSCleanupVMInfo::kVmGuid, "g-old");
+    RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "snapshot:s");
+    vm.vmId = 1;
+    earlier.vmList.push_back(vm);
+    TqJournal previous;
+    TqJournalOptions options;
+    options.folder = CUxPath::Append(TqPaths::StateDir(), "vscleanup");
+    ASSERT_FALSE(previous.Open(options, nullptr).IsError());
+    ASSERT_FALSE(previous.Compact(VSCleanupJournal::EncodeSnapshot({earlier})).IsError());
+    ASSERT_FALSE(previous.Flush(10000).IsError());
+    previous.Close();
+  }
+  Start(service());
+  RegisterProcess(self, 5);
+  RegisterVM(self, 5, "new", "g-new");
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] { return provider.Count("Cleanup(H,old,g-old,4,snapshot:s)") == 1; }, 10000));
+  EXPECT_TRUE(vsctest::WaitFor([&] { return Records() == 1; }, 10000));
+  {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo& mine = inspect().processList().front();
+    EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 5);
+    EXPECT_EQ(mine.startTime, started);
+    ASSERT_EQ(mine.vmList.size(), 1u);
+    EXPECT_EQ(VSCleanupVMInfo::VmGuid(mine.vmList.front()), "g-new");
+  }
+  EXPECT_EQ(provider.Count("Cleanup("), 1u);
+  Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 5));
+  service().CleanUp();
+}
+
 // The journal compacts right after the append that makes it outgrow its
 // snapshot. When that append takes something out of the registry (a VM
 // taken back, a process unregistered), the snapshot must not hold it: a
