@@ -120,10 +120,11 @@ void VSCleanupService::EraseRecord(RecordIt record) {
     }
   }
   vmCount -= record->vmList.size();
-  idIndex.erase(record->recordId);
-  processWatch.Forget(record->recordId);
-  Journal(VSCleanupJournal::EncodeProcessErased(record->recordId));
+  const uint64_t recordId = record->recordId;
+  idIndex.erase(recordId);
+  processWatch.Forget(recordId);
   processList.erase(record);
+  Journal(VSCleanupJournal::EncodeProcessErased(recordId));
 }
 
 void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
@@ -146,15 +147,16 @@ size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std:
   for (auto it = range.first; it != range.second;) {
     if (it->second.first == record.recordId &&
         strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
-      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, it->second.second->vmId));
+      const uint64_t vmId = it->second.second->vmId;
       record.vmList.erase(it->second.second);
       it = vmIndex.erase(it);
       ++erased;
+      --vmCount;
+      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
     } else {
       ++it;
     }
   }
-  vmCount -= erased;
   return erased;
 }
 
@@ -166,6 +168,17 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
             "Refusing %s for process [%u] (job %lld) sent by process [%d]: a process may only "
             "register and unregister itself and its own VMs",
             what, pid, static_cast<long long>(job), static_cast<int>(sender));
+  return false;
+}
+
+bool VSCleanupService::FitsTheJournal(const std::string& record, TQJobID job, const char* function,
+                                      const char* what) {
+  if (record.size() <= TqJournal::kMaxRecordBytes) return true;
+  log.Error(function,
+            "Refusing %s of job %lld: its texts take %zu bytes, more than a registry record can "
+            "hold (%zu)",
+            what, static_cast<long long>(job), record.size(),
+            static_cast<size_t>(TqJournal::kMaxRecordBytes));
   return false;
 }
 
@@ -186,6 +199,10 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = senderStart;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.registeredAt = TqTime();
+  if (!FitsTheJournal(VSCleanupJournal::EncodeProcess(record), job, kRegisterProcess,
+                      "the registration")) {
+    return;
+  }
   TqCriticalSectionLock lock(processListLock);
   // A process whose record came back from the journal (the host restarted)
   // finds it again instead of adding a second one.
@@ -239,6 +256,10 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
+  if (!FitsTheJournal(VSCleanupJournal::EncodeVM(0, entry), job, kRegisterVM,
+                      "a VM registration")) {
+    return;
+  }
   TqCriticalSectionLock lock(processListLock);
   RecordIt record = FindForSender(pid, session);
   if (record == processList.end()) {
@@ -354,9 +375,10 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& wo
         break;
       }
     }
-    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId));
+    const uint64_t vmId = vm->vmId;
     vm = record->vmList.erase(vm);
     --vmCount;
+    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
   }
   return record;
 }

@@ -75,6 +75,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   std::string StatusLine() override;
 
   // --- Request handlers ---
+  // A registration whose texts are too long for one journal record (see
+  // TqJournal::kMaxRecordBytes) is refused with an error line.
   void RegisterProcess(CTqNetwork* session, RKMessageBase* message);
   // Runs the cleanup of the VMs left with processListLock released.
   void UnregisterProcess(CTqNetwork* session, RKMessageBase* message);
@@ -151,7 +153,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   RecordIt FindForSender(uint32_t pid, CTqNetwork* session);
 
   // Mirrors one change in the journal and compacts it when it outgrew the
-  // registry (lock held).
+  // registry (lock held). Called once the change is made in memory: the
+  // snapshot a compaction takes replaces the change's record.
   void Journal(std::string record);
   // Opens the journal and rebuilds the registry from it.
   void Restore();
@@ -159,6 +162,11 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
 
+  // Whether |record|, the journal record of a registration, is short
+  // enough for the journal; logs the refusal. The limit holds whether or
+  // not the journal is open, so that what is tracked never depends on it.
+  bool FitsTheJournal(const std::string& record, TQJobID job, const char* function,
+                      const char* what);
   // Whether the request's pid is the sender's own; logs the refusal.
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);

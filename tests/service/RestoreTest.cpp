@@ -2,8 +2,10 @@
 // root gets back what the first one tracked, retry state and identity
 // included.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,6 +13,9 @@
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "platform/base/TqProcess.h"
+#include "platform/journal/TqJournal.h"
+#include "platform/settings/TqPaths.h"
+#include "service/VSCleanupJournal.h"
 
 namespace {
 
@@ -156,6 +161,200 @@ TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup(H,reused,g-reused,4,snapshot:s)"), 1u);
   EXPECT_EQ(Records(), 0u);
+}
+
+TEST_F(RestoreTest, AReplayedRecordOfAnEarlierHolderOfThePidIsCleanedAndNotTakenOver) {
+  // The previous host tracked a job whose pid this process holds now: the
+  // start times differ, so the job is gone. Its VM is cleaned at the first
+  // walk, and this process registering gets a record of its own.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  uint64_t started = 0;
+  ASSERT_EQ(TqLookupProcess(self, nullptr, &started), TqProcessState::kRunning);
+  {
+    VSCleanupProcessInfo earlier;
+    RKSetInt64(earlier, VSCleanupProcessInfo::kPid, self);
+    RKSetString(earlier, VSCleanupProcessInfo::kProcessName, "job");
+    RKSetInt64(earlier, VSCleanupProcessInfo::kJobId, 4);
+    RKSetInt64(earlier, VSCleanupProcessInfo::kAppIdPart1, 17);
+    RKSetInt64(earlier, VSCleanupProcessInfo::kAppIdPart2, 1);
+    earlier.recordId = 1;
+    earlier.startTime = started + 1;
+    VSCleanupVMInfo vm;
+    RKSetString(vm, VSCleanupVMInfo::kVmHost, "H");
+    RKSetString(vm, VSCleanupVMInfo::kVmName, "old");
+    RKSetString(vm, VSCleanupVMInfo::kVmGuid, "g-old");
+    RKSetString(vm, VSCleanupVMInfo::kVmCleanup, "snapshot:s");
+    vm.vmId = 1;
+    earlier.vmList.push_back(vm);
+    TqJournal previous;
+    TqJournalOptions options;
+    options.folder = CUxPath::Append(TqPaths::StateDir(), "vscleanup");
+    ASSERT_FALSE(previous.Open(options, nullptr).IsError());
+    ASSERT_FALSE(previous.Compact(VSCleanupJournal::EncodeSnapshot({earlier})).IsError());
+    ASSERT_FALSE(previous.Flush(10000).IsError());
+    previous.Close();
+  }
+  Start(service());
+  RegisterProcess(self, 5);
+  RegisterVM(self, 5, "new", "g-new");
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] { return provider.Count("Cleanup(H,old,g-old,4,snapshot:s)") == 1; }, 10000));
+  EXPECT_TRUE(vsctest::WaitFor([&] { return Records() == 1; }, 10000));
+  {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo& mine = inspect().processList().front();
+    EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 5);
+    EXPECT_EQ(mine.startTime, started);
+    ASSERT_EQ(mine.vmList.size(), 1u);
+    EXPECT_EQ(VSCleanupVMInfo::VmGuid(mine.vmList.front()), "g-new");
+  }
+  EXPECT_EQ(provider.Count("Cleanup("), 1u);
+  Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 5));
+  service().CleanUp();
+}
+
+// The journal compacts right after the append that makes it outgrow its
+// snapshot. When that append takes something out of the registry (a VM
+// taken back, a process unregistered), the snapshot must not hold it: a
+// restart would bring it back, and a VM the job took back would be cleaned
+// from under it.
+class CompactionTest : public RestoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // What one record costs in the journal.
+  static uint64_t Stored(const std::string& record) {
+    return record.size() + TqJournalFormat::kRecordHeaderBytes;
+  }
+
+  uint64_t StoredRecord(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    return Stored(VSCleanupJournal::EncodeProcess(*service().FindProcess(pid)));
+  }
+  uint64_t StoredLastVM(uint32_t pid) {
+    TqCriticalSectionLock lock(inspect().processListLock());
+    const VSCleanupProcessInfo& record = *service().FindProcess(pid);
+    return Stored(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
+  }
+
+  // Registers VMs of |pid| (on |session|) until the journal holds exactly
+  // |target| bytes since its snapshot; |used| says how many it holds now.
+  void FillTo(uint64_t target, uint64_t& used, TqnHandle_t session, uint32_t pid) {
+    constexpr size_t kChunk = 60000;
+    for (int n = 0; used < target; ++n) {
+      const std::string guid = "g-pad-" + std::to_string(n);
+      VSCleanupVMInfo probe;
+      RKSetString(probe, VSCleanupVMInfo::kVmHost, "H");
+      RKSetString(probe, VSCleanupVMInfo::kVmName, "pad");
+      RKSetString(probe, VSCleanupVMInfo::kVmGuid, guid);
+      const uint64_t overhead = Stored(VSCleanupJournal::EncodeVM(1, probe));
+      const uint64_t left = target - used;
+      ASSERT_GT(left, overhead);
+      size_t length = left - overhead;
+      if (length > kChunk) length = left - overhead - kChunk < 2 * overhead ? kChunk / 2 : kChunk;
+      DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 9, "H", "pad", guid,
+                                            std::string(length, 'x')));
+      used += StoredLastVM(pid);
+    }
+    ASSERT_EQ(used, target);
+  }
+};
+
+TEST_P(CompactionTest, WhatTheAppendThatStartsACompactionTakesOutStaysOut) {
+  const bool wholeProcess = GetParam();
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const uint32_t holder = static_cast<uint32_t>(child);
+  const TqnHandle_t session = OpenSession(holder);
+  Start(service());
+  // The snapshot made after the replay is on disk: until it is, the
+  // journal compacts nothing.
+  ASSERT_FALSE(inspect().FlushJournal(10000).IsError());
+
+  uint64_t used = 0;
+  RegisterProcess(self, 1);
+  used += StoredRecord(self);
+  uint64_t lastAppend = Stored(VSCleanupJournal::EncodeProcessErased(1));
+  if (!wholeProcess) {
+    RegisterVM(self, 1, "taken", "g-taken");
+    used += StoredLastVM(self);
+    lastAppend = Stored(VSCleanupJournal::EncodeVMErased(1, 1));
+  }
+  DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, holder, 9));
+  used += StoredRecord(holder);
+  // One byte short of compacting: the next append starts it.
+  const uint64_t threshold = TqJournalOptions().compactMinBytes;
+  FillTo(threshold - 1, used, session, holder);
+  ASSERT_GE(used + lastAppend, threshold);
+  if (wholeProcess) {
+    Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
+  } else {
+    Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "taken", "g-taken",
+                               "snapshot:s"));
+  }
+  service().CleanUp();  // the living jobs hold the wait; the fake clock makes it short
+  // It did compact: past the first snapshot and the one made after the
+  // replay, a third generation holds the registry.
+  const std::string third =
+      CUxPath::Append(CUxPath::Append(TqPaths::StateDir(), "vscleanup"),
+                      TqJournalFormat::FileName(TqJournalFormat::Kind::kSnapshot, 3));
+  EXPECT_EQ(access(third.c_str(), F_OK), 0) << third;
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    VSCleanupProcessInfo* mine = second.service().FindProcess(self);
+    if (wholeProcess) {
+      EXPECT_EQ(mine, nullptr);
+    } else {
+      ASSERT_NE(mine, nullptr);
+      EXPECT_TRUE(mine->vmList.empty());
+    }
+    ASSERT_NE(second.service().FindProcess(holder), nullptr);
+  }
+  second.service().CleanUp();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TakenOut, CompactionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AProcessUnregistered" : "AVMTakenBack";
+                         });
+
+TEST_F(RestoreTest, WhatTheJournalCannotKeepIsRefusedRatherThanLostAtTheNextRestart) {
+  // A record longer than the journal takes cannot be kept: tracked in
+  // memory alone, it would be gone after a restart without a word.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const std::string huge(TqJournal::kMaxRecordBytes, 'x');
+  Start(service());
+  Deliver(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 1, 17, 1, huge));
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_TRUE(log.ContainsPart("more than a registry record can hold"));
+  RegisterProcess(self, 1);
+  log.Clear();
+  RegisterVM(self, 1, "huge", "g-huge", huge);
+  RegisterVM(self, 1, "fits", "g-fits");
+  EXPECT_TRUE(log.ContainsPart("more than a registry record can hold"));
+  ASSERT_NE(Record(self), nullptr);
+  ASSERT_EQ(Record(self)->vmList.size(), 1u);
+  service().CleanUp();
+
+  SecondService second;
+  Start(second.service());
+  {
+    TqCriticalSectionLock lock(second.inspect().processListLock());
+    const VSCleanupProcessInfo* mine = second.service().FindProcess(self);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(mine->vmList.size(), 1u);
+    EXPECT_EQ(VSCleanupVMInfo::VmGuid(mine->vmList.front()), "g-fits");
+  }
+  second.service().CleanUp();
 }
 
 TEST_F(RestoreTest, WithoutAUsableStateFolderItTracksInMemoryAndSaysSo) {

@@ -32,6 +32,8 @@ class VSCleanupServiceInspector {
   std::list<VSCleanupProcessInfo>& processList() { return service_.processList; }
   TqCriticalSection& processListLock() { return service_.processListLock; }
   uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
+  // Waits until what the journal was handed is on disk.
+  CUxError FlushJournal(long timeoutMs) { return service_.journal.Flush(timeoutMs); }
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }
