@@ -284,10 +284,11 @@ TEST(HostThreadLimitTest, AHostThatCannotMakeAThreadRefusesThatConnectionAndStay
 
   TqFd refused;
   ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), refused).IsError());
+  // The host may close the connection before the request is even sent.
   const std::string frame = LaunchFrame();
-  ASSERT_EQ(send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size()));
-  EXPECT_TRUE(ClosedByHost(refused.get(), 10000));
+  const bool sent = send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(frame.size());
+  EXPECT_TRUE(!sent || ClosedByHost(refused.get(), 10000));
   EXPECT_TRUE(root.WaitForLog("no thread could be made to serve it", 5000)) << root.Log();
   EXPECT_EQ(kill(host, 0), 0);
   EXPECT_EQ(root.HostPid(), host);
