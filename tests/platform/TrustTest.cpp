@@ -98,7 +98,16 @@ std::string ReadAll(int fd) {
 // fault, is refused with the line that says what to change, and a sound one
 // is used.
 
-enum class FileKind { kSettings, kApplications, kCredentials, kLibrary, kHostProgram };
+enum class FileKind {
+  kSettings,
+  kApplications,
+  kCredentials,
+  kLibrary,
+  kHostProgram,
+};
+
+// Libraries are installed as links to their versioned files.
+bool FollowsLinks(FileKind kind) { return kind == FileKind::kLibrary; }
 
 // One planted file: where it is, and the folder whose faults are planted.
 struct Planted {
@@ -281,8 +290,7 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
          ASSERT_EQ(symlink("real", p.file.c_str()), 0);
        },
        [](const Planted& p) {
-         // Libraries are installed as links to their versioned files.
-         if (p.kind == FileKind::kLibrary) return std::vector<std::string>{};
+         if (FollowsLinks(p.kind)) return std::vector<std::string>{};
          return std::vector<std::string>{p.file + " is a symbolic link"};
        }},
       {"a link to a file others can write",
@@ -293,8 +301,24 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
          ASSERT_EQ(symlink("real", p.file.c_str()), 0);
        },
        [](const Planted& p) {
-         if (p.kind == FileKind::kLibrary) {
+         if (FollowsLinks(p.kind)) {
            return std::vector<std::string>{p.folder + "/real", "writable by group or others"};
+         }
+         return std::vector<std::string>{p.file + " is a symbolic link"};
+       }},
+      // In a sticky folder everybody can make a link: one of another user
+      // says where to go, whatever it leads to.
+      {"a link of another user in a sticky folder",
+       [=](const Planted& p, const PlantedFiles& files) {
+         chmod(p.folder.c_str(), 01777);
+         unlink(p.file.c_str());
+         files.WriteGood(p.folder + "/real");
+         ASSERT_EQ(symlink("real", p.file.c_str()), 0);
+         ASSERT_EQ(lchown(p.file.c_str(), other, otherGroup), 0);
+       },
+       [](const Planted& p) {
+         if (FollowsLinks(p.kind)) {
+           return std::vector<std::string>{p.file + " is a symbolic link of " + OtherUserText()};
          }
          return std::vector<std::string>{p.file + " is a symbolic link"};
        }},
@@ -347,12 +371,39 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
                                              "0777)",
                                          "writable by group or others"};
        }},
+      {"its folder a link of another user in a sticky folder",
+       [=](const Planted& p, const PlantedFiles&) {
+         const std::string name = p.folder.substr(p.folder.rfind('/') + 1);
+         chmod(p.folder.substr(0, p.folder.rfind('/')).c_str(), 01777);
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink((name + ".real").c_str(), p.folder.c_str()), 0);
+         ASSERT_EQ(lchown(p.folder.c_str(), other, otherGroup), 0);
+       },
+       [](const Planted& p) {
+         return std::vector<std::string>{p.folder + " is a symbolic link of " + OtherUserText()};
+       }},
+      // A link of root, but in a folder another user may change it in.
+      {"its folder a link lying in a folder of another user",
+       [=](const Planted& p, const PlantedFiles&) {
+         const std::string above = p.folder.substr(0, p.folder.rfind('/'));
+         const std::string name = p.folder.substr(p.folder.rfind('/') + 1);
+         ASSERT_EQ(mkdir((above + "/theirs").c_str(), 0755), 0);
+         ASSERT_EQ(chown((above + "/theirs").c_str(), other, otherGroup), 0);
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink(("../" + name + ".real").c_str(), (above + "/theirs/" + name).c_str()),
+                   0);
+         ASSERT_EQ(symlink(("theirs/" + name).c_str(), p.folder.c_str()), 0);
+       },
+       [](const Planted& p) {
+         return std::vector<std::string>{"folder " + p.folder.substr(0, p.folder.rfind('/')) +
+                                         "/theirs belongs to " + OtherUserText()};
+       }},
   };
-  const std::pair<FileKind, const char*> kinds[] = {
-      {FileKind::kSettings, "settings.ini"},    {FileKind::kApplications, "applications.ini"},
-      {FileKind::kCredentials, "credentials"},  {FileKind::kLibrary, "service library"},
-      {FileKind::kHostProgram, "host program"},
-  };
+  const std::pair<FileKind, const char*> kinds[] = {{FileKind::kSettings, "settings.ini"},
+                                                    {FileKind::kApplications, "applications.ini"},
+                                                    {FileKind::kCredentials, "credentials"},
+                                                    {FileKind::kLibrary, "service library"},
+                                                    {FileKind::kHostProgram, "host program"}};
   for (const auto& kind : kinds) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(std::string(kind.second) + ", " + fault.name);
