@@ -19,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "HostTestSupport.h"
+#include "platform/appmgr/IVMInfo.h"
 #include "platform/appmgr/vsAppMgr.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -104,10 +106,13 @@ enum class FileKind {
   kCredentials,
   kLibrary,
   kHostProgram,
+  kCommand,  // the program of the command provider
 };
 
-// Libraries are installed as links to their versioned files.
-bool FollowsLinks(FileKind kind) { return kind == FileKind::kLibrary; }
+// Libraries and programs are installed as links to their real files.
+bool FollowsLinks(FileKind kind) {
+  return kind == FileKind::kLibrary || kind == FileKind::kCommand;
+}
 
 // One planted file: where it is, and the folder whose faults are planted.
 struct Planted {
@@ -140,6 +145,8 @@ class PlantedFiles {
         return {kind_, plant + "/libprobe.so", plant, 0644};
       case FileKind::kHostProgram:
         return {kind_, plant + "/ods-host", plant, 0755};
+      case FileKind::kCommand:
+        return {kind_, plant + "/cleanup-vm", plant, 0755};
     }
     return {};
   }
@@ -171,6 +178,9 @@ class PlantedFiles {
                         "[OnDemand]\nsHostPath = " + where.file +
                             "\n[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n");
         CopyFile(vsctest::HostProgram(), path, where.mode);
+        break;
+      case FileKind::kCommand:
+        CopyText(path, "#!/bin/sh\nexit 0\n", where.mode);
         break;
     }
   }
@@ -216,6 +226,13 @@ class PlantedFiles {
         if (kind_ == FileKind::kHostProgram && !outcome.accepted) {
           EXPECT_EQ(root_.HostPid(), 0);
         }
+        break;
+      }
+      case FileKind::kCommand: {
+        std::unique_ptr<IVMInfo, void (*)(IVMInfo*)> provider(
+            IVMInfo::CreateObject({"command", {{"command", Where().file}}}), IVMInfo::DeleteObject);
+        EXPECT_TRUE(provider);
+        outcome.accepted = provider && provider->Init(0) == 1;
         break;
       }
     }
@@ -399,11 +416,11 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
                                          "/theirs belongs to " + OtherUserText()};
        }},
   };
-  const std::pair<FileKind, const char*> kinds[] = {{FileKind::kSettings, "settings.ini"},
-                                                    {FileKind::kApplications, "applications.ini"},
-                                                    {FileKind::kCredentials, "credentials"},
-                                                    {FileKind::kLibrary, "service library"},
-                                                    {FileKind::kHostProgram, "host program"}};
+  const std::pair<FileKind, const char*> kinds[] = {
+      {FileKind::kSettings, "settings.ini"},    {FileKind::kApplications, "applications.ini"},
+      {FileKind::kCredentials, "credentials"},  {FileKind::kLibrary, "service library"},
+      {FileKind::kHostProgram, "host program"}, {FileKind::kCommand, "command"},
+  };
   for (const auto& kind : kinds) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(std::string(kind.second) + ", " + fault.name);
