@@ -458,6 +458,29 @@ TEST(TrustTest, ThePlatformRootItselfIsChecked) {
   chmod(root.Path().c_str(), 0700);
 }
 
+// The way to the platform root is chosen by whoever sets AGENT_ROOT: a link
+// on it is followed whoever made it, and what lies in the root is checked.
+TEST(TrustTest, APlatformRootNamedThroughALinkOfAnotherUserIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another user";
+  ASSERT_TRUE(TheOtherUser().found);
+  HostRoot root;
+  root.WriteFile("etc/settings.ini", "[Probe]\nsValue = planted\n");
+  const std::string link = root.Path() + ".link";
+  ASSERT_EQ(symlink(root.Path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), TheOtherUser().uid, TheOtherUser().gid), 0);
+  setenv("AGENT_ROOT", link.c_str(), 1);
+  TQPlatformInfo settings;
+  std::string value;
+  EXPECT_NE(settings.getString("Probe", "sValue", value), 0) << settings.LastError().AsString();
+  EXPECT_EQ(value, "planted");
+  // But the root itself is checked as ever.
+  chmod(root.Path().c_str(), 0777);
+  EXPECT_EQ(TQPlatformInfo().getString("Probe", "sValue", value), 0);
+  chmod(root.Path().c_str(), 0700);
+  setenv("AGENT_ROOT", root.Path().c_str(), 1);
+  unlink(link.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // The client talks only to its own host.
 

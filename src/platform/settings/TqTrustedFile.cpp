@@ -266,8 +266,8 @@ struct Reached {
 // Resolves the absolute folder |path|, following symbolic links as the
 // kernel would, into |real|. A link is followed only when it passes
 // CheckLink and the folders it lies in keep the folders' rule (but for those
-// above the platform root, which are not checked): else another user could
-// have chosen where it leads.
+// above the platform root, which are not checked, and the links on the way
+// to it): else another user could have chosen where it leads.
 CUxError Resolve(const std::string& path, const std::string& subject, std::string& real) {
   if (path.empty() || path[0] != '/') {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "cannot resolve folder %s",
@@ -294,11 +294,11 @@ CUxError Resolve(const std::string& path, const std::string& subject, std::strin
   std::vector<Reached> chain;
   auto restart = [&chain]() -> bool {
     chain.clear();
-    Reached top;
-    top.path = "/";
-    top.fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!top.fd) return false;
-    chain.push_back(std::move(top));
+    Reached start;
+    start.path = "/";
+    start.fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start.fd) return false;
+    chain.push_back(std::move(start));
     return true;
   };
   if (!restart()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
@@ -337,19 +337,23 @@ CUxError Resolve(const std::string& path, const std::string& subject, std::strin
     if (++links > kMaxLinks) {
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ELOOP, "%s: too many links", path.c_str());
     }
-    for (Reached& above : chain) {
-      if (above.checked || aboveTop(above.path)) continue;
-      struct stat aboveInfo {};
-      if (fstat(above.fd.get(), &aboveInfo) != 0) {
-        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect folder %s",
-                                       above.path.c_str());
+    // A link on the way to the platform root, as AGENT_ROOT names it, is
+    // the choice of whoever set AGENT_ROOT, as the folders above it are.
+    if (root.empty() || !Under(root, current)) {
+      for (Reached& above : chain) {
+        if (above.checked || aboveTop(above.path)) continue;
+        struct stat aboveInfo {};
+        if (fstat(above.fd.get(), &aboveInfo) != 0) {
+          return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect folder %s",
+                                         above.path.c_str());
+        }
+        CUxError error = CheckUpperFolder(aboveInfo, above.path, subject);
+        if (error.IsError()) return error;
+        above.checked = true;
       }
-      CUxError error = CheckUpperFolder(aboveInfo, above.path, subject);
+      CUxError error = CheckLink(info, current, subject);
       if (error.IsError()) return error;
-      above.checked = true;
     }
-    CUxError error = CheckLink(info, current, subject);
-    if (error.IsError()) return error;
     // Read from the very link that was checked.
     char target[PATH_MAX];
     const ssize_t length = readlinkat(next.get(), "", target, sizeof target - 1);

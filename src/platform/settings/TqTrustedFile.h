@@ -18,8 +18,9 @@
 // A symbolic link among the folders is followed, as the kernel would, only
 // when nobody else can have chosen where it leads: it belongs to the
 // effective user or root, and the folders it lies in keep the folders' rule
-// (those above the platform root excepted). The folders it leads to are
-// the ones checked then.
+// (those above the platform root excepted, and the links on the way to the
+// root as AGENT_ROOT names it). The folders it leads to are the ones
+// checked then.
 //
 // The folders are opened one by one from "/" down with O_NOFOLLOW and each
 // is checked on its own descriptor; the file is opened relative to the last
