@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -64,6 +70,97 @@ TEST(IniFileTest, WritingOneSettingChangesOnlyItsLine) {
   EXPECT_EQ(value, library);
   EXPECT_NE(reread.getString("VirtualServer", "nMaxExponentialBackOffDelayHrs", value), 0);
   EXPECT_EQ(value, "2");
+}
+
+// A file kept in a sticky folder, as /tmp, where everybody may make the
+// names its update uses before it does: the update writes only files of
+// its own and gives up on a lock it cannot trust rather than wait on it.
+TEST(IniFileTest, UpdateInAStickyFolderUsesNothingOthersPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  constexpr uid_t kOther = 65534;
+  vsctest::ScopedAgentRoot root;
+  const std::string folder = root.Path() + "/shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string path = folder + "/cmd";
+  const std::string victim = root.Path() + "/victim";
+  std::string temp;  // the name the updating process takes first
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool written;  // the update succeeds
+  } cases[] = {
+      {"a file of another user at the temporary name",
+       [&] {
+         std::ofstream(temp) << "planted\n";
+         ASSERT_EQ(chmod(temp.c_str(), 0666), 0);
+         ASSERT_EQ(chown(temp.c_str(), kOther, kOther), 0);
+       },
+       true},
+      {"a hard link to a file of root at the temporary name",
+       [&] { ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0); }, true},
+      {"a lock file of another user",
+       [&] {
+         root.WriteFile("shared/cmd.lock", "", 0666);
+         ASSERT_EQ(chown((path + ".lock").c_str(), kOther, kOther), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : {path, path + ".lock"}) unlink(name.c_str());
+    root.WriteFile("victim", "precious\n", 0644);
+    // The update runs in a child, bounded: a lock waited on for ever is a
+    // failure too. It starts once its names are planted.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(2);
+      const CUxError error = TqIniFile(path).Update(
+          [](TqIniDocument& document) { document.Set("esx-07", "sPassword", "s3cret"); });
+      _exit(error.IsError() ? 1 : 0);
+    }
+    close(go[0]);
+    temp = path + ".tmp." + std::to_string(child);
+    c.plant();
+    // What another user holds open of what was planted, and a lock held
+    // there, as that user would hold it.
+    const int held = open(temp.c_str(), O_RDONLY);
+    const int lock = open((path + ".lock").c_str(), O_RDONLY);
+    if (lock >= 0) {
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the update hung";
+    EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1);
+    if (held >= 0) {
+      char buffer[4096];
+      const ssize_t got = pread(held, buffer, sizeof buffer, 0);
+      const std::string seen(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+      EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+      close(held);
+    }
+    if (lock >= 0) close(lock);
+    unlink(temp.c_str());
+    EXPECT_EQ(root.ReadFile("victim"), "precious\n");
+    struct stat info {};
+    if (c.written) {
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_NE(root.ReadFile("shared/cmd").find("s3cret"), std::string::npos);
+    } else {
+      EXPECT_NE(lstat(path.c_str(), &info), 0);
+    }
+  }
 }
 
 TEST(IniFileTest, InlineCommentsFollowABlank) {

@@ -19,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "HostTestSupport.h"
+#include "platform/appmgr/IVMInfo.h"
 #include "platform/appmgr/vsAppMgr.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -98,7 +100,19 @@ std::string ReadAll(int fd) {
 // fault, is refused with the line that says what to change, and a sound one
 // is used.
 
-enum class FileKind { kSettings, kApplications, kCredentials, kLibrary, kHostProgram };
+enum class FileKind {
+  kSettings,
+  kApplications,
+  kCredentials,
+  kLibrary,
+  kHostProgram,
+  kCommand,  // the program of the command provider
+};
+
+// Libraries and programs are installed as links to their real files.
+bool FollowsLinks(FileKind kind) {
+  return kind == FileKind::kLibrary || kind == FileKind::kCommand;
+}
 
 // One planted file: where it is, and the folder whose faults are planted.
 struct Planted {
@@ -131,6 +145,8 @@ class PlantedFiles {
         return {kind_, plant + "/libprobe.so", plant, 0644};
       case FileKind::kHostProgram:
         return {kind_, plant + "/ods-host", plant, 0755};
+      case FileKind::kCommand:
+        return {kind_, plant + "/cleanup-vm", plant, 0755};
     }
     return {};
   }
@@ -162,6 +178,9 @@ class PlantedFiles {
                         "[OnDemand]\nsHostPath = " + where.file +
                             "\n[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n");
         CopyFile(vsctest::HostProgram(), path, where.mode);
+        break;
+      case FileKind::kCommand:
+        CopyText(path, "#!/bin/sh\nexit 0\n", where.mode);
         break;
     }
   }
@@ -207,6 +226,13 @@ class PlantedFiles {
         if (kind_ == FileKind::kHostProgram && !outcome.accepted) {
           EXPECT_EQ(root_.HostPid(), 0);
         }
+        break;
+      }
+      case FileKind::kCommand: {
+        std::unique_ptr<IVMInfo, void (*)(IVMInfo*)> provider(
+            IVMInfo::CreateObject({"command", {{"command", Where().file}}}), IVMInfo::DeleteObject);
+        EXPECT_TRUE(provider);
+        outcome.accepted = provider && provider->Init(0) == 1;
         break;
       }
     }
@@ -281,8 +307,7 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
          ASSERT_EQ(symlink("real", p.file.c_str()), 0);
        },
        [](const Planted& p) {
-         // Libraries are installed as links to their versioned files.
-         if (p.kind == FileKind::kLibrary) return std::vector<std::string>{};
+         if (FollowsLinks(p.kind)) return std::vector<std::string>{};
          return std::vector<std::string>{p.file + " is a symbolic link"};
        }},
       {"a link to a file others can write",
@@ -293,8 +318,24 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
          ASSERT_EQ(symlink("real", p.file.c_str()), 0);
        },
        [](const Planted& p) {
-         if (p.kind == FileKind::kLibrary) {
+         if (FollowsLinks(p.kind)) {
            return std::vector<std::string>{p.folder + "/real", "writable by group or others"};
+         }
+         return std::vector<std::string>{p.file + " is a symbolic link"};
+       }},
+      // In a sticky folder everybody can make a link: one of another user
+      // says where to go, whatever it leads to.
+      {"a link of another user in a sticky folder",
+       [=](const Planted& p, const PlantedFiles& files) {
+         chmod(p.folder.c_str(), 01777);
+         unlink(p.file.c_str());
+         files.WriteGood(p.folder + "/real");
+         ASSERT_EQ(symlink("real", p.file.c_str()), 0);
+         ASSERT_EQ(lchown(p.file.c_str(), other, otherGroup), 0);
+       },
+       [](const Planted& p) {
+         if (FollowsLinks(p.kind)) {
+           return std::vector<std::string>{p.file + " is a symbolic link of " + OtherUserText()};
          }
          return std::vector<std::string>{p.file + " is a symbolic link"};
        }},
@@ -347,11 +388,38 @@ TEST(TrustTest, PlantedFilesAreRefusedWithWhatToChange) {
                                              "0777)",
                                          "writable by group or others"};
        }},
+      {"its folder a link of another user in a sticky folder",
+       [=](const Planted& p, const PlantedFiles&) {
+         const std::string name = p.folder.substr(p.folder.rfind('/') + 1);
+         chmod(p.folder.substr(0, p.folder.rfind('/')).c_str(), 01777);
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink((name + ".real").c_str(), p.folder.c_str()), 0);
+         ASSERT_EQ(lchown(p.folder.c_str(), other, otherGroup), 0);
+       },
+       [](const Planted& p) {
+         return std::vector<std::string>{p.folder + " is a symbolic link of " + OtherUserText()};
+       }},
+      // A link of root, but in a folder another user may change it in.
+      {"its folder a link lying in a folder of another user",
+       [=](const Planted& p, const PlantedFiles&) {
+         const std::string above = p.folder.substr(0, p.folder.rfind('/'));
+         const std::string name = p.folder.substr(p.folder.rfind('/') + 1);
+         ASSERT_EQ(mkdir((above + "/theirs").c_str(), 0755), 0);
+         ASSERT_EQ(chown((above + "/theirs").c_str(), other, otherGroup), 0);
+         ASSERT_EQ(rename(p.folder.c_str(), (p.folder + ".real").c_str()), 0);
+         ASSERT_EQ(symlink(("../" + name + ".real").c_str(), (above + "/theirs/" + name).c_str()),
+                   0);
+         ASSERT_EQ(symlink(("theirs/" + name).c_str(), p.folder.c_str()), 0);
+       },
+       [](const Planted& p) {
+         return std::vector<std::string>{"folder " + p.folder.substr(0, p.folder.rfind('/')) +
+                                         "/theirs belongs to " + OtherUserText()};
+       }},
   };
   const std::pair<FileKind, const char*> kinds[] = {
       {FileKind::kSettings, "settings.ini"},    {FileKind::kApplications, "applications.ini"},
       {FileKind::kCredentials, "credentials"},  {FileKind::kLibrary, "service library"},
-      {FileKind::kHostProgram, "host program"},
+      {FileKind::kHostProgram, "host program"}, {FileKind::kCommand, "command"},
   };
   for (const auto& kind : kinds) {
     for (const Fault& fault : faults) {
@@ -388,6 +456,29 @@ TEST(TrustTest, ThePlatformRootItselfIsChecked) {
   EXPECT_EQ(settings.setString("Probe", "sValue", "mine", 4), 0);
   EXPECT_EQ(root.ReadFile("etc/settings.ini"), "[Probe]\nsValue = planted\n");
   chmod(root.Path().c_str(), 0700);
+}
+
+// The way to the platform root is chosen by whoever sets AGENT_ROOT: a link
+// on it is followed whoever made it, and what lies in the root is checked.
+TEST(TrustTest, APlatformRootNamedThroughALinkOfAnotherUserIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another user";
+  ASSERT_TRUE(TheOtherUser().found);
+  HostRoot root;
+  root.WriteFile("etc/settings.ini", "[Probe]\nsValue = planted\n");
+  const std::string link = root.Path() + ".link";
+  ASSERT_EQ(symlink(root.Path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), TheOtherUser().uid, TheOtherUser().gid), 0);
+  setenv("AGENT_ROOT", link.c_str(), 1);
+  TQPlatformInfo settings;
+  std::string value;
+  EXPECT_NE(settings.getString("Probe", "sValue", value), 0) << settings.LastError().AsString();
+  EXPECT_EQ(value, "planted");
+  // But the root itself is checked as ever.
+  chmod(root.Path().c_str(), 0777);
+  EXPECT_EQ(TQPlatformInfo().getString("Probe", "sValue", value), 0);
+  chmod(root.Path().c_str(), 0700);
+  setenv("AGENT_ROOT", root.Path().c_str(), 1);
+  unlink(link.c_str());
 }
 
 // ---------------------------------------------------------------------------

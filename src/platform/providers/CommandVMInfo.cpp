@@ -24,6 +24,7 @@
 #include "platform/providers/CommandOutput.h"
 #include "platform/providers/HostAllowlist.h"
 #include "platform/providers/ProviderText.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace {
 
@@ -68,9 +69,24 @@ int CommandVMInfo::Init(int) {
   command_ = type_.Option("command");
   timeoutSeconds_ = static_cast<int>(OptionNumber(type_, "timeoutSeconds", 300, 86400));
   maxOutputBytes_ = static_cast<size_t>(OptionNumber(type_, "maxOutputBytes", 64 * 1024, 1 << 24));
-  struct stat info {};
-  if (command_.empty() || command_[0] != '/' || stat(command_.c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode) || access(command_.c_str(), X_OK) != 0) {
+  // The program runs as this process's user and is handed the password:
+  // it must be a file nobody else can have chosen or changed. Its folders
+  // are checked with it, so that the path keeps naming the file checked
+  // here until it runs.
+  TqFd program;
+  const CUxError trusted =
+      command_.empty() || command_[0] != '/'
+          ? CUxError::Success()
+          : TqTrustedFile::Open(command_, TqTrustedFile::Kind::kShared, program, nullptr,
+                                TqTrustedFile::Access::kExecute,
+                                TqTrustedFile::Links::kFollowTrusted);
+  if (TqTrustedFile::IsRefusal(trusted)) {
+    log_.Error(kInit, "Cleanup command [%s] refused (application option opt.command): %s",
+               command_.c_str(), trusted.Message().c_str());
+    return 0;
+  }
+  if (command_.empty() || command_[0] != '/' || trusted.IsError() ||
+      access(command_.c_str(), X_OK) != 0) {
     log_.Error(kInit,
                "Cleanup command [%s] is not an executable file given by absolute path "
                "(application option opt.command)",

@@ -15,6 +15,9 @@
 // the command's output, password masked, up to the limit; past
 // the time-out its whole process group is killed and the cleanup fails.
 // Nothing a message or a cleanup string carries can choose what is run.
+// Init refuses a program that others than this user and root could have
+// chosen or changed, by the rule of TqTrustedFile (links followed as for
+// libraries).
 #ifndef TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
 #define TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
 

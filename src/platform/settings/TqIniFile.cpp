@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #include "platform/base/TqFd.h"
 #include "platform/base/TqIo.h"
@@ -349,6 +351,23 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   if (!lock) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", lockPath.c_str());
   }
+  // In a sticky folder anybody may have made the lock first, to hold it
+  // for ever: only a lock of this user or root, with no other name, is
+  // waited on.
+  struct stat lockInfo {};
+  if (fstat(lock.get(), &lockInfo) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect %s", lockPath.c_str());
+  }
+  if (!S_ISREG(lockInfo.st_mode) || lockInfo.st_nlink != 1 ||
+      (lockInfo.st_uid != geteuid() && lockInfo.st_uid != 0)) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM,
+                                   "lock %s (owner %s, %ju links) is not one this process's %s or "
+                                   "root made; refusing to update %s (remove the lock)",
+                                   lockPath.c_str(),
+                                   TqTrustedFile::DescribeUser(lockInfo.st_uid).c_str(),
+                                   static_cast<uintmax_t>(lockInfo.st_nlink),
+                                   TqTrustedFile::DescribeUser(geteuid()).c_str(), path_.c_str());
+  }
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot lock %s", lockPath.c_str());
@@ -363,8 +382,11 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   if (error.IsError()) return error;
   change(document);
 
-  const std::string temp = path_ + ".tmp." + std::to_string(getpid());
-  TqFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A new file of its own, under a name nobody can have taken first: one
+  // planted there (in a sticky folder anybody may plant one) is never
+  // opened, so that what is written cannot reach another's file.
+  std::string temp = path_ + ".tmp.XXXXXX";
+  TqFd out(mkostemp(&temp[0], O_CLOEXEC));
   if (!out)
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", temp.c_str());
   fchmod(out.get(), mode);

@@ -111,7 +111,10 @@ class TQ_EXPORT TqIniFile {
 
   // Under the writers' lock: loads the current file, applies |change| and
   // writes the result atomically. A malformed or refused file is left as it
-  // is and the update fails. |document| receives what was written.
+  // is and the update fails. |document| receives what was written. The
+  // lock is <path>.lock; one that another user made (or that has another
+  // name too) is refused rather than waited on. The new text goes to a
+  // file this call creates under a fresh name and is renamed over |path|.
   CUxError Update(const std::function<void(TqIniDocument&)>& change,
                   TqIniDocument* document = nullptr);
 

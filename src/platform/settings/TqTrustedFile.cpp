@@ -243,8 +243,137 @@ bool IsClean(const std::string& path) {
   return true;
 }
 
+// Refuses following the symbolic link |path| (|info| its own lstat) unless
+// nobody but this user and root can have made it or can change it: it
+// belongs to one of them, and so do the folders it lies in.
+CUxError CheckLink(const struct stat& info, const std::string& path, const std::string& subject) {
+  const uid_t euid = geteuid();
+  if (info.st_uid == euid || info.st_uid == 0) return CUxError::Success();
+  return Refuse(FX_CODE_LOCATION, path + " is a symbolic link of " +
+                                      TqTrustedFile::DescribeUser(info.st_uid) + "; only " +
+                                      AllowedOwners() + " may own a link that is followed; " +
+                                      "refusing " + subject + " (remove it, or chown -h " +
+                                      ChownTarget(euid) + " " + path + ")");
+}
+
+// A folder reached while a path is resolved.
+struct Reached {
+  std::string path;  // resolved, without links
+  TqFd fd;           // O_PATH
+  bool checked = false;
+};
+
+// Resolves the absolute folder |path|, following symbolic links as the
+// kernel would, into |real|. A link is followed only when it passes
+// CheckLink and the folders it lies in keep the folders' rule (but for those
+// above the platform root, which are not checked, and the links on the way
+// to it): else another user could have chosen where it leads.
+CUxError Resolve(const std::string& path, const std::string& subject, std::string& real) {
+  if (path.empty() || path[0] != '/') {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "cannot resolve folder %s",
+                                   path.c_str());
+  }
+  const std::string root = TqPaths::Root();
+  const std::string top = root.empty() ? std::string() : ResolvedRoot(root);
+  auto aboveTop = [&top](const std::string& folder) {
+    return !top.empty() && folder != top && Under(top, folder);
+  };
+  // The names still to walk, the next one last.
+  std::vector<std::string> pending;
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> names;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+      size_t end = text.find('/', begin);
+      if (end == std::string::npos) end = text.size();
+      if (end > begin) names.push_back(text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  std::vector<Reached> chain;
+  auto restart = [&chain]() -> bool {
+    chain.clear();
+    Reached start;
+    start.path = "/";
+    start.fd.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start.fd) return false;
+    chain.push_back(std::move(start));
+    return true;
+  };
+  if (!restart()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
+  push(path);
+  for (int links = 0; !pending.empty();) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (chain.size() > 1) chain.pop_back();
+      continue;
+    }
+    const Reached& folder = chain.back();
+    const std::string current = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+    TqFd next(openat(folder.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!next || fstat(next.get(), &info) != 0) {
+      if (errno == ENOENT) {
+        return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "folder %s does not exist",
+                                       current.c_str());
+      }
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open folder %s",
+                                     current.c_str());
+    }
+    if (S_ISDIR(info.st_mode)) {
+      Reached reached;
+      reached.path = current;
+      reached.fd = std::move(next);
+      chain.push_back(std::move(reached));
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOTDIR, "%s is not a folder",
+                                     current.c_str());
+    }
+    if (++links > kMaxLinks) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ELOOP, "%s: too many links", path.c_str());
+    }
+    // A link on the way to the platform root, as AGENT_ROOT names it, is
+    // the choice of whoever set AGENT_ROOT, as the folders above it are.
+    if (root.empty() || !Under(root, current)) {
+      for (Reached& above : chain) {
+        if (above.checked || aboveTop(above.path)) continue;
+        struct stat aboveInfo {};
+        if (fstat(above.fd.get(), &aboveInfo) != 0) {
+          return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect folder %s",
+                                         above.path.c_str());
+        }
+        CUxError error = CheckUpperFolder(aboveInfo, above.path, subject);
+        if (error.IsError()) return error;
+        above.checked = true;
+      }
+      CUxError error = CheckLink(info, current, subject);
+      if (error.IsError()) return error;
+    }
+    // Read from the very link that was checked.
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(next.get(), "", target, sizeof target - 1);
+    if (length <= 0) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, length < 0 ? errno : EINVAL,
+                                     "cannot read the link %s", current.c_str());
+    }
+    const std::string text(target, static_cast<size_t>(length));
+    if (text[0] == '/' && !restart()) {
+      return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open /");
+    }
+    push(text);
+  }
+  real = chain.back().path;
+  return CUxError::Success();
+}
+
 // Resolves the folder |folder| (symbolic links in it are followed, as the
-// kernel would) and opens it checked. |subject| names what it is for.
+// kernel would, where nobody else can have chosen them) and opens it
+// checked. |subject| names what it is for.
 CUxError OpenFolderChecked(const std::string& folder, const std::string& subject, TqFd& out,
                            std::string& real) {
   // A clean absolute path walks down as it stands: only when a symbolic
@@ -255,12 +384,8 @@ CUxError OpenFolderChecked(const std::string& folder, const std::string& subject
     CUxError error = WalkDown(real, CheckTop(real), subject, out, &metLink);
     if (!metLink) return error;
   }
-  char resolved[PATH_MAX];
-  if (realpath(folder.c_str(), resolved) == nullptr) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot resolve folder %s",
-                                   folder.c_str());
-  }
-  real = resolved;
+  CUxError error = Resolve(folder, subject, real);
+  if (error.IsError()) return error;
   return WalkDown(real, CheckTop(real), subject, out);
 }
 
@@ -351,8 +476,11 @@ CUxError TqTrustedFile::Open(const std::string& path, Kind kind, TqFd& fd, struc
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot inspect %s", current.c_str());
     }
     if (S_ISLNK(openedInfo.st_mode) && links == Links::kFollowTrusted) {
-      // The link lies in a checked folder, so only this user or root can
-      // have made it; where it leads is checked again from the start.
+      // The link lies in a checked folder; in a sticky one anybody may have
+      // made it, so it must also be this user's or root's. Where it leads
+      // is checked again from the start.
+      error = CheckLink(openedInfo, current, path);
+      if (error.IsError()) return error;
       char target[PATH_MAX];
       const ssize_t length = readlinkat(parent.get(), name.c_str(), target, sizeof target - 1);
       if (length <= 0) {

@@ -15,6 +15,13 @@
 // the one exception, as with ssh's StrictModes. The folders above the
 // platform root are chosen by whoever sets AGENT_ROOT and are not checked.
 //
+// A symbolic link among the folders is followed, as the kernel would, only
+// when nobody else can have chosen where it leads: it belongs to the
+// effective user or root, and the folders it lies in keep the folders' rule
+// (those above the platform root excepted, and the links on the way to the
+// root as AGENT_ROOT names it). The folders it leads to are the ones
+// checked then.
+//
 // The folders are opened one by one from "/" down with O_NOFOLLOW and each
 // is checked on its own descriptor; the file is opened relative to the last
 // one and checked with fstat. So a path swapped while it is checked leads to
@@ -48,9 +55,10 @@ class TQ_EXPORT TqTrustedFile {
   };
   enum class Links {
     kRefuse,  // a symbolic link as the last component is refused
-    // Followed when it lies in a checked folder (so only the user or root
-    // made it); what it leads to is checked like the file itself. For
-    // libraries, which are installed as links to their versioned files.
+    // Followed when it lies in a checked folder and belongs to the user or
+    // root (in a sticky folder anybody can make one); what it leads to is
+    // checked like the file itself. For libraries and programs, which are
+    // installed as links to their real files.
     kFollowTrusted,
   };
   enum class FolderKind {
