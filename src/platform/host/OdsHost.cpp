@@ -527,17 +527,22 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
     Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
     return;
   }
-  Arm(connection);
+  Arm(connection, frames.empty());
 }
 
-void OdsHost::Arm(const ConnectionPtr& connection) {
+void OdsHost::Arm(const ConnectionPtr& connection, bool sameFrame) {
   int failed = 0;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     if (connection->closed) return;
     // A frame that began counts its time from now, when it can be read on:
-    // not while the previous one was being handled.
-    connection->frameStartedMs = connection->session->InsideFrame() ? TqMonotonicMs() : 0;
+    // not while the previous one was being handled. More bytes of the same
+    // frame do not restart it, or a trickling peer would never be cut off.
+    if (!connection->session->InsideFrame()) {
+      connection->frameStartedMs = 0;
+    } else if (!sameFrame || connection->frameStartedMs == 0) {
+      connection->frameStartedMs = TqMonotonicMs();
+    }
     connection->owned = false;
     epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
     event.data.u64 = connection->id;
