@@ -40,6 +40,9 @@ constexpr char kHostPathVariable[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr char kConnectOrLaunch[] = "CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd&)";
 constexpr char kLaunch[] = "CUxError TQOnDemandSvcClient::Launch()";
+constexpr char kFindRunning[] =
+    "CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq&, "
+    "RKSession::LaunchOnDemandServiceDetails&)";
 constexpr char kAttach[] =
     "CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails&, CTqNetwork&)";
 
@@ -376,10 +379,13 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
 CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq& request,
                                           RKSession::LaunchOnDemandServiceDetails& details) {
   const std::string path = HostSocketPath();
+  // The same checks as before a launch: nothing goes to a socket others
+  // could have planted, or to a listener of another user.
   TqFd fd;
-  CUxError error = TqSocket::Connect(path, fd);
+  CUxError error = TqPaths::CheckRunDir();
+  if (!error.IsError()) error = ConnectToHost(path, fd);
   if (error.IsError()) {
-    if (!NobodyListens(error)) return error;
+    if (!NobodyListens(error)) return LogRefusal(kFindRunning, error);
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s",
                                    TqPaths::RunDir().c_str());
   }
