@@ -274,4 +274,32 @@ TEST_F(HostTest, ALaunchedHostLogsToTheFileWhenStandardErrorIsConfigured) {
   EXPECT_NE(log.find("Host exiting"), std::string::npos) << log;
 }
 
+TEST_F(HostTest, AClientThatComesWhileTheHostStopsIsServedByTheNextOne) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  // A request in flight holds the stopping host up for a while: its socket
+  // is gone, its lock still held.
+  RKMessageBase sleeper = Echo(1);
+  RKSetInt64(sleeper, RKField{2, 2, kEchoTag, 2}, 3000);
+  bool lost = false;
+  ASSERT_FALSE(session.SendXMLMessage(sleeper, 0, -1, lost).IsError());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t first = root_.HostPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  ASSERT_TRUE(root_.WaitForLog("Host stopping", 5000));
+
+  TQOnDemandSvcClient later;
+  CTqNetwork fresh;
+  const CUxError error = ConnectService("TESTSVC", later, fresh);
+  ASSERT_FALSE(error.IsError()) << error.AsString();
+  EXPECT_EQ(RoundTrip(fresh, 2), 2);
+  EXPECT_NE(root_.HostPid(), first);
+  EXPECT_EQ(root_.CountEvents("initialize "), 2u);
+  int status = -1;
+  EXPECT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
