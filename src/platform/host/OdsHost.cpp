@@ -81,9 +81,16 @@ RateLimitedLog g_refusals;
 RateLimitedLog g_shortages;
 
 bool InGroup(int fd, gid_t group) {
-  gid_t groups[256];
-  socklen_t length = sizeof groups;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &length) != 0) return false;
+  // Most peers have a few groups; one with more is told how much room its
+  // list needs (ERANGE) and asked again.
+  std::vector<gid_t> groups(256);
+  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(length / sizeof(gid_t) + 1);
+    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
+  }
   for (size_t i = 0; i < length / sizeof(gid_t); ++i) {
     if (groups[i] == group) return true;
   }
