@@ -172,6 +172,40 @@ TEST(HostStallTest, AStalledAttachedFrameIsClosedAnIdleSessionIsNot) {
   EXPECT_EQ(root.CountEvents("closed "), 1u);
 }
 
+TEST(HostStallTest, ATricklingAttachedFrameIsClosedAtItsDeadline) {
+  vsctest::HostRoot root("[Host]\nnFrameDeadlineSecs = 1\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork trickled;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, trickled).IsError());
+  ASSERT_EQ(RoundTrip(trickled, 1), 1);
+  // A message one byte every 200 ms: every byte is news, the frame as a
+  // whole comes far too late.
+  RKMessageBase message = vsctest::EchoMessage(2, std::string(200, 't'));
+  std::string frame(kFrameHeaderBytes, '\0');
+  RKXmlCodec::Encode(message, frame);
+  const size_t length = frame.size() - kFrameHeaderBytes;
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    frame[i] = static_cast<char>((length >> (8 * (kFrameHeaderBytes - 1 - i))) & 0xFF);
+  }
+  size_t sent = 0;
+  bool cut = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (sent < frame.size() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    if (send(trickled.fd(), frame.data() + sent, 1, MSG_NOSIGNAL) != 1 ||
+        ClosedByHost(trickled.fd(), 0)) {
+      cut = true;
+      break;
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(cut) << "the trickling session was not closed after " << sent << " bytes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(root.WaitForLog("took longer than 1 s to arrive", 5000)) << root.Log();
+  EXPECT_EQ(root.CountEvents("message "), 1u);  // only the first, whole message
+}
+
 TEST(HostMemoryTest, FortySessionsThatEachSentFourMiBKeepTheHostNearItsIdleSize) {
 #ifdef VSC_TEST_SANITIZED
   GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: sizes mean nothing here";

@@ -1,4 +1,5 @@
 // The real ods-host, launched on demand, with the test service library.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -264,6 +265,107 @@ TEST_F(HostTest, ALaunchedHostLogsToTheFileWhenStandardErrorIsConfigured) {
   EXPECT_TRUE(root_.StopHost(SIGTERM));
   const std::string log = root_.Log();
   EXPECT_NE(log.find("Host exiting"), std::string::npos) << log;
+}
+
+TEST_F(HostTest, AClientThatComesWhileTheHostStopsIsServedByTheNextOne) {
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  // A request in flight holds the stopping host up for a while: its socket
+  // is gone, its lock still held.
+  RKMessageBase sleeper = vsctest::EchoMessage(1);
+  RKSetInt64(sleeper, vsctest::kEchoDelayMs, 3000);
+  bool lost = false;
+  ASSERT_FALSE(session.SendXMLMessage(sleeper, 0, -1, lost).IsError());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t first = root_.HostPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  ASSERT_TRUE(root_.WaitForLog("Host stopping", 5000));
+
+  TQOnDemandSvcClient later;
+  CTqNetwork fresh;
+  const CUxError error = ConnectService("TESTSVC", later, fresh);
+  ASSERT_FALSE(error.IsError()) << error.AsString();
+  EXPECT_EQ(RoundTrip(fresh, 2), 2);
+  EXPECT_NE(root_.HostPid(), first);
+  EXPECT_EQ(root_.CountEvents("initialize "), 2u);
+  int status = -1;
+  EXPECT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Connects as |uid| with |gid| and the supplementary |groups| (from a
+// child, as root) and sends a launch request; whether an answer came.
+bool AnsweredAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(3);
+    }
+    TqFd fd;
+    if (TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError()) _exit(4);
+    CTqNetwork peer;
+    peer.Adopt(std::move(fd));
+    RKSession::LaunchOnDemandServiceReq request;
+    RKSetString(request, request.kServiceName, "TESTSVC");
+    bool lost = false;
+    peer.SendXMLMessage(request, 0, 5, lost);
+    RKMessageBase* reply = nullptr;
+    const bool answered = !peer.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 5, lost).IsError();
+    delete reply;
+    _exit(answered ? 1 : 0);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  EXPECT_LE(WEXITSTATUS(status), 1) << "the peer could not be set up";
+  return WEXITSTATUS(status) == 1;
+}
+
+TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const char* command : {"useradd --system --no-create-home --shell /usr/sbin/nologin vsctest",
+                              "groupadd --system vsctest-allowed"}) {
+    (void)!std::system((std::string(command) + " >/dev/null 2>&1").c_str());
+  }
+  const passwd* user = getpwnam("vsctest");
+  const group* allowed = getgrnam("vsctest-allowed");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(allowed, nullptr);
+  const uid_t uid = user->pw_uid;
+  const gid_t own = user->pw_gid;
+  const gid_t member = allowed->gr_gid;
+  root_.WriteSettings("[Host]\nsAllowedGroup = vsctest-allowed\n");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  const std::string run = root_.Path() + "/run";
+  chmod(root_.Path().c_str(), 0755);
+  chmod(run.c_str(), 0755);
+  chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
+
+  // Many groups: those of a user of a large directory.
+  std::vector<gid_t> many;
+  for (gid_t extra = 0; extra < 400; ++extra) many.push_back(60000 + extra);
+  many.push_back(member);
+  struct Case {
+    const char* name;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool served;
+  } cases[] = {
+      {"primary group", member, {}, true},
+      {"supplementary group", own, {own, member}, true},
+      {"one of 401 groups", own, many, true},
+      {"not a member", own, {own}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AnsweredAs(uid, c.gid, c.groups), c.served);
+  }
+  chmod(run.c_str(), 0700);
+  chmod(root_.Path().c_str(), 0700);
+  EXPECT_EQ(RoundTrip(session, 9), 9);
 }
 
 }  // namespace

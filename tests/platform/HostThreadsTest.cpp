@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "HostTestSupport.h"
 #include "TestServiceMessages.h"
@@ -85,6 +87,55 @@ TEST_F(HostThreadsTest, AConnectionNoThreadCanServeIsRefusedAndTheHostGoesOn) {
   ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError());
   std::unique_ptr<RKMessageBase> owned(reply);
   EXPECT_EQ(RKGetInt64(*owned, vsctest::kEchoSeq), 7);
+}
+
+// Whether the host closed |fd| within |timeoutMs|.
+bool Closed(int fd, int timeoutMs) {
+  return vsctest::WaitFor(
+      [fd] {
+        char byte;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      timeoutMs);
+}
+
+TEST(HostLimitsTest, ConnectionsPastTheUidLimitAreRefusedAndClosedOnesCountNoMore) {
+  vsctest::ScopedAgentRoot root;
+  vsctest::CapturingLog log;  // the refusals' lines stay out of the output
+  root.WriteFile("etc/settings.ini",
+                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
+  char name[] = "ods-host";
+  char* argv[] = {name, nullptr};
+  OdsHost::Limits limits;
+  limits.maxConnectionsPerUid = 3;
+  OdsHost host(1, argv, limits, nullptr);
+  ASSERT_EQ(host.Start(), OdsHost::kExitOk);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Sessions and bare connections count alike.
+    std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
+    std::vector<std::unique_ptr<CTqNetwork>> sessions;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<TQOnDemandSvcClient>());
+      sessions.push_back(std::make_unique<CTqNetwork>());
+      ASSERT_FALSE(vsctest::ConnectService("TESTSVC", *clients.back(), *sessions.back()).IsError());
+    }
+    TqFd bare;
+    ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), bare).IsError());
+    TqFd past;
+    ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), past).IsError());
+    EXPECT_TRUE(Closed(past.get(), 5000));
+    EXPECT_FALSE(Closed(bare.get(), 200));
+    // Every way of ending gives its place back.
+    sessions[0]->Disconnect(5);
+    sessions[1].reset();
+    bare.reset();
+    EXPECT_TRUE(vsctest::WaitFor(
+        [&] { return host.StatusLine().compare(0, 13, "0 connections") == 0; }, 5000))
+        << host.StatusLine();
+  }
+  host.Stop();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/appmgr/IVMInfo.h"
 #include "platform/appmgr/vsAppMgr.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
+#include "platform/sessions/TqSocket.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
 #include "platform/settings/TqTrustedFile.h"
@@ -490,57 +491,64 @@ TEST(TrustTest, ImpostorListenerOfAnotherUserGetsNothing) {
   HostRoot root;
   vsctest::CapturingLog log;
   const std::string socketPath = TQOnDemandSvcClient::HostSocketPath();
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t impostor = fork();
-  if (impostor == 0) {
-    // Bound where the real host would listen; listening as the other user,
-    // whose credentials the connecting client sees.
-    close(report[0]);
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
-    if (!BecomeOtherUser() || listen(listener, 4) != 0) _exit(3);
-    (void)!write(report[1], "L", 1);
-    size_t received = 0;
-    pollfd wait{listener, POLLIN, 0};
-    if (poll(&wait, 1, 10000) == 1) {
-      const int connection = accept(listener, nullptr, nullptr);
-      pollfd data{connection, POLLIN, 0};
-      char buffer[4096];
-      while (poll(&data, 1, 3000) == 1) {
-        const ssize_t got = read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        received += static_cast<size_t>(got);
+  // A client that may launch the host, and one that only looks for a
+  // running one.
+  for (const bool launchAllowed : {true, false}) {
+    SCOPED_TRACE(launchAllowed ? "launch allowed" : "launch off");
+    unlink(socketPath.c_str());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t impostor = fork();
+    if (impostor == 0) {
+      // Bound where the real host would listen; listening as the other user,
+      // whose credentials the connecting client sees.
+      close(report[0]);
+      const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+      if (!BecomeOtherUser() || listen(listener, 4) != 0) _exit(3);
+      (void)!write(report[1], "L", 1);
+      size_t received = 0;
+      pollfd wait{listener, POLLIN, 0};
+      if (poll(&wait, 1, 10000) == 1) {
+        const int connection = accept(listener, nullptr, nullptr);
+        pollfd data{connection, POLLIN, 0};
+        char buffer[4096];
+        while (poll(&data, 1, 3000) == 1) {
+          const ssize_t got = read(connection, buffer, sizeof buffer);
+          if (got <= 0) break;
+          received += static_cast<size_t>(got);
+        }
       }
+      const std::string count = std::to_string(received);
+      (void)!write(report[1], count.data(), count.size());
+      _exit(0);
     }
-    const std::string count = std::to_string(received);
-    (void)!write(report[1], count.data(), count.size());
-    _exit(0);
-  }
-  ASSERT_GT(impostor, 0);
-  close(report[1]);
-  char ready = 0;
-  ASSERT_EQ(read(report[0], &ready, 1), 1);
+    ASSERT_GT(impostor, 0);
+    close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
 
-  TQOnDemandSvcClient client;
-  CTqNetwork session;
-  const CUxError error = ConnectService("TESTSVC", client, session);
-  ASSERT_TRUE(error.IsError());
-  EXPECT_TRUE(TqTrustedFile::IsRefusal(error)) << error.AsString();
-  const std::string line =
-      "refusing the host listening on " + socketPath + ": it runs as " + OtherUserText();
-  EXPECT_NE(error.Message().find(line), std::string::npos) << error.AsString();
-  EXPECT_NE(error.Message().find("(run folder " + root.Path() + "/run)"), std::string::npos);
-  EXPECT_TRUE(log.ContainsPart(line));
-  EXPECT_EQ(ReadAll(report[0]), "0");  // not a byte reached the impostor
-  close(report[0]);
-  int status = -1;
-  ASSERT_EQ(waitpid(impostor, &status, 0), impostor);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(root.HostPid(), 0);  // and no host was launched instead
+    TQOnDemandSvcClient client;
+    client.SetLaunchAllowed(launchAllowed);
+    CTqNetwork session;
+    const CUxError error = ConnectService("TESTSVC", client, session);
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(TqTrustedFile::IsRefusal(error)) << error.AsString();
+    const std::string line =
+        "refusing the host listening on " + socketPath + ": it runs as " + OtherUserText();
+    EXPECT_NE(error.Message().find(line), std::string::npos) << error.AsString();
+    EXPECT_NE(error.Message().find("(run folder " + root.Path() + "/run)"), std::string::npos);
+    EXPECT_TRUE(log.ContainsPart(line));
+    EXPECT_EQ(ReadAll(report[0]), "0");  // not a byte reached the impostor
+    close(report[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(impostor, &status, 0), impostor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(root.HostPid(), 0);  // and no host was launched instead
+  }
 }
 
 TEST(TrustTest, RunFolderOthersCanPlantASocketInIsRefused) {
@@ -553,19 +561,28 @@ TEST(TrustTest, RunFolderOthersCanPlantASocketInIsRefused) {
       {"enterable by others", 0755, "mode 0755) must have mode 0700"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostRoot root;
-    vsctest::CapturingLog log;
-    const std::string run = root.Path() + "/run";
-    chmod(run.c_str(), c.mode);
-    TQOnDemandSvcClient client;
-    CTqNetwork session;
-    const CUxError error = ConnectService("TESTSVC", client, session);
-    EXPECT_TRUE(TqTrustedFile::IsRefusal(error)) << error.AsString();
-    EXPECT_NE(error.Message().find("folder " + run), std::string::npos) << error.AsString();
-    EXPECT_TRUE(log.ContainsPart(c.part));
-    EXPECT_EQ(root.HostPid(), 0);
-    chmod(run.c_str(), 0700);
+    for (const bool launchAllowed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (launchAllowed ? ", launch allowed" : ", launch off"));
+      HostRoot root;
+      vsctest::CapturingLog log;
+      const std::string run = root.Path() + "/run";
+      chmod(run.c_str(), c.mode);
+      // A socket somebody else could have put there, listened on.
+      TqFd planted;
+      ASSERT_FALSE(TqSocket::Listen(TQOnDemandSvcClient::HostSocketPath(), 4, planted).IsError());
+      TQOnDemandSvcClient client;
+      client.SetLaunchAllowed(launchAllowed);
+      CTqNetwork session;
+      const CUxError error = ConnectService("TESTSVC", client, session);
+      EXPECT_TRUE(TqTrustedFile::IsRefusal(error)) << error.AsString();
+      EXPECT_NE(error.Message().find("folder " + run), std::string::npos) << error.AsString();
+      EXPECT_TRUE(log.ContainsPart(c.part));
+      EXPECT_EQ(root.HostPid(), 0);
+      // Nobody was even connected to.
+      pollfd waiting{planted.get(), POLLIN, 0};
+      EXPECT_EQ(poll(&waiting, 1, 0), 0);
+      chmod(run.c_str(), 0700);
+    }
   }
 }
 

@@ -85,9 +85,16 @@ RateLimitedLog g_refusals;
 RateLimitedLog g_shortages;
 
 bool InGroup(int fd, gid_t group) {
-  gid_t groups[256];
-  socklen_t length = sizeof groups;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &length) != 0) return false;
+  // Most peers have a few groups; one with more is told how much room its
+  // list needs (ERANGE) and asked again.
+  std::vector<gid_t> groups(256);
+  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+    if (errno != ERANGE) return false;
+    groups.resize(length / sizeof(gid_t) + 1);
+    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
+  }
   for (size_t i = 0; i < length / sizeof(gid_t); ++i) {
     if (groups[i] == group) return true;
   }
@@ -531,17 +538,22 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
     Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
     return;
   }
-  Arm(connection);
+  Arm(connection, frames.empty());
 }
 
-void OdsHost::Arm(const ConnectionPtr& connection) {
+void OdsHost::Arm(const ConnectionPtr& connection, bool sameFrame) {
   int failed = 0;
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     if (connection->closed) return;
     // A frame that began counts its time from now, when it can be read on:
-    // not while the previous one was being handled.
-    connection->frameStartedMs = connection->session->InsideFrame() ? TqMonotonicMs() : 0;
+    // not while the previous one was being handled. More bytes of the same
+    // frame do not restart it, or a trickling peer would never be cut off.
+    if (!connection->session->InsideFrame()) {
+      connection->frameStartedMs = 0;
+    } else if (!sameFrame || connection->frameStartedMs == 0) {
+      connection->frameStartedMs = TqMonotonicMs();
+    }
     connection->owned = false;
     epoll_event event{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {}};
     event.data.u64 = connection->id;

@@ -109,7 +109,9 @@ class OdsHost {
   // Null when none was taken.
   ConnectionPtr Accept();
   void Serve(const ConnectionPtr& connection);
-  void Arm(const ConnectionPtr& connection);
+  // Puts a connection its caller owns back in the epoll set. |sameFrame|:
+  // no frame was completed since it was last armed.
+  void Arm(const ConnectionPtr& connection, bool sameFrame);
   void CheckDeadlines(int64_t now);
   bool HandleControl(const ConnectionPtr& connection, std::string& frame);
   bool HandleMessage(const ConnectionPtr& connection, std::string& frame);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,8 +41,19 @@ constexpr char kHostPathVariable[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr char kConnectOrLaunch[] = "CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd&)";
 constexpr char kLaunch[] = "CUxError TQOnDemandSvcClient::Launch()";
+constexpr char kFindRunning[] =
+    "CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq&, "
+    "RKSession::LaunchOnDemandServiceDetails&)";
 constexpr char kAttach[] =
     "CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails&, CTqNetwork&)";
+
+// How long a launched host may take to listen (setting [OnDemand]
+// nLaunchTimeoutSecs), in seconds.
+int64_t LaunchSeconds(TQPlatformInfo& settings) {
+  int64_t seconds = kDefaultLaunchSeconds;
+  settings.getNumber("OnDemand", "nLaunchTimeoutSecs", seconds);
+  return std::max<int64_t>(seconds, 1);
+}
 
 bool NobodyListens(const CUxError& error) {
   return error.ErrNo() == ENOENT || error.ErrNo() == ECONNREFUSED;
@@ -227,7 +239,8 @@ TQOnDemandSvcClient::~TQOnDemandSvcClient() = default;
 
 std::string TQOnDemandSvcClient::HostSocketPath() { return TqPaths::RunDir() + "/ods-host.sock"; }
 
-CUxError TQOnDemandSvcClient::Launch() {
+CUxError TQOnDemandSvcClient::Launch(bool& anotherServes) {
+  anotherServes = false;
   TQPlatformInfo settings;
   // The setting, else the host installed beside these libraries, else the
   // configured installation path.
@@ -258,9 +271,8 @@ CUxError TQOnDemandSvcClient::Launch() {
                                    "sHostPath): %s",
                                    host.c_str(), error.Message().c_str());
   }
-  int64_t seconds = kDefaultLaunchSeconds;
-  settings.getNumber("OnDemand", "nLaunchTimeoutSecs", seconds);
-  const int64_t deadline = TqMonotonicMs() + std::max<int64_t>(seconds, 1) * 1000;
+  const int64_t seconds = LaunchSeconds(settings);
+  const int64_t deadline = TqMonotonicMs() + seconds * 1000;
 
   program = AboveStandard(std::move(program));
   TqFd devNull = AboveStandard(TqFd(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
@@ -323,6 +335,7 @@ CUxError TQOnDemandSvcClient::Launch() {
     if (done == child) {
       if (WIFEXITED(status) &&
           (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kHostAlreadyRunning)) {
+        anotherServes = WEXITSTATUS(status) == kHostAlreadyRunning;
         return CUxError::Success();
       }
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO,
@@ -360,15 +373,29 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   if (error.IsError()) return error;
   error = ConnectToHost(path, fd);  // someone may have launched it meanwhile
   if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
-  error = Launch();
+  bool anotherServes = false;
+  error = Launch(anotherServes);
   if (error.IsError()) return error;
-  // A host that lost the race to another one exits at once; give the
-  // winner a moment to listen.
-  const int64_t connectDeadline = TqMonotonicMs() + 5000;
+  // A host that finds another one holding the root exits at once. That one
+  // is starting, and listens in a moment, or stopping, its socket already
+  // gone: then a new host is launched again, now and then, until one
+  // serves the root.
+  TQPlatformInfo settings;
+  const int64_t connectDeadline =
+      TqMonotonicMs() + std::max<int64_t>(5, LaunchSeconds(settings)) * 1000;
+  int relaunchPauseMs = 20;
+  int64_t nextLaunch = TqMonotonicMs() + relaunchPauseMs;
   for (;;) {
     error = ConnectToHost(path, fd);
     if (!error.IsError() || !NobodyListens(error) || TqMonotonicMs() > connectDeadline)
       return LogRefusal(kConnectOrLaunch, error);
+    if (anotherServes && TqMonotonicMs() >= nextLaunch) {
+      error = Launch(anotherServes);
+      if (error.IsError()) return error;
+      relaunchPauseMs = std::min(relaunchPauseMs * 2, 500);
+      nextLaunch = TqMonotonicMs() + relaunchPauseMs;
+      continue;
+    }
     PauseMs(5);
   }
 }
@@ -376,10 +403,13 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
 CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq& request,
                                           RKSession::LaunchOnDemandServiceDetails& details) {
   const std::string path = HostSocketPath();
+  // The same checks as before a launch: nothing goes to a socket others
+  // could have planted, or to a listener of another user.
   TqFd fd;
-  CUxError error = TqSocket::Connect(path, fd);
+  CUxError error = TqPaths::CheckRunDir();
+  if (!error.IsError()) error = ConnectToHost(path, fd);
   if (error.IsError()) {
-    if (!NobodyListens(error)) return error;
+    if (!NobodyListens(error)) return LogRefusal(kFindRunning, error);
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s",
                                    TqPaths::RunDir().c_str());
   }

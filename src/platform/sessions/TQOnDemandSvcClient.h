@@ -7,7 +7,9 @@
 // the platform library)
 // with --detach, holding run/launch.lock so that many clients launching at
 // once start exactly one host, and waits at most [OnDemand]
-// nLaunchTimeoutSecs (default 15 s) for it to accept. It then sends the
+// nLaunchTimeoutSecs (default 15 s) for it to accept; a host still
+// stopping, whose socket is gone, is waited out within that time and a new
+// one launched after it. It then sends the
 // launch request, asking the host to attach the connection to the service at
 // once, and returns the host's details. Attach takes that connection over as
 // the session; given details without such a connection it connects and
@@ -61,7 +63,9 @@ class TQ_EXPORT TQOnDemandSvcClient {
 
  private:
   CUxError ConnectOrLaunch(TqFd& fd);
-  CUxError Launch();
+  // Starts the host program and waits for it to listen. |anotherServes|:
+  // it found another host holding the root and exited.
+  CUxError Launch(bool& anotherServes);
 
   CUxError FindRunning(RKSession::LaunchOnDemandServiceReq& request,
                        RKSession::LaunchOnDemandServiceDetails& details);
