@@ -16,14 +16,6 @@
 #include "vscleanup/VSCleanupLib.h"
 #include "vscleanup/VSCleanupStatus.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VSC_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VSC_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 std::string CleanupString(int job, const std::string& guid) {
@@ -40,13 +32,7 @@ size_t OpenDescriptors(pid_t pid) {
 }
 
 TEST(ShortageTest, ABurstPastTheDescriptorLimitIsRefusedAndEverythingWorksRightAfter) {
-#ifdef VSC_TEST_SANITIZED
-  // UndefinedBehaviorSanitizer (built together with AddressSanitizer here)
-  // probes memory through a pipe before it trusts an object's type: a host
-  // without a spare descriptor gets a false "invalid vptr" report and is
-  // ended by it.
-  GTEST_SKIP() << "the sanitizer runtime needs descriptors the test takes away";
-#endif
+  if (vsctest::kAddressSanitizer) GTEST_SKIP() << vsctest::kSanitizerNeedsDescriptors;
   vsctest::E2ERoot root;
   VSCleanupClient good;
   ASSERT_TRUE(good.HandleCleanupString(CleanupString(1, "g-1")));

@@ -25,14 +25,6 @@
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/sessions/TqSocket.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VSC_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VSC_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using vsctest::ConnectService;
@@ -207,9 +199,8 @@ TEST(HostStallTest, ATricklingAttachedFrameIsClosedAtItsDeadline) {
 }
 
 TEST(HostMemoryTest, FortySessionsThatEachSentFourMiBKeepTheHostNearItsIdleSize) {
-#ifdef VSC_TEST_SANITIZED
-  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: sizes mean nothing here";
-#endif
+  if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: sizes mean nothing here";
   vsctest::HostRoot root("[TestService]\nnQuiet = 1\n");
   TQOnDemandSvcClient firstClient;
   CTqNetwork first;

@@ -128,6 +128,7 @@ class ServiceFaultTest : public ::testing::Test, public vsctest::ServiceFixture 
 };
 
 TEST_F(ServiceFaultTest, AWalkWithoutDescriptorsCleansNothingSaysSoOnceAndCleansOnceItCanTell) {
+  if (vsctest::kAddressSanitizer) GTEST_SKIP() << vsctest::kSanitizerNeedsDescriptors;
   // A job that ends while nothing can be looked up: until it is reaped
   // only /proc tells that it is gone.
   int go[2];

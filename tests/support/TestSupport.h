@@ -17,6 +17,29 @@
 
 namespace vsctest {
 
+// Builds under AddressSanitizer (which comes with UndefinedBehaviorSanitizer
+// in this project's builds) and under ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// UndefinedBehaviorSanitizer probes memory through a pipe before it trusts
+// an object's type: a process without a spare descriptor gets a false
+// "invalid vptr" report and is ended by it.
+constexpr char kSanitizerNeedsDescriptors[] =
+    "the sanitizer runtime needs descriptors the test takes away";
+
 // A fresh AGENT_ROOT under /tmp with etc/, run/ and log/, removed again (and
 // the previous AGENT_ROOT restored) on destruction.
 class ScopedAgentRoot {
