@@ -460,6 +460,9 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
       acceptPausedUntil_ = TqMonotonicMs() + kAcceptPauseMs;
       return nullptr;
     }
+    // The spare descriptor is lost when another thread took its slot while
+    // it was given up; descriptors are back now, so it is taken again.
+    if (!reserve_) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     TqPeer peer;
     if (!TqSocket::Peer(connection.get(), peer)) continue;
     if (starved_) {
