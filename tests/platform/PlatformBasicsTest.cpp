@@ -267,6 +267,13 @@ TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
   EXPECT_EQ(openFds(), before + 1);
   EXPECT_EQ(watch.Lingering(), 0u);
   watch.Forget(2);
+  // However often it is named and forgotten, it lingers once.
+  for (uint64_t key = 100; key < 100 + 2 * TqProcessWatch::kMaxLingering; ++key) {
+    ASSERT_TRUE(watch.Watch(key, child, start));
+    watch.Forget(key);
+    ASSERT_EQ(watch.Lingering(), 1u) << key;
+  }
+  EXPECT_EQ(openFds(), before + 1);
   waiting.Release();
   waiting.Reap();
   std::vector<uint64_t> ended;

@@ -56,8 +56,7 @@ TqProcessState TqProcessWatch::Check(uint64_t key, uint32_t pid, uint64_t startT
   // Another key may watch the same process already.
   auto watched = processes_.find(process);
   if (watched != processes_.end()) {
-    watched->second.keys.push_back(key);
-    keys_.emplace(key, process);
+    NameLocked(watched, key);
     return watched->second.ended ? TqProcessState::kGone : TqProcessState::kRunning;
   }
   return Look(key, pid, startTime);
@@ -71,8 +70,7 @@ bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
     if (keys_.count(key) != 0) return true;
     auto watched = processes_.find(process);
     if (watched != processes_.end()) {
-      watched->second.keys.push_back(key);
-      keys_.emplace(key, process);
+      NameLocked(watched, key);
       return true;
     }
   }
@@ -88,7 +86,7 @@ TqFd TqProcessWatch::OpenPidfd(uint32_t pid, bool locked) {
   {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (!locked) lock.lock();
-    if (lingering_.empty()) {
+    if (lingeringCount_ == 0) {
       errno = EMFILE;
       return pidfd;
     }
@@ -110,9 +108,18 @@ bool TqProcessWatch::Add(uint64_t key, const Process& process, TqFd pidfd) {
     watched = processes_.emplace(process, std::move(entry)).first;
     byNumber_.emplace(number, process);
   }
-  watched->second.keys.push_back(key);
-  keys_.emplace(key, process);
+  NameLocked(watched, key);
   return true;
+}
+
+void TqProcessWatch::NameLocked(Processes::iterator watched, uint64_t key) {
+  Entry& entry = watched->second;
+  entry.keys.push_back(key);
+  keys_.emplace(key, watched->first);
+  if (entry.lingering) {
+    entry.lingering = false;
+    --lingeringCount_;
+  }
 }
 
 size_t TqProcessWatch::Watched() {
@@ -159,8 +166,14 @@ void TqProcessWatch::ForgetLocked(uint64_t key) {
   if (!keys.empty()) return;
   // No key names the process any more. While it runs its pidfd lingers, for
   // the next time it is watched.
-  if (watched->second.pidfd && !watched->second.ended) {
-    lingering_.push_back(watched->first);
+  Entry& entry = watched->second;
+  if (entry.pidfd && !entry.ended) {
+    entry.lingering = true;
+    ++lingeringCount_;
+    if (!entry.queued) {
+      entry.queued = true;
+      lingering_.push_back(watched->first);
+    }
     TrimLingeringLocked(false);
     return;
   }
@@ -171,25 +184,26 @@ void TqProcessWatch::DropLocked(Processes::iterator watched) {
   if (watched->second.pidfd) {
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
   }
+  if (watched->second.lingering) --lingeringCount_;
   byNumber_.erase(watched->second.number);
   processes_.erase(watched);
 }
 
 void TqProcessWatch::TrimLingeringLocked(bool all) {
-  while (!lingering_.empty() && (all || lingering_.size() > kMaxLingering)) {
+  while (!lingering_.empty() && (all || lingeringCount_ > kMaxLingering)) {
     const Process process = lingering_.front();
     lingering_.pop_front();
     // A process named again since, or dropped already, is not lingering.
     auto watched = processes_.find(process);
-    if (watched != processes_.end() && watched->second.keys.empty()) DropLocked(watched);
+    if (watched == processes_.end()) continue;
+    watched->second.queued = false;
+    if (watched->second.lingering) DropLocked(watched);
   }
 }
 
 size_t TqProcessWatch::Lingering() {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t count = 0;
-  for (const auto& entry : processes_) count += entry.second.keys.empty() ? 1 : 0;
-  return count;
+  return lingeringCount_;
 }
 
 void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {

@@ -67,6 +67,8 @@ class TQ_EXPORT TqProcessWatch {
     TqFd pidfd;
     uint64_t number = 0;  // its epoll data
     bool ended = false;
+    bool lingering = false;      // no key names it, its pidfd is kept
+    bool queued = false;         // it is in lingering_
     std::vector<uint64_t> keys;  // the owner's keys that name this process
   };
   struct ProcessHash {
@@ -80,6 +82,8 @@ class TQ_EXPORT TqProcessWatch {
   // Adds |key| to the process's watch, making it with |pidfd| when new.
   // False when it could not be watched.
   bool Add(uint64_t key, const Process& process, TqFd pidfd);
+  // Names |watched| by |key| too; it lingers no more.
+  void NameLocked(Processes::iterator watched, uint64_t key);
   void ForgetLocked(uint64_t key);
   void DropLocked(Processes::iterator watched);
   // Lets lingering pidfds go: the oldest ones beyond kMaxLingering, or all
@@ -96,7 +100,12 @@ class TQ_EXPORT TqProcessWatch {
   std::unordered_map<uint64_t, Process> keys_;
   // Epoll data to process: each watched process has a number of its own.
   std::unordered_map<uint64_t, Process> byNumber_;
-  std::deque<Process> lingering_;  // oldest first; may name dropped ones
+  // Lingering processes, about oldest first: each entry is queued once, so
+  // one named again and forgotten since keeps its place; it may also name
+  // processes named again or dropped since. lingeringCount_ counts the
+  // entries that really linger.
+  std::deque<Process> lingering_;
+  size_t lingeringCount_ = 0;
   uint64_t nextNumber_ = 1;
 };
 
