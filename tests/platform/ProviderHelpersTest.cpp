@@ -72,6 +72,15 @@ TEST(HostAllowlistTest, MatchesNamesAndUriHosts) {
       {"*.lab.example", "h1.lab.example", "h1.lab.example", true},
       {"*.lab.example", "lab.example", "lab.example", false},
       {"*.lab.example", "h1.lab.example.evil", "h1.lab.example.evil", false},
+      // A pattern only matches host names: a text that a program could read
+      // as a URL with another host in it never matches.
+      {"*.lab.example", "evil.example/.lab.example", "evil.example/.lab.example", false},
+      {"*.lab.example", "evil.example#.lab.example", "evil.example#.lab.example", false},
+      {"*.lab.example", "u@evil.example?.lab.example", "u@evil.example?.lab.example", false},
+      {"*.lab.example", "evil.example .lab.example", "evil.example .lab.example", false},
+      {"esx-*", "esx-1@evil.example", "esx-1@evil.example", false},
+      {"esx-07 x", "esx-07 x", "esx-07 x", true},  // written out as it is
+      {"*.lab.example", "h_1.lab.example", "h_1.lab.example", true},
       {"db, *.lab.example", "qemu+tls://h2.LAB.example/system", "h2.LAB.example", true},
       {"esx-0?", "esx-07", "esx-07", true},
       {"[fe80::1]", "qemu+ssh://[fe80::1]/system", "[fe80::1]", true},
