@@ -28,6 +28,12 @@ TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
       {"p@ss word", "uri user:p%40ss%20word@h and p@ss word and p%40ss%20word",
        "uri user:********@h and ******** and ********"},
       {"p@ss/", "lower p%40ss%2f upper p%40ss%2F", "lower ******** upper ********"},
+      // Encoders that leave some bytes as they are: Python's quote() keeps
+      // "/", encodeURIComponent and libxml2 keep "!*'()"; hex in any case.
+      {"s3cret/pw x", "quote: s3cret/pw%20x.", "quote: ********."},
+      {"a b!(c)", "js a%20b!(c) libxml2 a%20b%21(c)", "js ******** libxml2 ********"},
+      {"p@ss/", "mixed p%40ss%2f and %70%40ss/", "mixed ******** and ********"},
+      {"%41", "as is %41, encoded %2541, not A", "as is ********, encoded ********, not A"},
       {"", "nothing to hide", "nothing to hide"},
       {"*", "a*b", "a********b"},
   };
@@ -39,7 +45,7 @@ TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 6), "abc ********");
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 4), "abc ");
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "", 6), "abc s3");
-  EXPECT_EQ(LongestSecretForm("p@ss"), 6u);
+  EXPECT_EQ(LongestSecretForm("p@ss"), 12u);  // "%70%40%73%73"
   EXPECT_EQ(LongestSecretForm(""), 0u);
 }
 
