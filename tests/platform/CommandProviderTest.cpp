@@ -201,6 +201,10 @@ TEST_F(CommandProviderTest, ConnectsOnlyToAllowedHosts) {
   context.vmHost = "evil.example";
   EXPECT_EQ(provider->CleanupMountedVM(context), 0);
   EXPECT_TRUE(Logged("Refusing VM [web 01] on host [evil.example]"));
+  // Nor a host text that only looks like an allowed name to the pattern.
+  context.vmHost = "esx-1.evil.example/.lab";
+  EXPECT_EQ(provider->CleanupMountedVM(context), 0);
+  EXPECT_TRUE(Logged("Refusing VM [web 01] on host [esx-1.evil.example/.lab]"));
   EXPECT_NE(access((root_.Path() + "/out").c_str(), F_OK), 0) << "the command ran";
   context.vmHost = "esx-07.lab";
   EXPECT_EQ(provider->CleanupMountedVM(context), 1);

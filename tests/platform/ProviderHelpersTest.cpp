@@ -28,6 +28,12 @@ TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
       {"p@ss word", "uri user:p%40ss%20word@h and p@ss word and p%40ss%20word",
        "uri user:********@h and ******** and ********"},
       {"p@ss/", "lower p%40ss%2f upper p%40ss%2F", "lower ******** upper ********"},
+      // Encoders that leave some bytes as they are: Python's quote() keeps
+      // "/", encodeURIComponent and libxml2 keep "!*'()"; hex in any case.
+      {"s3cret/pw x", "quote: s3cret/pw%20x.", "quote: ********."},
+      {"a b!(c)", "js a%20b!(c) libxml2 a%20b%21(c)", "js ******** libxml2 ********"},
+      {"p@ss/", "mixed p%40ss%2f and %70%40ss/", "mixed ******** and ********"},
+      {"%41", "as is %41, encoded %2541, not A", "as is ********, encoded ********, not A"},
       {"", "nothing to hide", "nothing to hide"},
       {"*", "a*b", "a********b"},
   };
@@ -39,7 +45,7 @@ TEST(ProviderTextTest, MasksThePasswordInEveryForm) {
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 6), "abc ********");
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "s3cret", 4), "abc ");
   EXPECT_EQ(MaskedPrefix("abc s3cret def", "", 6), "abc s3");
-  EXPECT_EQ(LongestSecretForm("p@ss"), 6u);
+  EXPECT_EQ(LongestSecretForm("p@ss"), 12u);  // "%70%40%73%73"
   EXPECT_EQ(LongestSecretForm(""), 0u);
 }
 
@@ -72,6 +78,15 @@ TEST(HostAllowlistTest, MatchesNamesAndUriHosts) {
       {"*.lab.example", "h1.lab.example", "h1.lab.example", true},
       {"*.lab.example", "lab.example", "lab.example", false},
       {"*.lab.example", "h1.lab.example.evil", "h1.lab.example.evil", false},
+      // A pattern only matches host names: a text that a program could read
+      // as a URL with another host in it never matches.
+      {"*.lab.example", "evil.example/.lab.example", "evil.example/.lab.example", false},
+      {"*.lab.example", "evil.example#.lab.example", "evil.example#.lab.example", false},
+      {"*.lab.example", "u@evil.example?.lab.example", "u@evil.example?.lab.example", false},
+      {"*.lab.example", "evil.example .lab.example", "evil.example .lab.example", false},
+      {"esx-*", "esx-1@evil.example", "esx-1@evil.example", false},
+      {"esx-07 x", "esx-07 x", "esx-07 x", true},  // written out as it is
+      {"*.lab.example", "h_1.lab.example", "h_1.lab.example", true},
       {"db, *.lab.example", "qemu+tls://h2.LAB.example/system", "h2.LAB.example", true},
       {"esx-0?", "esx-07", "esx-07", true},
       {"[fe80::1]", "qemu+ssh://[fe80::1]/system", "[fe80::1]", true},

@@ -1,6 +1,7 @@
 // The provider modules as the host uses them: loaded on the first request
 // for their instance type, and only when their file is one that no other
 // user can have changed.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,15 @@ bool Mapped(const std::string& part) {
   std::stringstream text;
   text << maps.rdbuf();
   return text.str().find(part) != std::string::npos;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
 }
 
 void Copy(const std::string& from, const std::string& to, mode_t mode) {
@@ -104,6 +114,17 @@ TEST(ProviderModuleTest, LoadsOnlyModulesNoOtherUserCanChange) {
     vsctest::CapturingLog log;
     EXPECT_FALSE(Create({c.name, {}}));
     EXPECT_TRUE(log.ContainsPart(c.why)) << (log.Messages().empty() ? "" : log.Messages().back());
+  }
+
+  // A module that loaded but serves no such provider is asked again on
+  // each request; asking again holds no further descriptor of it.
+  for (const char* name : {"service", "target"}) {
+    SCOPED_TRACE(name);
+    vsctest::CapturingLog log;
+    EXPECT_FALSE(Create({name, {}}));
+    const size_t before = OpenDescriptors();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(Create({name, {}}));
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 
   // The same module from a trusted file loads and serves.

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/TqFd.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -20,6 +22,9 @@ namespace {
 
 std::mutex g_folderMutex;
 std::string g_folderForTesting;
+// The module files loaded, by device and inode.
+std::mutex g_loadedMutex;
+std::map<std::pair<dev_t, ino_t>, void*> g_loaded;
 
 bool IsProviderName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
@@ -48,11 +53,21 @@ void VMInfoModules::SetFolderForTesting(const std::string& folder) {
 
 void* VMInfoModules::OpenTrusted(const std::string& path, std::string& why) {
   TqFd fd;
-  CUxError opened = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd);
+  struct stat info {};
+  CUxError opened = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd, &info);
   if (opened.IsError()) {
     why = opened.Message().empty() ? opened.AsString() : opened.Message();
     return nullptr;
   }
+  // A file loaded before (a module asked for again because it registered
+  // nothing by the name asked for) is not handed to dlopen again: glibc
+  // would know it by one more descriptor name, and that descriptor would
+  // have to stay open too. Its first descriptor stays open, so the file's
+  // device and inode numbers cannot have come to mean another file.
+  const std::pair<dev_t, ino_t> id(info.st_dev, info.st_ino);
+  std::lock_guard<std::mutex> lock(g_loadedMutex);
+  auto known = g_loaded.find(id);
+  if (known != g_loaded.end()) return known->second;
   // Loaded from the very descriptor that was checked, so the file cannot be
   // swapped between the check and the load. The descriptor stays open as
   // long as the module is loaded (for the process's life): glibc knows the
@@ -65,6 +80,7 @@ void* VMInfoModules::OpenTrusted(const std::string& path, std::string& why) {
     return nullptr;
   }
   fd.release();
+  g_loaded[id] = module;
   return module;
 }
 

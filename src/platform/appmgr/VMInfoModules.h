@@ -41,8 +41,9 @@ class TQ_EXPORT VMInfoModules {
 
   // The trust check and the load, in one place: opens |path| through
   // TqTrustedFile (the file and the folders above it) and loads the
-  // descriptor it checked (dlopen RTLD_NOW | RTLD_LOCAL). The handle, or
-  // null with |why| set.
+  // descriptor it checked (dlopen RTLD_NOW | RTLD_LOCAL); a file loaded
+  // before (same device and inode) gives the handle it gave then, and no
+  // descriptor is kept for it again. The handle, or null with |why| set.
   static void* OpenTrusted(const std::string& path, std::string& why);
   // The providers whose modules lie in Folder(), loaded or not.
   static std::vector<std::string> Available();

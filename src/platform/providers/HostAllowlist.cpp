@@ -13,6 +13,21 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Whether |name| can only be read as a host (a DNS name, an address, an
+// IPv6 literal in brackets, perhaps with a port). Only such a name is
+// matched against patterns: "*" matches any bytes, so a text like
+// "evil.example/.lab.example" would pass "*.lab.example" while a program
+// reading it as a URL goes to evil.example.
+bool IsHostText(const std::string& name) {
+  if (name.empty() || name[0] == '-' || name[0] == '.') return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HostAllowlist::HostAllowlist(const VirtualServerInstanceType& type) {
@@ -34,9 +49,10 @@ HostAllowlist::HostAllowlist(const VirtualServerInstanceType& type) {
 bool HostAllowlist::Allows(const std::string& server, const std::string& host) const {
   if (!set_) return true;
   const std::string name = host.empty() ? "localhost" : host;
+  const bool matchable = IsHostText(name);
   for (const std::string& pattern : patterns_) {
     if (pattern == server || pattern == name ||
-        fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
+        (matchable && fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0)) {
       return true;
     }
   }

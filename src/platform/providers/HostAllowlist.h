@@ -4,7 +4,9 @@
 //   opt.allowedHosts = esx-07.lab.example, *.lab.example, localhost
 //
 // A pattern matches a host name as fnmatch(3) does, ignoring case ("*", "?"
-// and "[...]"), or is compared as it is. For a URI the pattern is matched
+// and "[...]"), or is compared as it is. Only a host name (letters, digits
+// and "-._:[]", not starting with "-" or ".") is matched against a pattern;
+// any other text must be listed exactly. For a URI the pattern is matched
 // against the URI's host part; a URI without one (test:///default,
 // qemu:///system) is on this machine and matches "localhost" or the whole
 // URI written out as the pattern. When the option is absent every host is

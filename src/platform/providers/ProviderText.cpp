@@ -7,25 +7,52 @@
 
 namespace {
 
-std::vector<std::string> SecretForms(const std::string& secret) {
-  std::vector<std::string> forms;
-  if (secret.empty()) return forms;
-  forms.push_back(secret);
-  const std::string upper = PercentEncode(secret, false);
-  std::string lower = upper;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    if (lower[i] == '%' && i + 2 < lower.size()) {
-      for (size_t digit = i + 1; digit <= i + 2; ++digit) {
-        if (lower[digit] >= 'A' && lower[digit] <= 'F') lower[digit] = lower[digit] - 'A' + 'a';
-      }
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether |text| holds "%XX" at |at| with XX (hex digits in either case)
+// standing for |byte|.
+bool EncodedAt(const std::string& text, size_t at, char byte) {
+  if (at + 3 > text.size() || text[at] != '%') return false;
+  const int high = HexValue(text[at + 1]);
+  const int low = HexValue(text[at + 2]);
+  return high >= 0 && low >= 0 && high * 16 + low == static_cast<unsigned char>(byte);
+}
+
+// The length of an occurrence of |secret| at |at| in |text|, or 0. Each of
+// its bytes may stand as it is or percent-encoded: encoders differ in what
+// they leave as it is ("/" for Python's quote, "!*'()" for
+// encodeURIComponent and libxml2). Only a "%" of the secret can be read
+// both ways (as itself, or starting "%25"); the other way is tried when the
+// first fails further on.
+size_t MatchAt(const std::string& text, size_t at, const std::string& secret) {
+  struct Place {
+    size_t index;  // in |secret|
+    size_t next;   // in |text|
+  };
+  std::vector<Place> others;
+  size_t index = 0;
+  size_t next = at;
+  for (;;) {
+    if (index == secret.size()) return next - at;
+    const char byte = secret[index];
+    const bool plain = next < text.size() && text[next] == byte;
+    const bool encoded = EncodedAt(text, next, byte);
+    if (plain && encoded) others.push_back({index + 1, next + 3});
+    if (plain || encoded) {
+      ++index;
+      next += plain ? 1 : 3;
+      continue;
     }
+    if (others.empty()) return 0;
+    index = others.back().index;
+    next = others.back().next;
+    others.pop_back();
   }
-  for (const std::string& form : {upper, lower}) {
-    bool known = false;
-    for (const std::string& kept : forms) known = known || kept == form;
-    if (!known) forms.push_back(form);
-  }
-  return forms;
 }
 
 }  // namespace
@@ -48,19 +75,12 @@ void MaskSecret(std::string& text, const std::string& secret) {
 }
 
 std::string MaskedPrefix(const std::string& text, const std::string& secret, size_t limit) {
-  const std::vector<std::string> forms = SecretForms(secret);
   const size_t end = std::min(limit, text.size());
   std::string out;
   out.reserve(end);
   size_t at = 0;
   while (at < end) {
-    size_t matched = 0;
-    for (const std::string& form : forms) {
-      if (text.compare(at, form.size(), form) == 0) {
-        matched = form.size();
-        break;
-      }
-    }
+    const size_t matched = secret.empty() ? 0 : MatchAt(text, at, secret);
     if (matched > 0) {
       out += kSecretMask;
       at += matched;
@@ -71,11 +91,7 @@ std::string MaskedPrefix(const std::string& text, const std::string& secret, siz
   return out;
 }
 
-size_t LongestSecretForm(const std::string& secret) {
-  size_t longest = 0;
-  for (const std::string& form : SecretForms(secret)) longest = std::max(longest, form.size());
-  return longest;
-}
+size_t LongestSecretForm(const std::string& secret) { return 3 * secret.size(); }
 
 std::string PercentEncode(const std::string& text, bool keepSlash) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -19,9 +19,9 @@ constexpr size_t kLogTextLimit = 512;
 // here.
 std::string CutForLog(const std::string& text, size_t limit = kLogTextLimit);
 
-// Replaces every occurrence of |secret| in |text|, as it is and in its
-// percent-encoded forms (upper- and lower-case hex digits), by kSecretMask.
-// An empty secret changes nothing.
+// Replaces every occurrence of |secret| in |text| by kSecretMask: as it is
+// and percent-encoded, wholly or in part (any of its bytes may be written
+// as %XX, hex digits in either case). An empty secret changes nothing.
 void MaskSecret(std::string& text, const std::string& secret);
 
 // The first |limit| bytes of |text| with |secret| masked as MaskSecret does;
@@ -29,7 +29,8 @@ void MaskSecret(std::string& text, const std::string& secret);
 // runs past it, so no part of it is shown.
 std::string MaskedPrefix(const std::string& text, const std::string& secret, size_t limit);
 
-// The longest form MaskSecret looks for, in bytes (0 for an empty secret).
+// The longest form MaskSecret looks for, in bytes: every byte encoded (0 for
+// an empty secret).
 size_t LongestSecretForm(const std::string& secret);
 
 // |text| percent-encoded: every byte but letters, digits and "-._~" (and "/"
