@@ -105,11 +105,22 @@ bool Send(CTqNetwork& session, RKMessageBase& message, CUxError* error = nullptr
 
 }  // namespace
 
-VSCleanupClient::VSCleanupClient() : log(nullptr), connected(false) {}
+VSCleanupClient::VSCleanupClient() : log(nullptr), connected(false), owner(getpid()) {}
 
-VSCleanupClient::~VSCleanupClient() = default;
+VSCleanupClient::~VSCleanupClient() { LeaveParentsState(); }
+
+void VSCleanupClient::LeaveParentsState() {
+  const pid_t self = getpid();
+  if (self == owner) return;
+  owner = self;
+  // A shutdown would end the connection for the parent as well.
+  session.Adopt(TqFd());
+  connected = false;
+  registeredProcess = VSCleanupProcessInfo();
+}
 
 bool VSCleanupClient::Connect() {
+  LeaveParentsState();
   if (connected) return true;
   notRunning = false;
   connectFailure.clear();
@@ -317,6 +328,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
 
 bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
                                       unsigned int appIdPart2) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) != 0) {
     log.Error(kRegisterProcess, "Process is already registered");
     return false;
@@ -338,6 +350,7 @@ bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
 
 bool VSCleanupClient::UnregisterProcess(TQJobID jobId, unsigned int appIdPart1,
                                         unsigned int appIdPart2) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
   VSCleanupUnregisterProcess request;
   VSCleanupProcessInfo info;
@@ -361,6 +374,7 @@ bool VSCleanupClient::SendVMRequest(RKMessageBase& request, const RKObjectField&
                                     const char* sendFailure, const std::string& vmHost,
                                     const std::string& vmName, const std::string& vmGuid,
                                     const std::string& vmCleanup) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
     log.Error(function, "Process is not registered");
     return false;
@@ -414,6 +428,7 @@ void VSCleanupClient::FillVMInfo(VSCleanupVMInfo* info, const std::string& vmHos
 }
 
 CUxError VSCleanupClient::ReceiveXMLMessage(std::unique_ptr<RKMessageBase>& message) {
+  LeaveParentsState();
   RKMessageBase* received = nullptr;
   bool lost = false;
   CUxError error = session.ReceiveXMLMessage(nullptr, received, nullptr, 0, -1, lost);
