@@ -227,7 +227,7 @@ bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
   RKSetString(request, VSCleanupRunCleanup::kCleanupString, cleanupString);
   if (!Connect()) return false;
   CUxError error;
-  if (!Send(session, request, &error)) {
+  if (!SendRequest(request, &error)) {
     log.Error(kRunCleanupString, "Failed to send run cleanup message - %s",
               error.AsString().c_str());
     return false;
@@ -266,7 +266,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
   VSCleanupStatusRequest request;
   if (!Connect()) return false;
   CUxError error;
-  if (!Send(session, request, &error)) {
+  if (!SendRequest(request, &error)) {
     log.Error(kGetStatus, "Failed to send status message - %s", error.AsString().c_str());
     return false;
   }

@@ -184,6 +184,50 @@ TEST_F(ClientTest, ASessionThatEndsIsConnectedAgainAndTheRequestSentAgain) {
   EXPECT_EQ(host.Launches(), 2);
 }
 
+TEST_F(ClientTest, EveryRequestRidesOverASessionThatEnded) {
+  struct Case {
+    const char* name;
+    std::function<bool(VSCleanupClient&)> request;
+    unsigned long tag;
+  };
+  const Case cases[] = {
+      {"register", [](VSCleanupClient& c) { return c.RegisterProcess(1, 2, 3); },
+       VSCleanupRegisterProcess::kTagId},
+      {"cleanup string", [](VSCleanupClient& c) { return c.HandleCleanupString("VSBEX -j 1"); },
+       VSCleanupHandleCleanup::kTagId},
+      {"run",
+       [](VSCleanupClient& c) {
+         VSCleanupRunReport report;
+         return c.RunCleanupString("VSBEX -j 1", report) && report.accepted;
+       },
+       VSCleanupRunCleanup::kTagId},
+      {"status",
+       [](VSCleanupClient& c) {
+         VSCleanupStatusReport report;
+         return c.GetStatus(report);
+       },
+       VSCleanupStatusRequest::kTagId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost::Options options;
+    options.closeAfterAttach = 1;  // the first session ends at once
+    FakeHost host(options);
+    VSCleanupClient client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(vsctest::WaitFor([&] { return host.SessionsClosed() == 1; }, 5000));
+    log_.Clear();
+    EXPECT_TRUE(c.request(client));
+    EXPECT_TRUE(Errors().empty()) << Errors().front();
+    EXPECT_EQ(host.Launches(), 2);
+    ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 1; }, 5000));
+    EXPECT_EQ(host.Received()[0].getTagID(), c.tag);
+    // And the one after it goes on the new session.
+    EXPECT_TRUE(c.request(client) || c.tag == VSCleanupRegisterProcess::kTagId);
+    EXPECT_EQ(host.Launches(), 2);
+  }
+}
+
 TEST_F(ClientTest, AHostThatIsGoneForGoodFailsTheRequestOnce) {
   VSCleanupClient client;
   {

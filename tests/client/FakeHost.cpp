@@ -103,6 +103,13 @@ void FakeHost::Serve(TqFd fd) {
       received_.push_back(*message);
       senders_.push_back(peer.pid);
     }
+    if (tag == VirtualServer::VSCleanupStatusRequest::kTagId) {
+      VirtualServer::VSCleanupStatusSummary summary;  // an empty registry
+      connection.SendXMLMessage(summary, 0, 5, lost);
+    } else if (tag == VirtualServer::VSCleanupRunCleanup::kTagId) {
+      VirtualServer::VSCleanupRunDone done;  // accepted, no VM
+      connection.SendXMLMessage(done, 0, 5, lost);
+    }
     if (tag == VirtualServer::VSCleanupHandleCleanup::kTagId) {
       if (options_.answer == Options::kClose) break;
       if (options_.answer == Options::kWrongClass) {

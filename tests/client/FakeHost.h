@@ -1,6 +1,7 @@
 // A stand-in for the on-demand host, listening where clients look for it.
 // It answers launch and attach requests as told, records every message a
-// session carries and answers cleanup requests as told.
+// session carries and answers cleanup requests as told; status and run
+// requests get the closing message of their stream at once.
 #ifndef VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
 #define VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
 
