@@ -101,11 +101,14 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   // Sends |request|; when that fails because the host went away (the
   // session broke, not a time-out), connects once more (launching a host
   // if none runs), registers the process again if it was registered, and
-  // sends it again.
+  // sends it again. A session that an earlier answer timed out on is
+  // replaced by a new one first.
   bool SendRequest(RKMessageBase& request, CUxError* error = nullptr);
   // Whether the session broke because the host went away.
   bool HostGone() const;
-  bool Reconnect();
+  // Connects anew; |registerAgain|: and registers the process again if it
+  // was registered.
+  bool Reconnect(bool registerAgain = true);
   // In a child of fork(): lets go of the parent's session (closing the
   // descriptor, which leaves the connection to the parent) and registration.
   void LeaveParentsState();

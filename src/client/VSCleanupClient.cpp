@@ -155,20 +155,27 @@ bool VSCleanupClient::HostGone() const {
   return session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() != ETIMEDOUT;
 }
 
-bool VSCleanupClient::Reconnect() {
+bool VSCleanupClient::Reconnect(bool registerAgain) {
   log.DebugLvl(kReconnect, kEvLevelNotice,
                "The session to the service ended (%s); connecting again",
                session.BrokenReason().c_str());
   session.Shutdown();
   connected = false;
   if (!Connect()) return false;
-  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
+  if (!registerAgain || VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
   VSCleanupRegisterProcess again;
   RKSetObject(again, VSCleanupRegisterProcess::kProcessInfo, registeredProcess);
   return Send(session, again);
 }
 
 bool VSCleanupClient::SendRequest(RKMessageBase& request, CUxError* error) {
+  // An answer that did not come in time broke the session, which can carry
+  // nothing more. The host was slow, not gone: it still holds the
+  // registration, and this request goes on a new session. When connecting
+  // fails, the send says so.
+  if (session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() == ETIMEDOUT) {
+    Reconnect(false);
+  }
   if (Send(session, request, error)) return true;
   if (!HostGone() || !Reconnect()) return false;
   return Send(session, request, error);
