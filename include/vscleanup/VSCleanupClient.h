@@ -20,8 +20,15 @@
 // kept the registry in its journal then finds the record it had - and sends
 // the request again. Destroying a client ends the session without
 // unregistering anything. Not thread-safe: one thread at a time per object.
+//
+// A child of fork() may go on using a client it inherited: it is not
+// registered there (the registration is the parent's) and attaches a
+// session of its own when it needs one. Neither using nor destroying the
+// client in the child disturbs the parent's session.
 #ifndef VSCLEANUP_VSCLEANUPCLIENT_H
 #define VSCLEANUP_VSCLEANUPCLIENT_H
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -94,11 +101,17 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   // Sends |request|; when that fails because the host went away (the
   // session broke, not a time-out), connects once more (launching a host
   // if none runs), registers the process again if it was registered, and
-  // sends it again.
+  // sends it again. A session that an earlier answer timed out on is
+  // replaced by a new one first.
   bool SendRequest(RKMessageBase& request, CUxError* error = nullptr);
   // Whether the session broke because the host went away.
   bool HostGone() const;
-  bool Reconnect();
+  // Connects anew; |registerAgain|: and registers the process again if it
+  // was registered.
+  bool Reconnect(bool registerAgain = true);
+  // In a child of fork(): lets go of the parent's session (closing the
+  // descriptor, which leaves the connection to the parent) and registration.
+  void LeaveParentsState();
 
   // Receives the next message of a stream into |message|; false after an
   // error line naming |what| and |function|.
@@ -115,6 +128,7 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   RKSession::LaunchOnDemandServiceReq launchRequest;
   RKSession::LaunchOnDemandServiceDetails launchDetails;
   VirtualServer::VSCleanupProcessInfo registeredProcess;
+  pid_t owner;  // the process whose session and registration these are
 };
 
 #endif  // VSCLEANUP_VSCLEANUPCLIENT_H

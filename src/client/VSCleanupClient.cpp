@@ -105,11 +105,22 @@ bool Send(CTqNetwork& session, RKMessageBase& message, CUxError* error = nullptr
 
 }  // namespace
 
-VSCleanupClient::VSCleanupClient() : log(nullptr), connected(false) {}
+VSCleanupClient::VSCleanupClient() : log(nullptr), connected(false), owner(getpid()) {}
 
-VSCleanupClient::~VSCleanupClient() = default;
+VSCleanupClient::~VSCleanupClient() { LeaveParentsState(); }
+
+void VSCleanupClient::LeaveParentsState() {
+  const pid_t self = getpid();
+  if (self == owner) return;
+  owner = self;
+  // A shutdown would end the connection for the parent as well.
+  session.Adopt(TqFd());
+  connected = false;
+  registeredProcess = VSCleanupProcessInfo();
+}
 
 bool VSCleanupClient::Connect() {
+  LeaveParentsState();
   if (connected) return true;
   notRunning = false;
   connectFailure.clear();
@@ -144,20 +155,27 @@ bool VSCleanupClient::HostGone() const {
   return session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() != ETIMEDOUT;
 }
 
-bool VSCleanupClient::Reconnect() {
+bool VSCleanupClient::Reconnect(bool registerAgain) {
   log.DebugLvl(kReconnect, kEvLevelNotice,
                "The session to the service ended (%s); connecting again",
                session.BrokenReason().c_str());
   session.Shutdown();
   connected = false;
   if (!Connect()) return false;
-  if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
+  if (!registerAgain || VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
   VSCleanupRegisterProcess again;
   RKSetObject(again, VSCleanupRegisterProcess::kProcessInfo, registeredProcess);
   return Send(session, again);
 }
 
 bool VSCleanupClient::SendRequest(RKMessageBase& request, CUxError* error) {
+  // An answer that did not come in time broke the session, which can carry
+  // nothing more. The host was slow, not gone: it still holds the
+  // registration, and this request goes on a new session. When connecting
+  // fails, the send says so.
+  if (session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() == ETIMEDOUT) {
+    Reconnect(false);
+  }
   if (Send(session, request, error)) return true;
   if (!HostGone() || !Reconnect()) return false;
   return Send(session, request, error);
@@ -216,7 +234,7 @@ bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
   RKSetString(request, VSCleanupRunCleanup::kCleanupString, cleanupString);
   if (!Connect()) return false;
   CUxError error;
-  if (!Send(session, request, &error)) {
+  if (!SendRequest(request, &error)) {
     log.Error(kRunCleanupString, "Failed to send run cleanup message - %s",
               error.AsString().c_str());
     return false;
@@ -255,7 +273,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
   VSCleanupStatusRequest request;
   if (!Connect()) return false;
   CUxError error;
-  if (!Send(session, request, &error)) {
+  if (!SendRequest(request, &error)) {
     log.Error(kGetStatus, "Failed to send status message - %s", error.AsString().c_str());
     return false;
   }
@@ -317,6 +335,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
 
 bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
                                       unsigned int appIdPart2) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) != 0) {
     log.Error(kRegisterProcess, "Process is already registered");
     return false;
@@ -338,6 +357,7 @@ bool VSCleanupClient::RegisterProcess(TQJobID jobId, unsigned int appIdPart1,
 
 bool VSCleanupClient::UnregisterProcess(TQJobID jobId, unsigned int appIdPart1,
                                         unsigned int appIdPart2) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) return true;
   VSCleanupUnregisterProcess request;
   VSCleanupProcessInfo info;
@@ -361,6 +381,7 @@ bool VSCleanupClient::SendVMRequest(RKMessageBase& request, const RKObjectField&
                                     const char* sendFailure, const std::string& vmHost,
                                     const std::string& vmName, const std::string& vmGuid,
                                     const std::string& vmCleanup) {
+  LeaveParentsState();
   if (VSCleanupProcessInfo::Pid(registeredProcess) == 0) {
     log.Error(function, "Process is not registered");
     return false;
@@ -414,6 +435,7 @@ void VSCleanupClient::FillVMInfo(VSCleanupVMInfo* info, const std::string& vmHos
 }
 
 CUxError VSCleanupClient::ReceiveXMLMessage(std::unique_ptr<RKMessageBase>& message) {
+  LeaveParentsState();
   RKMessageBase* received = nullptr;
   bool lost = false;
   CUxError error = session.ReceiveXMLMessage(nullptr, received, nullptr, 0, -1, lost);

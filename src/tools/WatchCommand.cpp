@@ -22,6 +22,14 @@ int RunWatch(const WatchRequest& request) {
   sigaddset(&handled, SIGCHLD);
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &handled, &previous);
+  // An ignored SIGCHLD (left so by whoever started the watch) would have the
+  // kernel reap the command and send nothing: the watch would wait for ever.
+  // The command gets the disposition back as it was.
+  struct sigaction childDefault {};
+  childDefault.sa_handler = SIG_DFL;
+  sigemptyset(&childDefault.sa_mask);
+  struct sigaction childInherited {};
+  sigaction(SIGCHLD, &childDefault, &childInherited);
 
   VSCleanupClient client;
   if (!client.RegisterProcess(request.jobId, request.appIdPart1, request.appIdPart2)) {
@@ -58,6 +66,7 @@ int RunWatch(const WatchRequest& request) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGCHLD, &childInherited, nullptr);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     execvp(argv[0], argv.data());
     const int error = errno;

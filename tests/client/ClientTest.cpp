@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "FakeHost.h"
 #include "HostTestSupport.h"
@@ -182,6 +184,50 @@ TEST_F(ClientTest, ASessionThatEndsIsConnectedAgainAndTheRequestSentAgain) {
   EXPECT_EQ(host.Launches(), 2);
 }
 
+TEST_F(ClientTest, EveryRequestRidesOverASessionThatEnded) {
+  struct Case {
+    const char* name;
+    std::function<bool(VSCleanupClient&)> request;
+    unsigned long tag;
+  };
+  const Case cases[] = {
+      {"register", [](VSCleanupClient& c) { return c.RegisterProcess(1, 2, 3); },
+       VSCleanupRegisterProcess::kTagId},
+      {"cleanup string", [](VSCleanupClient& c) { return c.HandleCleanupString("VSBEX -j 1"); },
+       VSCleanupHandleCleanup::kTagId},
+      {"run",
+       [](VSCleanupClient& c) {
+         VSCleanupRunReport report;
+         return c.RunCleanupString("VSBEX -j 1", report) && report.accepted;
+       },
+       VSCleanupRunCleanup::kTagId},
+      {"status",
+       [](VSCleanupClient& c) {
+         VSCleanupStatusReport report;
+         return c.GetStatus(report);
+       },
+       VSCleanupStatusRequest::kTagId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost::Options options;
+    options.closeAfterAttach = 1;  // the first session ends at once
+    FakeHost host(options);
+    VSCleanupClient client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(vsctest::WaitFor([&] { return host.SessionsClosed() == 1; }, 5000));
+    log_.Clear();
+    EXPECT_TRUE(c.request(client));
+    EXPECT_TRUE(Errors().empty()) << Errors().front();
+    EXPECT_EQ(host.Launches(), 2);
+    ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 1; }, 5000));
+    EXPECT_EQ(host.Received()[0].getTagID(), c.tag);
+    // And the one after it goes on the new session.
+    EXPECT_TRUE(c.request(client) || c.tag == VSCleanupRegisterProcess::kTagId);
+    EXPECT_EQ(host.Launches(), 2);
+  }
+}
+
 TEST_F(ClientTest, AHostThatIsGoneForGoodFailsTheRequestOnce) {
   VSCleanupClient client;
   {
@@ -194,6 +240,44 @@ TEST_F(ClientTest, AHostThatIsGoneForGoodFailsTheRequestOnce) {
   const auto errors = Errors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "Failed to send register VM message");
+}
+
+TEST_F(ClientTest, AForkedChildGetsASessionOfItsOwnAndLeavesItsParentsAlone) {
+  FakeHost host({});
+  auto client = std::make_unique<VSCleanupClient>();
+  ASSERT_TRUE(client->RegisterProcess(1, 2, 3));
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // The registration is the parent's: the child is not registered, and
+    // registers itself on a session of its own.
+    int failed = 0;
+    if (client->RegisterVM("h", "n", "g", "c")) failed |= 1;
+    if (!client->RegisterProcess(4, 2, 1)) failed |= 2;
+    if (!client->RegisterVM("h", "n", "g", "c")) failed |= 4;
+    client.reset();  // as exit() destroying a client it inherited would
+    _exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's session is still there: no second connection for it.
+  EXPECT_TRUE(client->RegisterVM("h2", "n2", "g2", "c2"));
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 4; }, 5000))
+      << host.Received().size();
+  EXPECT_EQ(host.Senders(), (std::vector<pid_t>{parent, child, child, parent}));
+  const std::vector<RKMessageBase> sent = host.Received();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    RKMessageBase message = sent[i];
+    const bool vm = message.getTagID() == VSCleanupRegisterVM::kTagId;
+    const RKMessageBase& info = RKObject(
+        message, vm ? VSCleanupRegisterVM::kProcessInfo : VSCleanupRegisterProcess::kProcessInfo,
+        false);
+    EXPECT_EQ(VSCleanupProcessInfo::Pid(info), static_cast<uint32_t>(host.Senders()[i])) << i;
+  }
+  EXPECT_EQ(host.Launches(), 2);
+  EXPECT_EQ(host.SessionsClosed(), 1);  // the child's
 }
 
 TEST_F(ClientTest, HandleCleanupStringReadsTheAnswer) {

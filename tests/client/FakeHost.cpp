@@ -42,6 +42,11 @@ std::vector<RKMessageBase> FakeHost::Received() const {
   return received_;
 }
 
+std::vector<pid_t> FakeHost::Senders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return senders_;
+}
+
 void FakeHost::AcceptLoop() {
   for (;;) {
     pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -55,6 +60,8 @@ void FakeHost::AcceptLoop() {
 }
 
 void FakeHost::Serve(TqFd fd) {
+  TqPeer peer;
+  if (!TqSocket::Peer(fd.get(), peer)) peer.pid = 0;
   CTqNetwork connection;
   connection.Adopt(std::move(fd));
   {
@@ -94,6 +101,14 @@ void FakeHost::Serve(TqFd fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(*message);
+      senders_.push_back(peer.pid);
+    }
+    if (tag == VirtualServer::VSCleanupStatusRequest::kTagId) {
+      VirtualServer::VSCleanupStatusSummary summary;  // an empty registry
+      connection.SendXMLMessage(summary, 0, 5, lost);
+    } else if (tag == VirtualServer::VSCleanupRunCleanup::kTagId) {
+      VirtualServer::VSCleanupRunDone done;  // accepted, no VM
+      connection.SendXMLMessage(done, 0, 5, lost);
     }
     if (tag == VirtualServer::VSCleanupHandleCleanup::kTagId) {
       if (options_.answer == Options::kClose) break;

@@ -1,8 +1,11 @@
 // A stand-in for the on-demand host, listening where clients look for it.
 // It answers launch and attach requests as told, records every message a
-// session carries and answers cleanup requests as told.
+// session carries and answers cleanup requests as told; status and run
+// requests get the closing message of their stream at once.
 #ifndef VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
 #define VSCLEANUP_TESTS_CLIENT_FAKEHOST_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <list>
@@ -35,6 +38,8 @@ class FakeHost {
   int Attaches() const { return attaches_; }
   int SessionsClosed() const { return closed_; }
   std::vector<RKMessageBase> Received() const;
+  // The process at the other end of the session each of those came on.
+  std::vector<pid_t> Senders() const;
 
  private:
   void AcceptLoop();
@@ -48,6 +53,7 @@ class FakeHost {
   std::list<std::thread> servers_;
   std::vector<CTqNetwork*> live_;
   std::vector<RKMessageBase> received_;
+  std::vector<pid_t> senders_;
   std::atomic<int> launches_{0};
   std::atomic<int> closing_{0};
   std::atomic<int> attaches_{0};

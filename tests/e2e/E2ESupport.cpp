@@ -51,7 +51,8 @@ bool E2ERoot::WaitForCleaned(size_t count, int timeoutMs) const {
   return WaitFor([&] { return Cleaned().size() >= count; }, timeoutMs);
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int* output) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int* output,
+            const std::vector<int>& ignored) {
   int out[2] = {-1, -1};
   if (output != nullptr && pipe(out) != 0) return -1;
   std::vector<std::string> copy = arguments;
@@ -63,6 +64,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
   const pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
+    for (int signalNumber : ignored) signal(signalNumber, SIG_IGN);
     if (output != nullptr) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);

@@ -30,8 +30,10 @@ class E2ERoot : public HostRoot {
 // Runs |program| with |arguments| in a process group of its own, its
 // standard output to a pipe; returns its pid and the pipe's read end. The
 // group is killed when the test's E2ERoot goes, so nothing outlives a test.
+// The signals in |ignored| start out ignored, as a parent that ignores them
+// leaves them to what it runs.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            int* output = nullptr);
+            int* output = nullptr, const std::vector<int>& ignored = {});
 // Reads one line from |fd| within |timeoutMs|.
 std::string ReadLine(int fd, int timeoutMs);
 int WaitExit(pid_t child);

@@ -114,4 +114,31 @@ TEST_F(EndToEndTest, FailedCleanupIsRetried) {
   EXPECT_TRUE(root_.StopHost());
 }
 
+TEST(EndToEndTimeOutTest, AClientWhoseAnswerTimedOutGoesOnOnANewSession) {
+  // Answers may take 1 s; the provider gives up on a hanging cleanup after 3.
+  vsctest::E2ERoot root(
+      "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n[Network]\nnReceiveTimeoutSecs = 1\n");
+  int out = -1;
+  const pid_t job = vsctest::Spawn(
+      vsctest::TestJob(),
+      {"--cleanup",
+       vsctest::VisibleCleanupString(8, "E2E", "esx-07", "slow", "g-s", "snapshot:hang"), "--job",
+       "8", "--app", "4:2", "--vm", "esx-07", "n", "g-8", "domain", "--unregister-vms",
+       "--unregister-process", "--exit"},
+      &out);
+  // The time-out ended the first session; the requests after it go on.
+  EXPECT_EQ(vsctest::ReadLine(out, 20000), "ready\n");
+  close(out);
+  const int status = vsctest::WaitExit(job);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(root.WaitForLog("Unregister process [" + std::to_string(job) + "]", 5000))
+      << root.Log();
+  EXPECT_TRUE(root.Cleaned().empty());  // the VM was taken back
+  // The host that was slow kept the registration: not made twice.
+  const std::string log = root.Log();
+  const std::string registered = "Register process [" + std::to_string(job) + "]";
+  EXPECT_EQ(log.find(registered), log.rfind(registered));
+  EXPECT_TRUE(root.StopHost());
+}
+
 }  // namespace

@@ -3,14 +3,15 @@
 //
 //   vsc_testjob --job N --app P1:P2 [--vm HOST NAME GUID CLEANUP]...
 //               [--unregister-vms] [--unregister-process] [--exit]
-//               [--unregister-on-term]
+//               [--unregister-on-term] [--cleanup TEXT]
 //   vsc_testjob --string TEXT
 //
 // Registers itself and its VMs, prints "ready", then unregisters what it is
 // told to and waits to be killed, or exits with --exit. With
 // --unregister-on-term, SIGTERM makes it unregister its VMs and itself and
-// exit 0 (1 when a request failed). --string runs a
-// cleanup string through ProcessVSCleanupString and exits 0 on success.
+// exit 0 (1 when a request failed). --cleanup first hands TEXT to the
+// same client's HandleCleanupString, whatever becomes of it. --string runs
+// a cleanup string through ProcessVSCleanupString and exits 0 on success.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   bool unregisterProcess = false;
   bool exitAfter = false;
   bool unregisterOnTerm = false;
+  const char* cleanupFirst = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--string" && i + 1 < argc) return ProcessVSCleanupString(argv[i + 1]) ? 0 : 1;
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       exitAfter = true;
     } else if (arg == "--unregister-on-term") {
       unregisterOnTerm = true;
+    } else if (arg == "--cleanup" && i + 1 < argc) {
+      cleanupFirst = argv[++i];
     } else {
       std::fprintf(stderr, "vsc_testjob: bad argument %s\n", arg.c_str());
       return 2;
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
   sigaddset(&term, SIGTERM);
   if (unregisterOnTerm) sigprocmask(SIG_BLOCK, &term, nullptr);
   VSCleanupClient client;
+  if (cleanupFirst != nullptr) client.HandleCleanupString(cleanupFirst);
   if (!client.RegisterProcess(job, part1, part2)) return 3;
   for (const auto& vm : vms) {
     if (!client.RegisterVM(vm[0], vm[1], vm[2], vm[3])) return 4;

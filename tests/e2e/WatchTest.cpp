@@ -137,6 +137,33 @@ TEST_F(WatchTest, WatchReportsHowTheCommandEnded) {
   EXPECT_TRUE(root_.StopHost());
 }
 
+TEST_F(WatchTest, AWatchLeftWithSigchldIgnoredStillWaitsForItsCommand) {
+  // Its parent ignored SIGCHLD, and an ignored signal stays ignored across
+  // exec: the watch must still see its command end, pass its status on and
+  // have its VMs cleaned, and the command gets the disposition as it was.
+  int out = -1;
+  const pid_t watch =
+      Spawn(Tool(),
+            {"watch", "--job", "7", "--app", "4:2", "--vm", "esx-07", "h", "g-h", "domain", "--",
+             // Prints its line and exits 2 for the missing file.
+             "grep", "SigIgn", "/proc/self/status", "/nonexistent"},
+            &out, {SIGCHLD});
+  const std::string ignored = vsctest::ReadLine(out, 20000);
+  close(out);
+  int status = -1;
+  ASSERT_TRUE(vsctest::WaitFor([&] { return waitpid(watch, &status, WNOHANG) == watch; }, 20000))
+      << "the watch still waits for a command that ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  ASSERT_TRUE(root_.WaitForCleaned(1, 5000)) << root_.Log();
+  EXPECT_EQ(root_.Cleaned(), std::vector<std::string>{"esx-07|h|g-h|7|domain"});
+  // The mask of ignored signals, bit n - 1 for signal n.
+  const size_t mask = ignored.find("SigIgn:");
+  ASSERT_NE(mask, std::string::npos) << ignored;
+  EXPECT_NE(std::stoull(ignored.substr(mask + 7), nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u)
+      << ignored;
+  EXPECT_TRUE(root_.StopHost());
+}
+
 TEST_F(WatchTest, SignalsReachTheCommandAndAKilledWatchIsCleanedUp) {
   int out = -1;
   // SIGTERM is passed on; the command dies of it and the VMs are cleaned.
