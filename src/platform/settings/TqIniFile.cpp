@@ -72,8 +72,8 @@ bool TqIniDocument::IsStorableName(const std::string& text) {
   return !IsBlank(text.front()) && !IsBlank(text.back());
 }
 
-bool TqIniDocument::IsStorableValue(const std::string& text) {
-  return TqIniDocument(TqIniComments::kInline).CanStore(text);
+bool TqIniDocument::IsStorableValue(const std::string& text, TqIniComments comments) {
+  return TqIniDocument(comments).CanStore(text);
 }
 
 bool TqIniDocument::CanStore(const std::string& value) const {
@@ -305,12 +305,13 @@ CUxError ReadWhole(int fd, const std::string& path, std::string& text) {
 
 // Reads |path| through the trusted open: a file others could have written
 // is refused as a whole. |mode| receives the mode of an existing file.
-CUxError LoadPath(const std::string& path, TqIniDocument& document, mode_t* mode = nullptr) {
+CUxError LoadPath(const std::string& path, TqIniComments comments, TqIniDocument& document,
+                  mode_t* mode = nullptr) {
   TqFd fd;
   struct stat info {};
   CUxError error = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd, &info);
   if (error.IsError()) {
-    document = TqIniDocument();
+    document = TqIniDocument(comments);
     if (error.ErrNo() == ENOENT) return CUxError::Success();
     return error;
   }
@@ -318,7 +319,7 @@ CUxError LoadPath(const std::string& path, TqIniDocument& document, mode_t* mode
   std::string text;
   error = ReadWhole(fd.get(), path, text);
   if (error.IsError()) return error;
-  error = TqIniDocument::Parse(text, document);
+  error = TqIniDocument::Parse(text, document, comments);
   if (error.IsError()) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "%s is malformed: %s", path.c_str(),
                                    error.Message().c_str());
@@ -342,7 +343,9 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
-CUxError TqIniFile::Load(TqIniDocument& document) const { return LoadPath(path_, document); }
+CUxError TqIniFile::Load(TqIniDocument& document) const {
+  return LoadPath(path_, comments_, document);
+}
 
 CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
                            TqIniDocument* written) {
@@ -377,8 +380,8 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
 
   // Keep the mode of an existing file; new files are private.
   mode_t mode = 0600;
-  TqIniDocument document;
-  CUxError error = LoadPath(path_, document, &mode);
+  TqIniDocument document(comments_);
+  CUxError error = LoadPath(path_, comments_, document, &mode);
   if (error.IsError()) return error;
   change(document);
 

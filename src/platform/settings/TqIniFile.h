@@ -63,9 +63,10 @@ class TQ_EXPORT TqIniDocument {
   std::string Write() const;
 
   // Whether a text can be stored as a section name, key or value (of a
-  // document with inline comments).
+  // document with |comments|).
   static bool IsStorableName(const std::string& text);
-  static bool IsStorableValue(const std::string& text);
+  static bool IsStorableValue(const std::string& text,
+                              TqIniComments comments = TqIniComments::kInline);
 
  private:
   enum class LineKind { kOther, kSection, kEntry };  // kOther: blank or comment
@@ -99,7 +100,9 @@ class TQ_EXPORT TqIniDocument {
 // changes.
 class TQ_EXPORT TqIniFile {
  public:
-  explicit TqIniFile(std::string path) : path_(std::move(path)) {}
+  // |comments|: how the file's readers read it; Load and Update parse it so.
+  explicit TqIniFile(std::string path, TqIniComments comments = TqIniComments::kInline)
+      : path_(std::move(path)), comments_(comments) {}
 
   const std::string& Path() const { return path_; }
 
@@ -120,6 +123,7 @@ class TQ_EXPORT TqIniFile {
 
  private:
   std::string path_;
+  TqIniComments comments_;
 };
 
 #endif  // TQPLATFORM_TQINIFILE_H
