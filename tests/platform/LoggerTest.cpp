@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +206,34 @@ TEST_F(LoggerTest, StandardErrorThatNobodyReadsFallsBackToTheFile) {
     // Before standard error comes back: a log that holds descriptor 2 lets go of it.
     Configure("sDestination = file\n");
   }
+}
+
+// A keep count far beyond what is useful must not make every rotation
+// walk billions of names under the lock, stalling all logging processes.
+TEST_F(LoggerTest, AnOversizedKeepCountDoesNotStallRotation) {
+  Configure("nMaxBytes = 100\nnKeepFiles = 4000000000\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    EvLogFile::Reconfigure();
+    for (int i = 0; i < 3; ++i) EvDebug().error("line %d %s", i, std::string(100, 'x').c_str());
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (int k = 0; k < 200 && waitpid(child, &status, WNOHANG) == 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "three lines took more than 10 s to log";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  size_t total = 0;
+  for (const char* name : {"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}) {
+    total += ReadLines(name).size();
+  }
+  EXPECT_EQ(total, 3u);
 }
 
 size_t OpenDescriptors() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "platform/log/EvEscape.h"
 #include "platform/log/EvJournalLog.h"
 #include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -83,10 +85,19 @@ bool StderrIsRead() {
   return stat("/dev/null", &null) != 0 || null.st_rdev != info.st_rdev;
 }
 
+// The most rotated files kept, as the settings table allows: every
+// rotation renames each of them in turn, under the lock all writers wait on.
+int64_t MaxKeepFiles() {
+  const TqSettingSpec* spec =
+      TqKnownSettings::Find(TqKnownSettings::Settings(), "Log", "nKeepFiles");
+  return spec != nullptr ? spec->highest : 1000;
+}
+
 EvLogFile* MakeFileLog(const TqIniDocument& settings) {
   const std::string dir = TqPaths::LogDir();
   const int64_t maxBytes = ReadNumber(settings, "nMaxBytes", kDefaultMaxBytes);
-  const int64_t keep = ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles);
+  const int64_t keep =
+      std::min(ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles), MaxKeepFiles());
   if (!TqPaths::EnsurePrivateDir(dir, 0750, false).IsError()) {
     auto* file = new EvFileLog(dir + "/agent.log", maxBytes > 0 ? maxBytes : kDefaultMaxBytes,
                                keep > 0 ? static_cast<unsigned>(keep) : kDefaultKeepFiles);
