@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +236,49 @@ TEST_F(LoggerTest, AnOversizedKeepCountDoesNotStallRotation) {
     total += ReadLines(name).size();
   }
   EXPECT_EQ(total, 3u);
+}
+
+// A full disk may take part of a line: the record goes to standard error,
+// and once there is room again the next record starts a line of its own
+// instead of continuing the fragment.
+TEST_F(LoggerTest, ALineCutShortByAFullDiskIsEndedBeforeTheNext) {
+  Configure("nLevel = 0\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    // The file size limit cuts a write short as a full disk does.
+    signal(SIGXFSZ, SIG_IGN);
+    vsctest::ScopedStderr quiet(vsctest::ScopedStderr::kDevNull);
+    EvLogFile::Reconfigure();
+    EvDebug log;
+    log.error("first");
+    struct stat info {};
+    rlimit limit{};
+    if (stat((root_.Path() + "/log/agent.log").c_str(), &info) != 0 ||
+        getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(2);
+    }
+    rlimit full = limit;
+    full.rlim_cur = static_cast<rlim_t>(info.st_size) + 20;
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(3);
+    log.error("second, cut short");
+    log.error("third, not written either");
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+    log.error("fourth");
+    log.error("fifth");
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto lines = ReadLines("agent.log");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" ERROR first"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].size(), 20u) << lines[1];  // the fragment, on its own
+  const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+:\d+\] ERROR )");
+  EXPECT_TRUE(std::regex_search(lines[2], head)) << lines[2];
+  EXPECT_NE(lines[2].find(" ERROR fourth"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" ERROR fifth"), std::string::npos) << lines[3];
 }
 
 size_t OpenDescriptors() {

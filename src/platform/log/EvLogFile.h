@@ -108,6 +108,7 @@ class TQ_EXPORT EvFileLog final : public EvLogFile {
   ino_t inode_ = 0;
   uint64_t size_ = 0;  // estimate, refreshed from the file once a second
   int64_t lastCheck_ = 0;
+  bool unterminated_ = false;  // the file ends in part of a line of ours
   bool retired_ = false;
 };
 
