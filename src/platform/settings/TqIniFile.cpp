@@ -304,9 +304,10 @@ CUxError ReadWhole(int fd, const std::string& path, std::string& text) {
 }
 
 // Reads |path| through the trusted open: a file others could have written
-// is refused as a whole. |mode| receives the mode of an existing file.
+// is refused as a whole. |mode| and |group| receive the mode and group of
+// an existing file.
 CUxError LoadPath(const std::string& path, TqIniComments comments, TqIniDocument& document,
-                  mode_t* mode = nullptr) {
+                  mode_t* mode = nullptr, gid_t* group = nullptr) {
   TqFd fd;
   struct stat info {};
   CUxError error = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd, &info);
@@ -316,6 +317,7 @@ CUxError LoadPath(const std::string& path, TqIniComments comments, TqIniDocument
     return error;
   }
   if (mode != nullptr) *mode = info.st_mode & 0777;
+  if (group != nullptr) *group = info.st_gid;
   std::string text;
   error = ReadWhole(fd.get(), path, text);
   if (error.IsError()) return error;
@@ -378,10 +380,11 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   }
   // The lock is released when |lock| is closed, after the rename.
 
-  // Keep the mode of an existing file; new files are private.
+  // Keep the mode and group of an existing file; new files are private.
   mode_t mode = 0600;
+  gid_t group = static_cast<gid_t>(-1);
   TqIniDocument document(comments_);
-  CUxError error = LoadPath(path_, comments_, document, &mode);
+  CUxError error = LoadPath(path_, comments_, document, &mode, &group);
   if (error.IsError()) return error;
   change(document);
 
@@ -392,6 +395,11 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   TqFd out(mkostemp(&temp[0], O_CLOEXEC));
   if (!out)
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", temp.c_str());
+  // The new file has the writer's group: give it the old one, or, when the
+  // writer may not, open it to no group rather than to one of the writer's.
+  if (group != static_cast<gid_t>(-1) && fchown(out.get(), static_cast<uid_t>(-1), group) != 0) {
+    mode &= ~static_cast<mode_t>(070);
+  }
   fchmod(out.get(), mode);
   error = WriteAll(out.get(), document.Write(), temp);
   if (!error.IsError() && fsync(out.get()) != 0) {

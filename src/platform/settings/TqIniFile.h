@@ -94,7 +94,8 @@ class TQ_EXPORT TqIniDocument {
 };
 
 // One INI file. Reads see either the old or the new file, never a partial
-// one: writers replace the file by rename after fsync, keeping its mode.
+// one: writers replace the file by rename after fsync, keeping its mode and
+// group (a writer that may not give it that group leaves it closed to groups).
 // Writers of all processes are serialised by an exclusive lock on
 // "<path>.lock", so read-modify-write updates never lose each other's
 // changes.
