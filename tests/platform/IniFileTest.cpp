@@ -269,6 +269,15 @@ TEST(IniFileTest, EditsKeepEverythingElse) {
       {"first key of the unnamed section", "; header\n[A]\n", "", "k", "v",
        "k = v\n; header\n[A]\n"},
       {"CR LF lines", "[A]\r\na = 1\r\n", "A", "b", "2", "[A]\r\na = 1\r\nb = 2\r\n"},
+      // As some Windows editors save files: the byte order mark is no part
+      // of the first line and stays where it was.
+      {"byte order mark", "\xEF\xBB\xBF[A]\na = 1\n", "A", "a", "2", "\xEF\xBB\xBF[A]\na = 2\n"},
+      {"byte order mark, unnamed section",
+       "\xEF\xBB\xBF"
+       "a = 1\n",
+       "", "b", "2",
+       "\xEF\xBB\xBF"
+       "a = 1\nb = 2\n"},
   };
   for (const Case& c : cases) {
     TqIniDocument document = ParseOrFail(c.before);
@@ -288,6 +297,10 @@ TEST(IniFileTest, EditsKeepEverythingElse) {
       }
     }
   }
+  EXPECT_NE(ParseOrFail("\xEF\xBB\xBF"
+                        "a = 1\n")
+                .Find("", "a"),
+            nullptr);
 }
 
 TEST(IniFileTest, TextsThatWouldNotReadBackAreRefused) {

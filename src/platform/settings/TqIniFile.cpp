@@ -30,6 +30,9 @@ size_t TrimBlanksBack(const std::string& text, size_t from, size_t to) {
 
 bool IsCommentChar(char c) { return c == ';' || c == '#'; }
 
+// What some editors put before the first line of a UTF-8 file.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 }  // namespace
 
 const std::string* TqIniSection::Find(const std::string& key) const {
@@ -155,7 +158,12 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
   out = TqIniDocument(comments);
   TqIniDocument parsed(comments);
   size_t number = 0;
-  for (size_t begin = 0; begin < text.size();) {
+  size_t first = 0;
+  if (text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
+    parsed.byteOrderMark_ = kByteOrderMark;
+    first = sizeof kByteOrderMark - 1;
+  }
+  for (size_t begin = first; begin < text.size();) {
     ++number;
     Line line;
     const size_t newline = text.find('\n', begin);
@@ -200,7 +208,7 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
 }
 
 std::string TqIniDocument::Write() const {
-  std::string text;
+  std::string text = byteOrderMark_;
   for (const Line& line : lines_) {
     text += line.text;
     text += line.end;

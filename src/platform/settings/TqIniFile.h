@@ -9,7 +9,8 @@
 // first section line belong to the unnamed section "". Blanks around names
 // and values are not part of them. Duplicate sections or keys are a parse
 // error. Values are single lines: texts holding a newline, CR or NUL cannot
-// be stored.
+// be stored. A UTF-8 byte order mark before the first line is no part of it
+// and is written back.
 //
 // The document keeps every line as it was read. Setting a value changes the
 // text of that value only, in its line; a new key goes after the last key of
@@ -89,6 +90,7 @@ class TQ_EXPORT TqIniDocument {
   void Insert(size_t position, Line line);
 
   TqIniComments comments_;
+  std::string byteOrderMark_;  // written before the first line, as read
   std::vector<Line> lines_;
   std::vector<TqIniSection> sections_;
 };
