@@ -110,9 +110,12 @@ bool SetCredential(const std::string& app, const std::string& host, const std::s
     problem = "the password is empty; nothing written";
     return false;
   }
-  if (!TqIniDocument::IsStorableValue(password) ||
-      (user != nullptr && !TqIniDocument::IsStorableValue(*user))) {
-    problem = "user names and passwords cannot begin or end with a blank";
+  // The host reads credentials files without inline comments (a password
+  // may hold " #"), so they are checked, loaded and edited that way.
+  constexpr TqIniComments kComments = TqIniComments::kWholeLine;
+  if (!TqIniDocument::IsStorableValue(password, kComments) ||
+      (user != nullptr && !TqIniDocument::IsStorableValue(*user, kComments))) {
+    problem = "user names and passwords cannot begin or end with a blank, nor hold a CR or NUL";
     return false;
   }
   TqIniDocument applications;
@@ -160,7 +163,7 @@ bool SetCredential(const std::string& app, const std::string& host, const std::s
     problem = "cannot look at " + written + ": " + std::strerror(errno);
     return false;
   }
-  error = TqIniFile(written).Update([&](TqIniDocument& document) {
+  error = TqIniFile(written, kComments).Update([&](TqIniDocument& document) {
     if (user != nullptr) document.Set(host, "sUser", *user);
     document.Set(host, "sPassword", password);
   });

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -46,6 +47,10 @@ const char kAdministratorsFile[] =
 TEST(IniFileTest, WritingOneSettingChangesOnlyItsLine) {
   vsctest::ScopedAgentRoot root;
   root.WriteFile("etc/settings.ini", kAdministratorsFile, 0640);
+  // Readable by a group of its own, as for services of another user; root
+  // may give it any group, others only one of theirs.
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  ASSERT_EQ(chown((root.Etc() + "/settings.ini").c_str(), static_cast<uid_t>(-1), group), 0);
   TQPlatformInfo settings;
   const std::string library = "/usr/lib/x86_64-linux-gnu/libvscleanup.so.1";
   ASSERT_NE(settings.setString("Library", "sLNVSCLEANUP", library.c_str(), library.size()), 0);
@@ -58,6 +63,7 @@ TEST(IniFileTest, WritingOneSettingChangesOnlyItsLine) {
   struct stat info {};
   ASSERT_EQ(stat((root.Etc() + "/settings.ini").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_gid, group);
 
   // A second value: again that line alone.
   ASSERT_NE(settings.setString("Log", "nLevel", "0", 1), 0);
@@ -70,6 +76,40 @@ TEST(IniFileTest, WritingOneSettingChangesOnlyItsLine) {
   EXPECT_EQ(value, library);
   EXPECT_NE(reread.getString("VirtualServer", "nMaxExponentialBackOffDelayHrs", value), 0);
   EXPECT_EQ(value, "2");
+}
+
+// A writer that may not give the new file the old one's group: the file
+// gets the writer's group then, so it is closed to groups rather than
+// opened to one that was never meant to read it.
+TEST(IniFileTest, AWriterThatCannotKeepTheGroupClosesTheFileToGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  vsctest::ScopedAgentRoot root;
+  ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+  const std::string folder = root.Path() + "/own";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+  root.WriteFile("own/settings.ini", "[A]\nk = 1\n", 0640);
+  ASSERT_EQ(chown((folder + "/settings.ini").c_str(), kOther, 0), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    const CUxError error = TqIniFile(folder + "/settings.ini").Update([](TqIniDocument& document) {
+      document.Set("A", "k", "2");
+    });
+    _exit(error.IsError() ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat info {};
+  ASSERT_EQ(stat((folder + "/settings.ini").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOther);
+  EXPECT_EQ(info.st_gid, kOther);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(root.ReadFile("own/settings.ini"), "[A]\nk = 2\n");
 }
 
 // A file kept in a sticky folder, as /tmp, where everybody may make the
@@ -229,6 +269,15 @@ TEST(IniFileTest, EditsKeepEverythingElse) {
       {"first key of the unnamed section", "; header\n[A]\n", "", "k", "v",
        "k = v\n; header\n[A]\n"},
       {"CR LF lines", "[A]\r\na = 1\r\n", "A", "b", "2", "[A]\r\na = 1\r\nb = 2\r\n"},
+      // As some Windows editors save files: the byte order mark is no part
+      // of the first line and stays where it was.
+      {"byte order mark", "\xEF\xBB\xBF[A]\na = 1\n", "A", "a", "2", "\xEF\xBB\xBF[A]\na = 2\n"},
+      {"byte order mark, unnamed section",
+       "\xEF\xBB\xBF"
+       "a = 1\n",
+       "", "b", "2",
+       "\xEF\xBB\xBF"
+       "a = 1\nb = 2\n"},
   };
   for (const Case& c : cases) {
     TqIniDocument document = ParseOrFail(c.before);
@@ -248,6 +297,10 @@ TEST(IniFileTest, EditsKeepEverythingElse) {
       }
     }
   }
+  EXPECT_NE(ParseOrFail("\xEF\xBB\xBF"
+                        "a = 1\n")
+                .Find("", "a"),
+            nullptr);
 }
 
 TEST(IniFileTest, TextsThatWouldNotReadBackAreRefused) {

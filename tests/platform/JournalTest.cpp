@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,9 @@ class ScopedEnv {
 };
 
 TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
+  const passwd* nobody = getpwuid(65534);
+  const std::string nobodyState =
+      std::string(nobody != nullptr ? nobody->pw_dir : "") + "/.local/state/tqagent/state";
   struct Case {
     const char* agentRoot;
     const char* stateDirectory;
@@ -125,6 +129,9 @@ TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
       {nullptr, "/var/lib/x", "/xdg", "/home/u", false, "/xdg/tqagent/state"},
       {nullptr, nullptr, nullptr, "/home/u", false, "/home/u/.local/state/tqagent/state"},
       {nullptr, nullptr, "relative", "/home/u", false, "/home/u/.local/state/tqagent/state"},
+      // Without HOME, the user's home folder, never a name in /tmp that every
+      // such user would share.
+      {nullptr, nullptr, nullptr, nullptr, false, nobodyState.c_str()},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to look as root and as another user";
   for (const Case& c : kCases) {

@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +208,77 @@ TEST_F(LoggerTest, StandardErrorThatNobodyReadsFallsBackToTheFile) {
     // Before standard error comes back: a log that holds descriptor 2 lets go of it.
     Configure("sDestination = file\n");
   }
+}
+
+// A keep count far beyond what is useful must not make every rotation
+// walk billions of names under the lock, stalling all logging processes.
+TEST_F(LoggerTest, AnOversizedKeepCountDoesNotStallRotation) {
+  Configure("nMaxBytes = 100\nnKeepFiles = 4000000000\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    EvLogFile::Reconfigure();
+    for (int i = 0; i < 3; ++i) EvDebug().error("line %d %s", i, std::string(100, 'x').c_str());
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (int k = 0; k < 200 && waitpid(child, &status, WNOHANG) == 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "three lines took more than 10 s to log";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  size_t total = 0;
+  for (const char* name : {"agent.log", "agent.log.1", "agent.log.2", "agent.log.3"}) {
+    total += ReadLines(name).size();
+  }
+  EXPECT_EQ(total, 3u);
+}
+
+// A full disk may take part of a line: the record goes to standard error,
+// and once there is room again the next record starts a line of its own
+// instead of continuing the fragment.
+TEST_F(LoggerTest, ALineCutShortByAFullDiskIsEndedBeforeTheNext) {
+  Configure("nLevel = 0\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    // The file size limit cuts a write short as a full disk does.
+    signal(SIGXFSZ, SIG_IGN);
+    vsctest::ScopedStderr quiet(vsctest::ScopedStderr::kDevNull);
+    EvLogFile::Reconfigure();
+    EvDebug log;
+    log.error("first");
+    struct stat info {};
+    rlimit limit{};
+    if (stat((root_.Path() + "/log/agent.log").c_str(), &info) != 0 ||
+        getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(2);
+    }
+    rlimit full = limit;
+    full.rlim_cur = static_cast<rlim_t>(info.st_size) + 20;
+    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(3);
+    log.error("second, cut short");
+    log.error("third, not written either");
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+    log.error("fourth");
+    log.error("fifth");
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto lines = ReadLines("agent.log");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" ERROR first"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].size(), 20u) << lines[1];  // the fragment, on its own
+  const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+:\d+\] ERROR )");
+  EXPECT_TRUE(std::regex_search(lines[2], head)) << lines[2];
+  EXPECT_NE(lines[2].find(" ERROR fourth"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" ERROR fifth"), std::string::npos) << lines[3];
 }
 
 size_t OpenDescriptors() {

@@ -69,6 +69,21 @@ TEST_F(CredentialsTest, ClosesAFileOpenToOthers) {
   EXPECT_EQ(Loaded().front().userName, "bob");
 }
 
+// The host reads a password to the end of its line, comment characters
+// included: what the command stores must read back exactly, and replacing
+// a password must not keep a tail of the old one that looked like a comment.
+TEST_F(CredentialsTest, PasswordsReadBackToTheEndOfTheLine) {
+  for (const std::string password : {"pa ss #1 ;2", "#first", ";semi", "a=b", "x\xff\xfe"}) {
+    ASSERT_TRUE(Set("LAB", "esx-07", nullptr, password)) << password << ": " << problem_;
+    EXPECT_EQ(Loaded().front().password, password);
+  }
+  root_.WriteFile("etc/credentials/lab", "[esx-07]\nsUser = bob\nsPassword = old ;tail\n", 0600);
+  ASSERT_EQ(Loaded().front().password, "old ;tail");
+  ASSERT_TRUE(Set("LAB", "esx-07", nullptr, "new")) << problem_;
+  EXPECT_EQ(Loaded().front().password, "new");
+  EXPECT_EQ(Loaded().front().userName, "bob");
+}
+
 TEST_F(CredentialsTest, RefusesWhatCannotBeStored) {
   struct {
     std::string app, host, password, problem;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "platform/log/EvEscape.h"
 #include "platform/log/EvJournalLog.h"
 #include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -83,10 +85,19 @@ bool StderrIsRead() {
   return stat("/dev/null", &null) != 0 || null.st_rdev != info.st_rdev;
 }
 
+// The most rotated files kept, as the settings table allows: every
+// rotation renames each of them in turn, under the lock all writers wait on.
+int64_t MaxKeepFiles() {
+  const TqSettingSpec* spec =
+      TqKnownSettings::Find(TqKnownSettings::Settings(), "Log", "nKeepFiles");
+  return spec != nullptr ? spec->highest : 1000;
+}
+
 EvLogFile* MakeFileLog(const TqIniDocument& settings) {
   const std::string dir = TqPaths::LogDir();
   const int64_t maxBytes = ReadNumber(settings, "nMaxBytes", kDefaultMaxBytes);
-  const int64_t keep = ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles);
+  const int64_t keep =
+      std::min(ReadNumber(settings, "nKeepFiles", kDefaultKeepFiles), MaxKeepFiles());
   if (!TqPaths::EnsurePrivateDir(dir, 0750, false).IsError()) {
     auto* file = new EvFileLog(dir + "/agent.log", maxBytes > 0 ? maxBytes : kDefaultMaxBytes,
                                keep > 0 ? static_cast<unsigned>(keep) : kDefaultKeepFiles);
@@ -158,6 +169,23 @@ const char* LevelName(int level) {
 }
 
 bool WriteWhole(int fd, const std::string& line) { return TqWriteAll(fd, line) == 0; }
+
+// Writes all of |data|; returns how many bytes went out, which is fewer
+// when write() failed (a full disk may take part of it first).
+size_t WriteCounted(int fd, std::string_view data, bool& failed) {
+  size_t done = 0;
+  failed = false;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return done;
+}
 
 int64_t MonotonicSeconds() { return TqMonotonicMs() / 1000; }
 
@@ -240,6 +268,7 @@ bool EvFileLog::OpenFile() {
   fstat(fd, &info);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  if (info.st_dev != device_ || info.st_ino != inode_) unterminated_ = false;
   device_ = info.st_dev;
   inode_ = info.st_ino;
   size_ = static_cast<uint64_t>(info.st_size);
@@ -300,11 +329,18 @@ void EvFileLog::Write(const EvRecord& record) {
     return;
   }
   ReopenIfRotated();
-  if (!WriteWhole(fd_, line)) {
+  // A line that a full disk cut short is ended first, so that this record
+  // does not continue it.
+  const std::string ended = unterminated_ ? "\n" + line : std::string();
+  const std::string_view out = unterminated_ ? std::string_view(ended) : std::string_view(line);
+  bool failed = false;
+  const size_t put = WriteCounted(fd_, out, failed);
+  size_ += put;
+  if (put > 0) unterminated_ = put < out.size() && !(unterminated_ && put == 1);
+  if (failed) {
     WriteWhole(STDERR_FILENO, line);
     return;
   }
-  size_ += line.size();
   if (size_ > maxBytes_) RotateIfLarge();
 }
 

@@ -9,7 +9,8 @@
 //   nLevel         highest level written (default 0: errors and notices;
 //                  1 adds debug lines, 2 the verbose ones)
 //   nMaxBytes      size at which the file is rotated (default 10 MiB)
-//   nKeepFiles     rotated files kept as agent.log.1 ... (default 5)
+//   nKeepFiles     rotated files kept as agent.log.1 ... (default 5, at most
+//                  1000: a larger count keeps 1000)
 // The file is <log folder>/agent.log, shared by every process of the
 // platform root. A log that cannot be opened falls back to standard error.
 // "stderr" also becomes the journal when standard error is connected to it,
@@ -107,6 +108,7 @@ class TQ_EXPORT EvFileLog final : public EvLogFile {
   ino_t inode_ = 0;
   uint64_t size_ = 0;  // estimate, refreshed from the file once a second
   int64_t lastCheck_ = 0;
+  bool unterminated_ = false;  // the file ends in part of a line of ours
   bool retired_ = false;
 };
 

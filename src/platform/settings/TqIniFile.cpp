@@ -30,6 +30,9 @@ size_t TrimBlanksBack(const std::string& text, size_t from, size_t to) {
 
 bool IsCommentChar(char c) { return c == ';' || c == '#'; }
 
+// What some editors put before the first line of a UTF-8 file.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 }  // namespace
 
 const std::string* TqIniSection::Find(const std::string& key) const {
@@ -72,8 +75,8 @@ bool TqIniDocument::IsStorableName(const std::string& text) {
   return !IsBlank(text.front()) && !IsBlank(text.back());
 }
 
-bool TqIniDocument::IsStorableValue(const std::string& text) {
-  return TqIniDocument(TqIniComments::kInline).CanStore(text);
+bool TqIniDocument::IsStorableValue(const std::string& text, TqIniComments comments) {
+  return TqIniDocument(comments).CanStore(text);
 }
 
 bool TqIniDocument::CanStore(const std::string& value) const {
@@ -155,7 +158,12 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
   out = TqIniDocument(comments);
   TqIniDocument parsed(comments);
   size_t number = 0;
-  for (size_t begin = 0; begin < text.size();) {
+  size_t first = 0;
+  if (text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
+    parsed.byteOrderMark_ = kByteOrderMark;
+    first = sizeof kByteOrderMark - 1;
+  }
+  for (size_t begin = first; begin < text.size();) {
     ++number;
     Line line;
     const size_t newline = text.find('\n', begin);
@@ -200,7 +208,7 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
 }
 
 std::string TqIniDocument::Write() const {
-  std::string text;
+  std::string text = byteOrderMark_;
   for (const Line& line : lines_) {
     text += line.text;
     text += line.end;
@@ -304,21 +312,24 @@ CUxError ReadWhole(int fd, const std::string& path, std::string& text) {
 }
 
 // Reads |path| through the trusted open: a file others could have written
-// is refused as a whole. |mode| receives the mode of an existing file.
-CUxError LoadPath(const std::string& path, TqIniDocument& document, mode_t* mode = nullptr) {
+// is refused as a whole. |mode| and |group| receive the mode and group of
+// an existing file.
+CUxError LoadPath(const std::string& path, TqIniComments comments, TqIniDocument& document,
+                  mode_t* mode = nullptr, gid_t* group = nullptr) {
   TqFd fd;
   struct stat info {};
   CUxError error = TqTrustedFile::Open(path, TqTrustedFile::Kind::kShared, fd, &info);
   if (error.IsError()) {
-    document = TqIniDocument();
+    document = TqIniDocument(comments);
     if (error.ErrNo() == ENOENT) return CUxError::Success();
     return error;
   }
   if (mode != nullptr) *mode = info.st_mode & 0777;
+  if (group != nullptr) *group = info.st_gid;
   std::string text;
   error = ReadWhole(fd.get(), path, text);
   if (error.IsError()) return error;
-  error = TqIniDocument::Parse(text, document);
+  error = TqIniDocument::Parse(text, document, comments);
   if (error.IsError()) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "%s is malformed: %s", path.c_str(),
                                    error.Message().c_str());
@@ -342,7 +353,9 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
-CUxError TqIniFile::Load(TqIniDocument& document) const { return LoadPath(path_, document); }
+CUxError TqIniFile::Load(TqIniDocument& document) const {
+  return LoadPath(path_, comments_, document);
+}
 
 CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
                            TqIniDocument* written) {
@@ -375,10 +388,11 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   }
   // The lock is released when |lock| is closed, after the rename.
 
-  // Keep the mode of an existing file; new files are private.
+  // Keep the mode and group of an existing file; new files are private.
   mode_t mode = 0600;
-  TqIniDocument document;
-  CUxError error = LoadPath(path_, document, &mode);
+  gid_t group = static_cast<gid_t>(-1);
+  TqIniDocument document(comments_);
+  CUxError error = LoadPath(path_, comments_, document, &mode, &group);
   if (error.IsError()) return error;
   change(document);
 
@@ -389,6 +403,11 @@ CUxError TqIniFile::Update(const std::function<void(TqIniDocument&)>& change,
   TqFd out(mkostemp(&temp[0], O_CLOEXEC));
   if (!out)
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot create %s", temp.c_str());
+  // The new file has the writer's group: give it the old one, or, when the
+  // writer may not, open it to no group rather than to one of the writer's.
+  if (group != static_cast<gid_t>(-1) && fchown(out.get(), static_cast<uid_t>(-1), group) != 0) {
+    mode &= ~static_cast<mode_t>(070);
+  }
   fchmod(out.get(), mode);
   error = WriteAll(out.get(), document.Write(), temp);
   if (!error.IsError() && fsync(out.get()) != 0) {

@@ -9,7 +9,8 @@
 // first section line belong to the unnamed section "". Blanks around names
 // and values are not part of them. Duplicate sections or keys are a parse
 // error. Values are single lines: texts holding a newline, CR or NUL cannot
-// be stored.
+// be stored. A UTF-8 byte order mark before the first line is no part of it
+// and is written back.
 //
 // The document keeps every line as it was read. Setting a value changes the
 // text of that value only, in its line; a new key goes after the last key of
@@ -63,9 +64,10 @@ class TQ_EXPORT TqIniDocument {
   std::string Write() const;
 
   // Whether a text can be stored as a section name, key or value (of a
-  // document with inline comments).
+  // document with |comments|).
   static bool IsStorableName(const std::string& text);
-  static bool IsStorableValue(const std::string& text);
+  static bool IsStorableValue(const std::string& text,
+                              TqIniComments comments = TqIniComments::kInline);
 
  private:
   enum class LineKind { kOther, kSection, kEntry };  // kOther: blank or comment
@@ -88,18 +90,22 @@ class TQ_EXPORT TqIniDocument {
   void Insert(size_t position, Line line);
 
   TqIniComments comments_;
+  std::string byteOrderMark_;  // written before the first line, as read
   std::vector<Line> lines_;
   std::vector<TqIniSection> sections_;
 };
 
 // One INI file. Reads see either the old or the new file, never a partial
-// one: writers replace the file by rename after fsync, keeping its mode.
+// one: writers replace the file by rename after fsync, keeping its mode and
+// group (a writer that may not give it that group leaves it closed to groups).
 // Writers of all processes are serialised by an exclusive lock on
 // "<path>.lock", so read-modify-write updates never lose each other's
 // changes.
 class TQ_EXPORT TqIniFile {
  public:
-  explicit TqIniFile(std::string path) : path_(std::move(path)) {}
+  // |comments|: how the file's readers read it; Load and Update parse it so.
+  explicit TqIniFile(std::string path, TqIniComments comments = TqIniComments::kInline)
+      : path_(std::move(path)), comments_(comments) {}
 
   const std::string& Path() const { return path_; }
 
@@ -120,6 +126,7 @@ class TQ_EXPORT TqIniFile {
 
  private:
   std::string path_;
+  TqIniComments comments_;
 };
 
 #endif  // TQPLATFORM_TQINIFILE_H

@@ -1,11 +1,13 @@
 #include "platform/settings/TqPaths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/base/TqFd.h"
 #include "platform/settings/TqTrustedFile.h"
@@ -17,9 +19,22 @@ std::string AgentRoot() {
   return root != nullptr ? std::string(root) : std::string();
 }
 
+// HOME, else the user's home folder from the user database. Never a folder
+// in /tmp: every user without HOME would share it, and whoever made it
+// first would own the others' logs and state. A user with neither gets ""
+// (its folders are then under "/", where it cannot create them, and fail
+// with a clear error).
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
-  return home != nullptr && *home != '\0' ? std::string(home) : std::string("/tmp");
+  if (home != nullptr && *home != '\0') return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 //   $AGENT_ROOT/var/lib/tqagent $STATE_DIRECTORY or       $XDG_STATE_HOME/tqagent/state
 //                               /var/lib/tqagent          (~/.local/state/tqagent/state)
 //
+// "~" is $HOME, or the user's home folder in the user database when HOME is
+// not set.
+//
 // The state folder holds what must survive a restart. $STATE_DIRECTORY is
 // the folder systemd made for the unit's StateDirectory= (the first one
 // when it names several); XDG_STATE_HOME counts only when absolute.
