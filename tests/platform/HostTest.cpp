@@ -213,6 +213,33 @@ TEST_F(HostTest, HostWhoseSocketIsRemovedStops) {
   EXPECT_TRUE(root_.WaitForLog("The host socket was removed; stopping", 1000));
 }
 
+// Connects as |uid| with |gid| and the supplementary |groups| (from a
+// child, as root) and sends a launch request; whether an answer came.
+bool AnsweredAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(3);
+    }
+    TqFd fd;
+    if (TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError()) _exit(4);
+    CTqNetwork peer;
+    peer.Adopt(std::move(fd));
+    RKSession::LaunchOnDemandServiceReq request;
+    RKSetString(request, request.kServiceName, "TESTSVC");
+    bool lost = false;
+    peer.SendXMLMessage(request, 0, 5, lost);
+    RKMessageBase* reply = nullptr;
+    const bool answered = !peer.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 5, lost).IsError();
+    delete reply;
+    _exit(answered ? 1 : 0);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  EXPECT_LE(WEXITSTATUS(status), 1) << "the peer could not be set up";
+  return WEXITSTATUS(status) == 1;
+}
+
 TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (getpwnam("vsctest") == nullptr) {
@@ -230,27 +257,10 @@ TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
   chmod(root_.Path().c_str(), 0755);
   chmod(run.c_str(), 0755);
   chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0) _exit(3);
-    CTqNetwork foreign;
-    TqFd fd;
-    if (TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError()) _exit(4);
-    foreign.Adopt(std::move(fd));
-    RKSession::LaunchOnDemandServiceReq request;
-    RKSetString(request, request.kServiceName, "TESTSVC");
-    bool lost = false;
-    foreign.SendXMLMessage(request, 0, 5, lost);
-    RKMessageBase* reply = nullptr;
-    const bool answered = !foreign.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 5, lost).IsError();
-    delete reply;
-    _exit(answered ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const bool answered = AnsweredAs(user->pw_uid, user->pw_gid, {user->pw_gid});
   chmod(run.c_str(), 0700);
   chmod(root_.Path().c_str(), 0700);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(answered);
   EXPECT_TRUE(root_.WaitForLog("Refusing connection from pid", 5000));
   EXPECT_EQ(RoundTrip(session, 9), 9);
 }
@@ -293,33 +303,6 @@ TEST_F(HostTest, AClientThatComesWhileTheHostStopsIsServedByTheNextOne) {
   int status = -1;
   EXPECT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// Connects as |uid| with |gid| and the supplementary |groups| (from a
-// child, as root) and sends a launch request; whether an answer came.
-bool AnsweredAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-      _exit(3);
-    }
-    TqFd fd;
-    if (TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError()) _exit(4);
-    CTqNetwork peer;
-    peer.Adopt(std::move(fd));
-    RKSession::LaunchOnDemandServiceReq request;
-    RKSetString(request, request.kServiceName, "TESTSVC");
-    bool lost = false;
-    peer.SendXMLMessage(request, 0, 5, lost);
-    RKMessageBase* reply = nullptr;
-    const bool answered = !peer.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 5, lost).IsError();
-    delete reply;
-    _exit(answered ? 1 : 0);
-  }
-  int status = -1;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
-  EXPECT_LE(WEXITSTATUS(status), 1) << "the peer could not be set up";
-  return WEXITSTATUS(status) == 1;
 }
 
 TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
