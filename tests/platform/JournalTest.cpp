@@ -411,6 +411,28 @@ class JournalTest : public ::testing::Test {
     return Open(journal, options);
   }
   Records ReadBack() { return ReadBack(Options()); }
+  // Runs |steps(env, options, changes)| with a memory env that crashes
+  // after 0, 1, 2 ... changes (the steps say when to start counting), until
+  // a run is not interrupted; after each, |check(replayed, completed)| gets
+  // what a fresh open reads back, and that must read without errors.
+  template <typename Steps, typename Check>
+  void CrashAtEveryStep(Steps steps, Check check) {
+    bool completed = false;
+    for (int changes = 0; !completed; ++changes) {
+      SCOPED_TRACE(changes);
+      ASSERT_LT(changes, 100);
+      MemoryEnv env;
+      TqJournalOptions options = Options(&env);
+      options.closeTimeoutMs = 0;
+      steps(env, options, changes);
+      completed = !env.Crashed();
+      env.Crash();
+      log_.Clear();
+      const Records replayed = ReadBack(options);
+      EXPECT_EQ(Lines("cannot be read"), 0u);
+      check(replayed, completed);
+    }
+  }
   void Write(const Records& records, const TqJournalOptions& options) {
     TqJournal journal;
     Open(journal, options);
@@ -857,60 +879,40 @@ TEST_F(JournalTest, CrashAtAnyStepOfACompactionLeavesTheOldOrTheNewState) {
   const Records oldState = {"S0", "a1", "a2", "a3"};
   const Records newState = {"S1"};
   const Records newStateAndMore = {"S1", "b1"};
-  bool completed = false;
-  for (int changes = 0; !completed; ++changes) {
-    SCOPED_TRACE(changes);
-    ASSERT_LT(changes, 100);
-    MemoryEnv env;
-    TqJournalOptions options = Options(&env);
-    options.closeTimeoutMs = 0;
-    {
-      TqJournal journal;
-      Open(journal, options);
-      ASSERT_FALSE(journal.Compact({"S0"}).IsError());
-      for (const char* record : {"a1", "a2", "a3"}) journal.Append(record);
-      ASSERT_FALSE(journal.Flush(5000).IsError());
-      env.CrashAfter(changes);
-      ASSERT_FALSE(journal.Compact(newState).IsError());
-      journal.Append("b1");
-      ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
-    }
-    completed = !env.Crashed();
-    env.Crash();
-    log_.Clear();
-    const Records replayed = ReadBack(options);
-    EXPECT_TRUE(replayed == oldState || replayed == newState || replayed == newStateAndMore)
-        << replayed.size() << " records, first " << (replayed.empty() ? "-" : replayed[0]);
-    EXPECT_EQ(Lines("cannot be read"), 0u);
-    if (completed) {
-      EXPECT_EQ(replayed, newStateAndMore);
-    }
-  }
+  CrashAtEveryStep(
+      [&](MemoryEnv& env, const TqJournalOptions& options, int changes) {
+        TqJournal journal;
+        Open(journal, options);
+        ASSERT_FALSE(journal.Compact({"S0"}).IsError());
+        for (const char* record : {"a1", "a2", "a3"}) journal.Append(record);
+        ASSERT_FALSE(journal.Flush(5000).IsError());
+        env.CrashAfter(changes);
+        ASSERT_FALSE(journal.Compact(newState).IsError());
+        journal.Append("b1");
+        ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
+      },
+      [&](const Records& replayed, bool completed) {
+        EXPECT_TRUE(replayed == oldState || replayed == newState || replayed == newStateAndMore)
+            << replayed.size() << " records, first " << (replayed.empty() ? "-" : replayed[0]);
+        if (completed) {
+          EXPECT_EQ(replayed, newStateAndMore);
+        }
+      });
 
-  completed = false;
-  for (int changes = 0; !completed; ++changes) {
-    SCOPED_TRACE(changes);
-    ASSERT_LT(changes, 100);
-    MemoryEnv env;
-    TqJournalOptions options = Options(&env);
-    options.closeTimeoutMs = 0;
-    env.CrashAfter(changes);
-    {
-      TqJournal journal;
-      Open(journal, options);
-      journal.Append("first");
-      ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
-    }
-    completed = !env.Crashed();
-    env.Crash();
-    log_.Clear();
-    const Records replayed = ReadBack(options);
-    EXPECT_TRUE(replayed.empty() || replayed == Records{"first"}) << replayed.size();
-    EXPECT_EQ(Lines("cannot be read"), 0u);
-    if (completed) {
-      EXPECT_EQ(replayed, Records{"first"});
-    }
-  }
+  CrashAtEveryStep(
+      [&](MemoryEnv& env, const TqJournalOptions& options, int changes) {
+        env.CrashAfter(changes);
+        TqJournal journal;
+        Open(journal, options);
+        journal.Append("first");
+        ASSERT_TRUE(WaitFor([&] { return env.Crashed() || !journal.Flush(0).IsError(); }));
+      },
+      [&](const Records& replayed, bool completed) {
+        EXPECT_TRUE(replayed.empty() || replayed == Records{"first"}) << replayed.size();
+        if (completed) {
+          EXPECT_EQ(replayed, Records{"first"});
+        }
+      });
 }
 
 // Many threads appending at once share syncs: one write and one fdatasync
