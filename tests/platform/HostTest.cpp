@@ -35,6 +35,15 @@ long long RoundTrip(CTqNetwork& session, long long seq) {
 
 class HostTest : public ::testing::Test {
  protected:
+  // Lets other users reach the host's socket, so that the host itself must
+  // tell them apart; or closes the way again.
+  void OpenTheSocketToOthers(bool open) {
+    const std::string run = root_.Path() + "/run";
+    chmod(root_.Path().c_str(), open ? 0755 : 0700);
+    chmod(run.c_str(), open ? 0755 : 0700);
+    if (open) chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
+  }
+
   vsctest::HostRoot root_;
 };
 
@@ -252,14 +261,9 @@ TEST_F(HostTest, PeersOfOtherUsersAreRefused) {
   TQOnDemandSvcClient client;
   CTqNetwork session;
   ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
-  // Let the other user reach the socket, so the host itself must refuse.
-  const std::string run = root_.Path() + "/run";
-  chmod(root_.Path().c_str(), 0755);
-  chmod(run.c_str(), 0755);
-  chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
+  OpenTheSocketToOthers(true);
   const bool answered = AnsweredAs(user->pw_uid, user->pw_gid, {user->pw_gid});
-  chmod(run.c_str(), 0700);
-  chmod(root_.Path().c_str(), 0700);
+  OpenTheSocketToOthers(false);
   EXPECT_FALSE(answered);
   EXPECT_TRUE(root_.WaitForLog("Refusing connection from pid", 5000));
   EXPECT_EQ(RoundTrip(session, 9), 9);
@@ -322,10 +326,7 @@ TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
   TQOnDemandSvcClient client;
   CTqNetwork session;
   ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
-  const std::string run = root_.Path() + "/run";
-  chmod(root_.Path().c_str(), 0755);
-  chmod(run.c_str(), 0755);
-  chmod(TQOnDemandSvcClient::HostSocketPath().c_str(), 0666);
+  OpenTheSocketToOthers(true);
 
   // Many groups: those of a user of a large directory.
   std::vector<gid_t> many;
@@ -346,8 +347,7 @@ TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AnsweredAs(uid, c.gid, c.groups), c.served);
   }
-  chmod(run.c_str(), 0700);
-  chmod(root_.Path().c_str(), 0700);
+  OpenTheSocketToOthers(false);
   EXPECT_EQ(RoundTrip(session, 9), 9);
 }
 
