@@ -208,6 +208,26 @@ TEST_F(OperationsTest, BadUsageExitsTwoNamingWhatIsWrongAndStartsNothing) {
   EXPECT_EQ(root_.HostPid(), 0);
 }
 
+// A report that did not reach its reader is no success: a script that
+// saves "status --json" must not take an empty file for an answer.
+TEST_F(OperationsTest, OutputThatCannotBeWrittenIsAFailure) {
+  const std::string text = vsctest::VisibleCleanupString(30, "E2E", "esx-07", "a", "g-a", "domain");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"run", text},
+           {"status", "--json"},
+           {"status"},
+           {"config", "check"},
+           {"generate", "--job", "1", "--app", "E2E", "--vm-host", "h", "--vm-name", "n",
+            "--vm-guid", "g", "--vm-cleanup", "domain"},
+           {"status", "--help"}}) {
+    SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
+    const ToolRun run = RunTool(arguments, "/dev/full");
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(root_.StopHost());
+}
+
 TEST_F(OperationsTest, RunPrintsEachVMsOutcomeAndExitsOneWhenAnyWasNotCleaned) {
   // Beside the command provider's E2E: a libvirt application on the test
   // driver, and one whose provider type is misspelt.
