@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/log/EvEscape.h"
 #include "platform/log/EvLogTap.h"
 #include "platform/settings/TqPaths.h"
 #include "tools/JsonText.h"
@@ -32,7 +33,7 @@ std::string Application(const VSCleanupProcessStatus& process) {
   const std::string numbers =
       std::to_string(process.appIdPart1) + ":" + std::to_string(process.appIdPart2);
   return process.appIdStr.empty() ? numbers + " (not configured)"
-                                  : process.appIdStr + " (" + numbers + ")";
+                                  : EvEscape(process.appIdStr) + " (" + numbers + ")";
 }
 
 }  // namespace
@@ -90,19 +91,22 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
       << "Since the host started: " << report.vmsCleaned << " VMs cleaned, " << report.vmsFailed
       << " failed, " << report.vmsSkipped << " skipped as started recently, "
       << report.cleanupStrings << " cleanup strings handled\n";
+  // The texts are what jobs registered: escaped, so that none can end a
+  // line, forge one or send the terminal a control sequence.
   for (const VSCleanupProcessStatus& process : report.processes) {
-    out << "\nprocess " << process.pid << " (" << process.processName << "), job " << process.jobId
-        << ", application " << Application(process) << "\n"
+    out << "\nprocess " << process.pid << " (" << EvEscape(process.processName) << "), job "
+        << process.jobId << ", application " << Application(process) << "\n"
         << "  registered    " << FormatTime(process.registeredAt) << "\n"
         << "  failed        " << process.failedAttempts << " cleanup attempt"
         << (process.failedAttempts == 1 ? "" : "s");
     if (process.lastAttempt != 0) out << ", last " << FormatTime(process.lastAttempt);
     out << "\n";
-    if (!process.lastFailure.empty()) out << "  last failure  " << process.lastFailure << "\n";
+    if (!process.lastFailure.empty())
+      out << "  last failure  " << EvEscape(process.lastFailure) << "\n";
     out << "  next attempt  " << NextAttempt(process, report.takenAt) << "\n";
     for (const VSCleanupVMStatus& vm : process.vms) {
-      out << "  VM [" << vm.vmName << "] [" << vm.vmGuid << "] on [" << vm.vmHost << "] cleanup ["
-          << vm.vmCleanup << "]\n";
+      out << "  VM [" << EvEscape(vm.vmName) << "] [" << EvEscape(vm.vmGuid) << "] on ["
+          << EvEscape(vm.vmHost) << "] cleanup [" << EvEscape(vm.vmCleanup) << "]\n";
     }
   }
   return out.str();

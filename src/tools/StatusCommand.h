@@ -12,7 +12,8 @@ namespace tool {
 // The JSON document of |report| (schema_version 1, described in the
 // README), ending in a newline.
 std::string StatusJson(const VSCleanupStatusReport& report);
-// The table of |report|.
+// The table of |report|. The texts in it are escaped as log lines escape
+// them (EvEscape): no control character, no invalid UTF-8.
 std::string StatusTable(const VSCleanupStatusReport& report);
 
 // vscleanup status [--json]. Starts nothing: no host running, or a host

@@ -29,6 +29,17 @@ int ParseOptions(int argc, char** argv, const char* shortOptions, const option* 
       return kOk;
     }
     if (code == '?') {
+      // "--name=value" of an option without a value: getopt gives its code
+      // in optopt, which is no short option of that name.
+      const std::string name = written.substr(0, written.find('='));
+      if (optopt != 0 && written.rfind("--", 0) == 0 && name.size() < written.size()) {
+        for (const option& o : all) {
+          if (o.name != nullptr && o.val == optopt && o.has_arg == no_argument &&
+              std::strncmp(o.name, name.c_str() + 2, name.size() - 2) == 0) {
+            return Usage(help, std::string("--") + o.name + " takes no value");
+          }
+        }
+      }
       return Usage(help,
                    "unknown option " +
                        (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : written));

@@ -9,8 +9,10 @@
 //   vscleanup watch --job ID --app P1:P2 --vm HOST NAME GUID CLEANUP [--vm ...] -- COMMAND...
 //
 // Options are read with getopt_long: --opt=value and --opt value, "--" ends
-// them. Exit codes: 0 success, 1 failure, 2 bad usage, 3 (status) the
-// service is not running; watch exits with its command's status.
+// them. Exit codes: 0 success, 1 failure (standard output not written
+// included), 2 bad usage, 3 (status) the service is not running; watch
+// exits with its command's status.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -167,9 +169,7 @@ int Watch(int argc, char** argv) {
   return RunWatch(request);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   if (argc < 2) return Usage(kMainHelp, "no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
@@ -191,4 +191,19 @@ int main(int argc, char** argv) {
   if (command == "credentials") return CredentialsCommand(commandArgc, commandArgv);
   if (command == "watch") return Watch(commandArgc, commandArgv);
   return Usage(kMainHelp, "unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = Dispatch(argc, argv);
+  // What was printed must have reached standard output (a full disk, a
+  // closed file): a report that was lost is not a success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "vscleanup: cannot write standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return code == kOk ? kFailed : code;
+  }
+  return code;
 }

@@ -26,8 +26,9 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the vscleanup tool with |arguments| and collects what it prints.
-ToolRun RunTool(const std::vector<std::string>& arguments) {
+// Runs the vscleanup tool with |arguments| and collects what it prints;
+// with |stdoutPath| its standard output goes to that file instead.
+ToolRun RunTool(const std::vector<std::string>& arguments, const char* stdoutPath = nullptr) {
   int out[2];
   int err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -39,7 +40,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
+    const int target = stdoutPath != nullptr ? open(stdoutPath, O_WRONLY) : out[1];
+    dup2(target, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -176,6 +178,53 @@ TEST_F(OperationsTest, StatusWithoutTheServiceStartsNothing) {
   const ToolRun refused = RunTool({"status"});
   EXPECT_EQ(refused.exitCode, 3) << refused.err;
   EXPECT_EQ(root_.Log().find("VSCleanupService::Initialize"), std::string::npos) << root_.Log();
+  EXPECT_TRUE(root_.StopHost());
+}
+
+TEST_F(OperationsTest, BadUsageExitsTwoNamingWhatIsWrongAndStartsNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"status", "--json=1"}, "vscleanup: --json takes no value\n"},
+      {{"status", "--js=1"}, "vscleanup: --json takes no value\n"},
+      {{"config", "check", "--connect=yes"}, "vscleanup: --connect takes no value\n"},
+      {{"status", "--help=x"}, "vscleanup: --help takes no value\n"},
+      {{"status", "--bogus=1"}, "vscleanup: unknown option --bogus=1\n"},
+      {{"status", "-x"}, "vscleanup: unknown option -x\n"},
+      {{"status", "--json", "-x"}, "vscleanup: unknown option -x\n"},
+      {{"status", "--json", "-xy"}, "vscleanup: unknown option -x\n"},
+      {{"status", "--", "--json"}, "vscleanup: status takes no arguments\n"},
+      {{"run"}, "vscleanup: run takes one TEXT\n"},
+      {{"config", "check", "twice"}, "vscleanup: the config command is: config check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    const ToolRun run = RunTool(c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err.compare(0, c.problem.size(), c.problem), 0) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(root_.HostPid(), 0);
+}
+
+// A report that did not reach its reader is no success: a script that
+// saves "status --json" must not take an empty file for an answer.
+TEST_F(OperationsTest, OutputThatCannotBeWrittenIsAFailure) {
+  const std::string text = vsctest::VisibleCleanupString(30, "E2E", "esx-07", "a", "g-a", "domain");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"run", text},
+           {"status", "--json"},
+           {"status"},
+           {"config", "check"},
+           {"generate", "--job", "1", "--app", "E2E", "--vm-host", "h", "--vm-name", "n",
+            "--vm-guid", "g", "--vm-cleanup", "domain"},
+           {"status", "--help"}}) {
+    SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
+    const ToolRun run = RunTool(arguments, "/dev/full");
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("cannot write standard output"), std::string::npos) << run.err;
+  }
   EXPECT_TRUE(root_.StopHost());
 }
 

@@ -108,6 +108,31 @@ TEST(StatusTableTest, ShowsEachProcessWithItsNextAttempt) {
             std::string::npos);
 }
 
+// What a job registered is its own text: in the table it may neither end a
+// line, forge one, reach the terminal as a control sequence, nor (a NUL)
+// cut off everything printed after it.
+TEST(StatusTableTest, JobTextsCannotForgeLinesOrCutTheTable) {
+  VSCleanupStatusReport report = SampleReport();
+  VSCleanupProcessStatus& job = report.processes[0];
+  job.processName = std::string("evil\0", 5) + "\x1b[2J";
+  job.vms[0].vmName = "a\nprocess 1 (init), job 0, application ROOT (0:0)";
+  job.vms[1].vmCleanup = std::string("x\0y", 3);
+  report.processes[1].lastFailure =
+      "bad\r\x9b"
+      "1m";
+  const std::string table = tool::StatusTable(report);
+  for (const char c : table) {
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n')
+        << "control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in\n"
+        << table;
+  }
+  EXPECT_EQ(table.find("\nprocess 1 "), std::string::npos) << table;
+  EXPECT_NE(table.find("process 4343 (gone)"), std::string::npos) << table;
+  EXPECT_NE(table.find("VM [a\\nprocess 1 (init), job 0"), std::string::npos) << table;
+  EXPECT_NE(table.find("cleanup [x\\x00y]"), std::string::npos) << table;
+  EXPECT_NE(table.find("(evil\\x00\\x1b[2J)"), std::string::npos) << table;
+}
+
 TEST(RunLinesTest, OneLinePerVMAndExitOneWhenAnyWasNotCleaned) {
   VSCleanupRunReport report;
   report.accepted = true;
