@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -309,6 +310,43 @@ TEST_F(SystemdTest, ReadyAfterListeningStatusWhileRunningStoppingOnSigterm) {
     struct stat info {};
     EXPECT_EQ(stat(TQOnDemandSvcClient::HostSocketPath().c_str(), &info) == 0, c.passSocket);
     unlink(TQOnDemandSvcClient::HostSocketPath().c_str());
+  }
+}
+
+// A host on a socket of its own stops once nobody can reach it through that
+// socket: removed, or replaced by another listener (the socket unit, started
+// while an on-demand host ran, binds its own at the same path). A manager
+// that cannot be told (NOTIFY_SOCKET names nothing) changes nothing, and the
+// new listener's socket file outlives the old host.
+TEST_F(SystemdTest, HostWhoseSocketIsGoneStopsAndLeavesAReplacementInPlace) {
+  struct Case {
+    const char* what;
+    bool unreachableManager;
+    bool replace;
+  } cases[] = {
+      {"removed, manager unreachable", true, false},
+      {"replaced, no manager", false, true},
+      {"replaced, manager unreachable", true, true},
+  };
+  const std::string path = TQOnDemandSvcClient::HostSocketPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t host = Start(-1, c.unreachableManager ? root_.Path() + "/nobody.sock" : "");
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(WaitFor([&] { return root_.HostPid() == host; }, 20000))
+        << root_.ReadFile("host.err");
+    unlink(path.c_str());
+    TqFd replacement;
+    if (c.replace) {
+      ASSERT_FALSE(TqSocket::Listen(path, 16, replacement).IsError());
+    }
+    const int status = WaitExit(host, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.replace) {
+      TqFd peer;
+      EXPECT_FALSE(TqSocket::Connect(path, peer).IsError()) << "the new socket file is gone";
+      unlink(path.c_str());
+    }
   }
 }
 
