@@ -350,6 +350,40 @@ TEST_F(SystemdTest, HostWhoseSocketIsGoneStopsAndLeavesAReplacementInPlace) {
   }
 }
 
+// A manager that stops reading its notification socket must not keep the
+// host from starting or from stopping: a notification that cannot be
+// delivered in a short while is dropped.
+TEST_F(SystemdTest, ManagerThatStopsReadingDoesNotHoldTheHost) {
+  NotifySocket notify(root_.Path() + "/notify.sock");
+  ASSERT_TRUE(notify.ok());
+  // Fill the manager's queue, as a manager that no longer reads leaves it.
+  TqFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, notify.address().data(), notify.address().size());
+  int queued = 0;
+  while (queued < 100000 && sendto(sender.get(), "X=1", 3, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&address), sizeof address) == 3) {
+    ++queued;
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  const pid_t host = Start(-1, notify.address());
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(WaitFor([&] { return root_.HostPid() == host; }, 20000))
+      << root_.ReadFile("host.err");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(vsctest::ConnectService("TESTSVC", client, session).IsError());
+  session.Disconnect(5);
+  // Past a status report or two, SIGTERM still stops it.
+  usleep(6 * 1000 * 1000);
+  kill(host, SIGTERM);
+  const int status = WaitExit(host, 20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(root_.Events().back(), "cleanup");
+}
+
 TEST_F(SystemdTest, SecondHostOfTheSameRootExitsThreeAndLeavesTheFirstAlone) {
   TQOnDemandSvcClient client;
   CTqNetwork session;
