@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -310,6 +311,77 @@ TEST_F(SystemdTest, ReadyAfterListeningStatusWhileRunningStoppingOnSigterm) {
     EXPECT_EQ(stat(TQOnDemandSvcClient::HostSocketPath().c_str(), &info) == 0, c.passSocket);
     unlink(TQOnDemandSvcClient::HostSocketPath().c_str());
   }
+}
+
+// A host on a socket of its own stops once nobody can reach it through that
+// socket: removed, or replaced by another listener (the socket unit, started
+// while an on-demand host ran, binds its own at the same path). A manager
+// that cannot be told (NOTIFY_SOCKET names nothing) changes nothing, and the
+// new listener's socket file outlives the old host.
+TEST_F(SystemdTest, HostWhoseSocketIsGoneStopsAndLeavesAReplacementInPlace) {
+  struct Case {
+    const char* what;
+    bool unreachableManager;
+    bool replace;
+  } cases[] = {
+      {"removed, manager unreachable", true, false},
+      {"replaced, no manager", false, true},
+      {"replaced, manager unreachable", true, true},
+  };
+  const std::string path = TQOnDemandSvcClient::HostSocketPath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t host = Start(-1, c.unreachableManager ? root_.Path() + "/nobody.sock" : "");
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(WaitFor([&] { return root_.HostPid() == host; }, 20000))
+        << root_.ReadFile("host.err");
+    unlink(path.c_str());
+    TqFd replacement;
+    if (c.replace) {
+      ASSERT_FALSE(TqSocket::Listen(path, 16, replacement).IsError());
+    }
+    const int status = WaitExit(host, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (c.replace) {
+      TqFd peer;
+      EXPECT_FALSE(TqSocket::Connect(path, peer).IsError()) << "the new socket file is gone";
+      unlink(path.c_str());
+    }
+  }
+}
+
+// A manager that stops reading its notification socket must not keep the
+// host from starting or from stopping: a notification that cannot be
+// delivered in a short while is dropped.
+TEST_F(SystemdTest, ManagerThatStopsReadingDoesNotHoldTheHost) {
+  NotifySocket notify(root_.Path() + "/notify.sock");
+  ASSERT_TRUE(notify.ok());
+  // Fill the manager's queue, as a manager that no longer reads leaves it.
+  TqFd sender(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, notify.address().data(), notify.address().size());
+  int queued = 0;
+  while (queued < 100000 && sendto(sender.get(), "X=1", 3, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&address), sizeof address) == 3) {
+    ++queued;
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  const pid_t host = Start(-1, notify.address());
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(WaitFor([&] { return root_.HostPid() == host; }, 20000))
+      << root_.ReadFile("host.err");
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(vsctest::ConnectService("TESTSVC", client, session).IsError());
+  session.Disconnect(5);
+  // Past a status report or two, SIGTERM still stops it.
+  usleep(6 * 1000 * 1000);
+  kill(host, SIGTERM);
+  const int status = WaitExit(host, 20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(root_.Events().back(), "cleanup");
 }
 
 TEST_F(SystemdTest, SecondHostOfTheSameRootExitsThreeAndLeavesTheFirstAlone) {

@@ -751,7 +751,9 @@ bool OdsHost::Stop() {
     if (listen_) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
       listen_.reset();
-      if (!activated_) unlink(socketPath_.c_str());
+      // Only our own socket file: one that replaced it (the socket unit's,
+      // say) belongs to whoever listens on it now.
+      if (!activated_ && StillReachable()) unlink(socketPath_.c_str());
     }
   }
   log_.DebugLvl(kStop, kEvLevelNotice, "Host stopping: no more connections accepted");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr int kListenFdsStart = 3;
+constexpr int kNotifySendSeconds = 2;
 
 }  // namespace
 
@@ -64,6 +66,11 @@ bool SystemdNotify(const std::string& state) {
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract address
   TqFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
+  // A manager whose queue stays full (one that stopped reading) would keep
+  // the sender waiting for ever, and the host's main thread with it, deaf
+  // to SIGTERM: wait a little, then drop the notification.
+  const timeval patience{kNotifySendSeconds, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   return sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&address),

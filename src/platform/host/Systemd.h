@@ -14,7 +14,7 @@ int SystemdListenFd(std::string& why);
 
 // Sends |state| ("READY=1", "STOPPING=1", "STATUS=...") to the manager in
 // $NOTIFY_SOCKET; nothing when it is not set. False when it could not be
-// sent.
+// sent, also when the manager did not take it within 2 s.
 bool SystemdNotify(const std::string& state);
 
 #endif  // TQPLATFORM_HOST_SYSTEMD_H

@@ -108,6 +108,7 @@ int Serve(int argc, char** argv, int readyFd) {
   const timespec pause{5, 0};
   for (;;) {
     const int received = sigtimedwait(&waited, nullptr, &pause);
+    const bool timedOut = received < 0 && errno == EAGAIN;  // before anything else sets errno
     if (received == SIGHUP) {
       EvLogFile::Reconfigure();
       EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
@@ -116,7 +117,7 @@ int Serve(int argc, char** argv, int readyFd) {
     }
     if (received > 0) break;
     SystemdNotify("STATUS=" + host.StatusLine());
-    if (errno == EAGAIN && !host.StillReachable()) {
+    if (timedOut && !host.StillReachable()) {
       EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
                          "The host socket was removed; stopping");
       break;
