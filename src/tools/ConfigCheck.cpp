@@ -44,16 +44,16 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// Reports |key| when no spec knows it (with the nearest of |keys|) or when
-// its value is out of what its spec allows.
-void CheckKey(const TqSettingSpec* spec, const std::string& where, const std::string& key,
+// Reports |key| when it is no known setting (|known| null; with the nearest
+// of |keys|) or when its value is out of what |known| allows.
+void CheckKey(const TqSettingSpec* known, const std::string& where, const std::string& key,
               const std::string& value, const std::vector<std::string>& keys,
               ConfigReport& report) {
-  if (spec == nullptr) {
+  if (known == nullptr) {
     report.problems.push_back(where + " " + key + ": unknown key" + Suggest(key, keys));
     return;
   }
-  const std::string wrong = TqKnownSettings::CheckValue(*spec, value);
+  const std::string wrong = TqKnownSettings::CheckValue(*known, value);
   if (!wrong.empty()) report.problems.push_back(where + " " + key + " = " + value + ": " + wrong);
 }
 

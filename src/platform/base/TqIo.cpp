@@ -4,15 +4,18 @@
 
 #include <cerrno>
 
-int TqWriteAll(int fd, std::string_view data) {
+int TqWriteAll(int fd, std::string_view data, size_t* written) {
   size_t done = 0;
+  int error = 0;
   while (done < data.size()) {
     const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      error = errno;
+      break;
     }
     done += static_cast<size_t>(put);
   }
-  return 0;
+  if (written != nullptr) *written = done;
+  return error;
 }

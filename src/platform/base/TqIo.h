@@ -10,6 +10,8 @@
 
 // Writes all of |data| to |fd|. Returns 0, or the errno of the write that
 // failed (EPIPE included: the caller decides what a gone reader means).
-TQ_EXPORT int TqWriteAll(int fd, std::string_view data);
+// |written|, when given, receives how many bytes went out before that (a
+// full disk may take part of the data first).
+TQ_EXPORT int TqWriteAll(int fd, std::string_view data, size_t* written = nullptr);
 
 #endif  // TQPLATFORM_BASE_TQIO_H

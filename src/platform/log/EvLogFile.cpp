@@ -88,9 +88,9 @@ bool StderrIsRead() {
 // The most rotated files kept, as the settings table allows: every
 // rotation renames each of them in turn, under the lock all writers wait on.
 int64_t MaxKeepFiles() {
-  const TqSettingSpec* spec =
+  const TqSettingSpec* setting =
       TqKnownSettings::Find(TqKnownSettings::Settings(), "Log", "nKeepFiles");
-  return spec != nullptr ? spec->highest : 1000;
+  return setting != nullptr ? setting->highest : 1000;
 }
 
 EvLogFile* MakeFileLog(const TqIniDocument& settings) {
@@ -169,23 +169,6 @@ const char* LevelName(int level) {
 }
 
 bool WriteWhole(int fd, const std::string& line) { return TqWriteAll(fd, line) == 0; }
-
-// Writes all of |data|; returns how many bytes went out, which is fewer
-// when write() failed (a full disk may take part of it first).
-size_t WriteCounted(int fd, std::string_view data, bool& failed) {
-  size_t done = 0;
-  failed = false;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return done;
-}
 
 int64_t MonotonicSeconds() { return TqMonotonicMs() / 1000; }
 
@@ -333,8 +316,8 @@ void EvFileLog::Write(const EvRecord& record) {
   // does not continue it.
   const std::string ended = unterminated_ ? "\n" + line : std::string();
   const std::string_view out = unterminated_ ? std::string_view(ended) : std::string_view(line);
-  bool failed = false;
-  const size_t put = WriteCounted(fd_, out, failed);
+  size_t put = 0;
+  const bool failed = TqWriteAll(fd_, out, &put) != 0;
   size_ += put;
   if (put > 0) unterminated_ = put < out.size() && !(unterminated_ && put == 1);
   if (failed) {
