@@ -73,9 +73,15 @@ VSCleanupService::RecordIt VSCleanupService::FindRecordById(uint64_t recordId) {
   return found != idIndex.end() ? found->second : processList.end();
 }
 
-VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo record) {
+VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo record,
+                                                       size_t* tooLong) {
   record.recordId = nextRecordId++;
   record.vmList.clear();
+  std::string journaled = VSCleanupJournal::EncodeProcess(record);
+  if (journaled.size() > TqJournal::kMaxRecordBytes) {
+    if (tooLong != nullptr) *tooLong = journaled.size();
+    return processList.end();
+  }
   processList.push_back(std::move(record));
   RecordIt added = std::prev(processList.end());
   try {
@@ -90,7 +96,7 @@ VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo reco
     processList.erase(added);
     throw;
   }
-  Journal(VSCleanupJournal::EncodeProcess(*added));
+  Journal(std::move(journaled));
   return added;
 }
 
@@ -127,8 +133,13 @@ void VSCleanupService::EraseRecord(RecordIt record) {
   Journal(VSCleanupJournal::EncodeProcessErased(recordId));
 }
 
-void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
+bool VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm, size_t* tooLong) {
   vm.vmId = nextVmId++;
+  std::string journaled = VSCleanupJournal::EncodeVM(record.recordId, vm);
+  if (journaled.size() > TqJournal::kMaxRecordBytes) {
+    if (tooLong != nullptr) *tooLong = journaled.size();
+    return false;
+  }
   const uint64_t key = VMKey(record.recordId, VMFields::VmGuid(vm));
   record.vmList.push_back(std::move(vm));
   try {
@@ -138,7 +149,8 @@ void VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm) {
     throw;
   }
   ++vmCount;
-  Journal(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
+  Journal(std::move(journaled));
+  return true;
 }
 
 size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid) {
@@ -171,15 +183,13 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
   return false;
 }
 
-bool VSCleanupService::FitsTheJournal(const std::string& record, TQJobID job, const char* function,
-                                      const char* what) {
-  if (record.size() <= TqJournal::kMaxRecordBytes) return true;
+void VSCleanupService::RefuseTooLong(size_t bytes, TQJobID job, const char* function,
+                                     const char* what) {
   log.Error(function,
             "Refusing %s of job %lld: its texts take %zu bytes, more than a registry record can "
             "hold (%zu)",
-            what, static_cast<long long>(job), record.size(),
+            what, static_cast<long long>(job), bytes,
             static_cast<size_t>(TqJournal::kMaxRecordBytes));
-  return false;
 }
 
 // The requests below read and check what they were sent before they take
@@ -199,10 +209,6 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = senderStart;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.registeredAt = TqTime();
-  if (!FitsTheJournal(VSCleanupJournal::EncodeProcess(record), job, kRegisterProcess,
-                      "the registration")) {
-    return;
-  }
   TqCriticalSectionLock lock(processListLock);
   // A process whose record came back from the journal (the host restarted)
   // finds it again instead of adding a second one.
@@ -213,7 +219,12 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
       return;
     }
   }
-  RecordIt added = AddRecord(std::move(record));
+  size_t tooLong = 0;
+  RecordIt added = AddRecord(std::move(record), &tooLong);
+  if (added == processList.end()) {
+    RefuseTooLong(tooLong, job, kRegisterProcess, "the registration");
+    return;
+  }
   // The sender runs: watch it now, so that no walk has to look it up.
   processWatch.Watch(added->recordId, pid, added->startTime);
 }
@@ -256,10 +267,6 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
-  if (!FitsTheJournal(VSCleanupJournal::EncodeVM(0, entry), job, kRegisterVM,
-                      "a VM registration")) {
-    return;
-  }
   TqCriticalSectionLock lock(processListLock);
   RecordIt record = FindForSender(pid, session);
   if (record == processList.end()) {
@@ -268,7 +275,10 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                  name.c_str());
     return;
   }
-  AddVM(*record, std::move(entry));
+  size_t tooLong = 0;
+  if (!AddVM(*record, std::move(entry), &tooLong)) {
+    RefuseTooLong(tooLong, job, kRegisterVM, "a VM registration");
+  }
 }
 
 void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message) {

@@ -135,10 +135,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
 
   // Registry changes, each keeping the indexes in step (the caller holds
   // processListLock). An index that cannot take an entry undoes the change
-  // and the exception goes on.
-  RecordIt AddRecord(VSCleanupProcessInfo record);
+  // and the exception goes on. A record or VM whose journal record would be
+  // too long for the journal (see TqJournal::kMaxRecordBytes) is not added:
+  // AddRecord gives processList.end(), AddVM false, and |tooLong| receives
+  // that record's size. The limit holds whether or not the journal is open,
+  // so that what is tracked never depends on it.
+  RecordIt AddRecord(VSCleanupProcessInfo record, size_t* tooLong = nullptr);
   void EraseRecord(RecordIt record);
-  void AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm);
+  bool AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm, size_t* tooLong = nullptr);
   // Erases every VM of |record| whose GUID is |guid| (ASCII case folded);
   // how many.
   size_t EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid);
@@ -162,11 +166,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
 
-  // Whether |record|, the journal record of a registration, is short
-  // enough for the journal; logs the refusal. The limit holds whether or
-  // not the journal is open, so that what is tracked never depends on it.
-  bool FitsTheJournal(const std::string& record, TQJobID job, const char* function,
-                      const char* what);
+  // Logs the refusal of a registration whose journal record takes |bytes|,
+  // more than the journal holds.
+  void RefuseTooLong(size_t bytes, TQJobID job, const char* function, const char* what);
   // Whether the request's pid is the sender's own; logs the refusal.
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);
