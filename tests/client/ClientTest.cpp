@@ -246,6 +246,9 @@ TEST_F(ClientTest, AForkedChildGetsASessionOfItsOwnAndLeavesItsParentsAlone) {
   FakeHost host({});
   auto client = std::make_unique<VSCleanupClient>();
   ASSERT_TRUE(client->RegisterProcess(1, 2, 3));
+  // Each session is read by a thread of its own: the host has each side's
+  // messages before the other side sends, so that their order is known.
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 1; }, 5000));
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
@@ -262,6 +265,8 @@ TEST_F(ClientTest, AForkedChildGetsASessionOfItsOwnAndLeavesItsParentsAlone) {
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 3; }, 5000))
+      << host.Received().size();
   // The parent's session is still there: no second connection for it.
   EXPECT_TRUE(client->RegisterVM("h2", "n2", "g2", "c2"));
   ASSERT_TRUE(vsctest::WaitFor([&] { return host.Received().size() == 4; }, 5000))
