@@ -629,20 +629,30 @@ long DriveHostJob(Start start) {
 // states in /proc):
 //   - Every registration and unregistration goes through the one registry
 //     lock and the one journal, while the raw peer decodes on 64 threads at
-//     once: on 15 CPUs the host used about 1.3 of them, with up to 60 of its
-//     threads waiting on the registry lock. On 2 CPUs it handles more (about
-//     130,000 requests/s, 0.4 of the peer) than on 15 (about 100,000, 0.04):
-//     the lock's cache lines and futex wake-ups cost more the more CPUs
-//     take turns.
+//     once. On 15 CPUs the host handles 450,000-480,000 requests/s beside
+//     the peer's 5.9-6.9 million (0.07); on 2 CPUs about 0.4 of the peer.
+//   - perf record -e cpu-clock on the host at full load: about 8.8 CPUs
+//     busy, three quarters of that in futex waits and wake-ups and the
+//     scheduling around them (the registry lock handed between up to 64
+//     worker threads), the rest about 4.4 us of CPU per request (reading,
+//     decoding, the registry's maps and lists, the journal).
+//   - With [Host] nMaxWorkers = 4 instead of 64 the host handled 745,000
+//     requests/s: fewer threads take turns at the lock and each read takes
+//     more frames. The default stays 64, as fewer workers would queue slow
+//     requests (a cleanup through a slow provider, a status stream to a slow
+//     reader) behind each other. Raising glibc's mutex spin count did not
+//     help.
 //   - Fixed on the way: a pidfd opened and closed for every registration of
 //     the same process (now it lingers while the process runs); the frame
 //     buffer grown to the whole read budget and given back after each read
 //     (malloc, mmap, munmap: a seventh of the host's time); the messages
 //     read and the sender checked under the registry lock (now before it);
 //     the lock now spins a little before it sleeps.
-//   - Half the peer's rate on this machine would take a registry that
-//     processes one job's requests without waiting for another's (a lock
-//     per pid, say) and journal appends that do not share one mutex.
+//   - Half the peer's rate on this machine (about 3 million requests/s)
+//     would take a registry that processes one job's requests without
+//     waiting for another's (a lock per pid, say), journal appends that do
+//     not share one mutex (a group commit), and a host path well under the
+//     4.4 us a request it costs now.
 void BM_RequestThroughput(benchmark::State& state) {
   const char* kGoal = "throughput_host_vs_decoding_peer";
   constexpr int kClients = 64;

@@ -273,7 +273,14 @@ void CompareWithRawExchange(benchmark::State& state, const char* goal, const cha
 //     service's CONNECTED call must come before the answer: a peer that gets
 //     its answer may send its last messages and exit at once, and the
 //     service must know its session and identity by then (answering first
-//     made the durability test lose track of exiting jobs).
+//     made the durability test lose track of exiting jobs). The start time
+//     alone is about 6.6 us here (openat and close 2.1, the read 3.0: the
+//     kernel formats every field of the stat line); no cheaper source of it
+//     exists (pidfds and their PIDFD_GET_INFO do not carry it).
+//   - The figure moves with where the scheduler puts the threads: on this
+//     15-CPU machine the raw exchange measured 45 to 87 us between runs and
+//     the ratio 1.3 to 2.1, the host's side being a thread woken
+//     from a pool where the raw side is one process blocked in accept.
 //   - The client's end (shutdown, close) wakes the host for the session's
 //     end; the raw peer closes its side itself.
 void BM_AttachVsRawConnect(benchmark::State& state) {
