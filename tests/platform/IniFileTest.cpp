@@ -321,11 +321,15 @@ TEST(IniFileTest, TextsThatWouldNotReadBackAreRefused) {
 
 TEST(IniFileTest, MalformedFilesNameTheLineNotItsContent) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* line;
   };
   const std::vector<Case> cases = {
       {"[A\nk = v\n", "line 1:"},
+      // A NUL byte is no text: whoever reads the value as a C string would
+      // get only what comes before it.
+      {std::string("[A]\nk = s3cret\0tail\n", 20), "line 2: a NUL byte"},
+      {std::string("[A]\n\n[B\0]\n", 10), "line 3: a NUL byte"},
       {"[A]\n[ ]\n", "line 2:"},
       {"[A] junk\n", "line 1:"},
       {"[A]\ns3cret\n", "line 2:"},
@@ -341,6 +345,33 @@ TEST(IniFileTest, MalformedFilesNameTheLineNotItsContent) {
     EXPECT_NE(error.Message().find(c.line), std::string::npos) << error.Message();
     EXPECT_EQ(error.Message().find("s3cret"), std::string::npos) << error.Message();
     EXPECT_TRUE(document.Sections().empty());
+  }
+}
+
+// Duplicates are found however many names a file holds, and the same key
+// in two sections is no duplicate.
+TEST(IniFileTest, DuplicatesAreFoundAmongManyNames) {
+  std::string text;
+  for (int section = 0; section < 100; ++section) {
+    text += "[S" + std::to_string(section) + "]\n";
+    for (int key = 0; key < 1000; ++key) text += "k" + std::to_string(key) + " = 1\n";
+  }
+  TqIniDocument document = ParseOrFail(text);
+  ASSERT_EQ(document.Sections().size(), 100u);
+  EXPECT_NE(document.Find("S99", "k999"), nullptr);
+  const size_t lines = 100 * 1001;
+  const struct {
+    std::string tail;
+    std::string line;
+  } kCases[] = {
+      {"k0 = 2\n", "line " + std::to_string(lines + 1) + ": key k0 appears twice"},
+      {"[S0]\n", "line " + std::to_string(lines + 1) + ": section [S0] appears twice"},
+  };
+  for (const auto& c : kCases) {
+    TqIniDocument broken;
+    const CUxError error = TqIniDocument::Parse(text + c.tail, broken);
+    ASSERT_TRUE(error.IsError()) << c.tail;
+    EXPECT_NE(error.Message().find(c.line), std::string::npos) << error.Message();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/base/TqFd.h"
 #include "platform/base/TqIo.h"
@@ -159,6 +160,10 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
   TqIniDocument parsed(comments);
   size_t number = 0;
   size_t first = 0;
+  // Names seen so far, hashed, so that a file of many keys does not take
+  // quadratic time to check for duplicates.
+  std::unordered_set<std::string> sectionNames;
+  std::unordered_set<std::string> keys;  // of the current section
   if (text.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
     parsed.byteOrderMark_ = kByteOrderMark;
     first = sizeof kByteOrderMark - 1;
@@ -180,20 +185,26 @@ CUxError TqIniDocument::Parse(const std::string& text, TqIniDocument& out, TqIni
       }
     }
     const char* fault = nullptr;
-    if (!parsed.ReadLine(line, fault)) {
+    // Readers take values as C strings too: a NUL would silently cut one.
+    if (line.text.find('\0') != std::string::npos) fault = "a NUL byte";
+    if (fault != nullptr || !parsed.ReadLine(line, fault)) {
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "line %zu: %s", number, fault);
     }
     if (line.kind == LineKind::kSection) {
-      if (parsed.FindSection(line.name) != nullptr) {
+      if (!sectionNames.insert(line.name).second) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
                                        "line %zu: section [%s] appears twice", number,
                                        line.name.c_str());
       }
       parsed.sections_.push_back(TqIniSection{line.name, {}});
+      keys.clear();
     } else if (line.kind == LineKind::kEntry) {
-      if (parsed.sections_.empty()) parsed.sections_.push_back(TqIniSection{"", {}});
+      if (parsed.sections_.empty()) {
+        parsed.sections_.push_back(TqIniSection{"", {}});
+        sectionNames.insert("");
+      }
       TqIniSection& section = parsed.sections_.back();
-      if (section.Find(line.name) != nullptr) {
+      if (!keys.insert(line.name).second) {
         return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL,
                                        "line %zu: key %s appears twice in section [%s]", number,
                                        line.name.c_str(), section.name.c_str());
