@@ -9,8 +9,8 @@
 // first section line belong to the unnamed section "". Blanks around names
 // and values are not part of them. Duplicate sections or keys are a parse
 // error. Values are single lines: texts holding a newline, CR or NUL cannot
-// be stored, and a file holding a NUL byte is malformed. A UTF-8 byte order mark before the first
-// line is no part of it and is written back.
+// be stored, and a file holding a NUL byte is malformed. A UTF-8 byte order
+// mark before the first line is no part of it and is written back.
 //
 // The document keeps every line as it was read. Setting a value changes the
 // text of that value only, in its line; a new key goes after the last key of
