@@ -198,6 +198,49 @@ TEST(HostStallTest, ATricklingAttachedFrameIsClosedAtItsDeadline) {
   EXPECT_EQ(root.CountEvents("message "), 1u);  // only the first, whole message
 }
 
+TEST(HostStallTest, APeerThatNeverReadsItsAnswersLosesItsSessionAndFreesItsThread) {
+  // One thread, so that a thread held by the stalled peer leaves the host
+  // deaf to everybody else.
+  vsctest::HostRoot root(
+      "[Host]\nnMaxWorkers = 1\n\n[Network]\nnSendTimeoutSecs = 1\n\n[TestService]\nnQuiet = 1\n");
+  TQOnDemandSvcClient stalledClient;
+  CTqNetwork stalled;
+  ASSERT_FALSE(ConnectService("TESTSVC", stalledClient, stalled).IsError());
+  ASSERT_EQ(RoundTrip(stalled, 1), 1);
+  // Requests until the socket takes no more; their answers fill the way
+  // back, and nobody reads them. The answer that no longer fits times out
+  // before any byte of it left.
+  std::string request(kFrameHeaderBytes, '\0');
+  RKXmlCodec::Encode(vsctest::EchoMessage(2, std::string(1000, 'r')), request);
+  const size_t length = request.size() - kFrameHeaderBytes;
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    request[i] = static_cast<char>((length >> (8 * (kFrameHeaderBytes - 1 - i))) & 0xFF);
+  }
+  size_t pipelined = 0;
+  while (pipelined < 100000 &&
+         send(stalled.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+             static_cast<ssize_t>(request.size())) {
+    ++pipelined;
+  }
+  ASSERT_GT(pipelined, 20u);
+
+  // Another client is served once the stalled peer's answer timed out, not
+  // after one time-out for each request it piled up.
+  std::atomic<bool> served{false};
+  std::thread other([&] {
+    TQOnDemandSvcClient client;
+    CTqNetwork session;
+    served = !ConnectService("TESTSVC", client, session).IsError() && RoundTrip(session, 3) == 3;
+  });
+  const bool servedInTime = WaitFor([&] { return served.load(); }, 10000);
+  shutdown(stalled.fd(), SHUT_RDWR);  // frees the host should it still be held
+  other.join();
+  EXPECT_TRUE(servedInTime) << "the host stayed deaf while a peer did not read (" << pipelined
+                            << " requests piled up)";
+  EXPECT_TRUE(root.WaitForLog("send timed out", 5000)) << root.Log();
+  EXPECT_TRUE(WaitFor([&] { return root.CountEvents("closed ") == 2; }, 5000));
+}
+
 TEST(HostMemoryTest, FortySessionsThatEachSentFourMiBKeepTheHostNearItsIdleSize) {
   if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer)
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory: sizes mean nothing here";

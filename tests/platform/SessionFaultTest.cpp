@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,22 @@ TEST_F(SessionFaultTest, SendThatTimesOutBeforeAnyByteLeftKeepsTheSessionInStep)
   const std::string frame = Frame(vsctest::EchoMessage(2, "next"));
   ASSERT_EQ(stream.size(), filled + frame.size());
   EXPECT_EQ(stream.substr(filled), frame);
+}
+
+TEST_F(SessionFaultTest, AnAnsweringSessionBreaksOnASendOfWhichNothingLeft) {
+  // The peer waits for this answer: were the session kept, the next answer
+  // would be taken for it.
+  session_.SetBreakOnFailedSend(true);
+  ASSERT_GT(FillSendBuffer(), 0u);
+  bool lost = false;
+  EXPECT_EQ(Send(1, "waits", 1, lost), ETIMEDOUT);
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(session_.state(), CTqNetwork::State::kBroken);
+  EXPECT_EQ(session_.BrokenErrno(), ETIMEDOUT);
+  // Later answers fail at once rather than wait out a time-out each.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(2, "next", 10, lost), EPIPE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextRequests) {

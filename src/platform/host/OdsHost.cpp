@@ -506,6 +506,7 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
       made->peer = peer;
       made->session = std::make_shared<CTqNetwork>();
       made->session->SetPeer(peer);
+      made->session->SetBreakOnFailedSend(true);
       made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
       made->session->Adopt(std::move(connection));
       made->owned = true;  // the caller's until it arms it
@@ -539,6 +540,13 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
   if (error.IsError()) {
     // A peer that just went away is an ordinary end.
     Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
+    return;
+  }
+  if (connection->session->state() != CTqNetwork::State::kOpen) {
+    // An answer could not be sent (the peer does not read it, or left): the
+    // session is of no more use, and its peer is not waited for.
+    const std::string why = "an answer could not be sent: " + connection->session->BrokenReason();
+    Close(connection, why.c_str());
     return;
   }
   Arm(connection, frames.empty());

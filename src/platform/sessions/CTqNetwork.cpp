@@ -117,9 +117,10 @@ CUxError CTqNetwork::SendFrameLocked(std::string& frame, int timeoutSeconds) {
   size_t sent = 0;
   error = TqSendFrame(fd_.get(), frame, Deadline(false, timeoutSeconds), &sent);
   if (!error.IsError()) return error;
-  // Nothing went out: the stream is still in step and the session usable.
+  // Nothing went out: the stream is still in step and the session usable,
+  // unless the peer waits for what was not sent.
   const bool nothingSent = sent == 0 && (error.ErrNo() == ETIMEDOUT || error.ErrNo() == EMSGSIZE);
-  if (!nothingSent) Break(error);
+  if (!nothingSent || breakOnFailedSend_) Break(error);
   return error;
 }
 

@@ -13,7 +13,8 @@
 // received message cannot be decoded, or when the connection fails; from
 // then on every operation fails at once with EPIPE and the reason. Shutdown
 // closes it. A send that times out before any byte left keeps it open: the
-// peer saw nothing.
+// peer saw nothing (unless the session answers requests: see
+// SetBreakOnFailedSend).
 //
 // Time-outs are given in seconds and bound a whole frame; 0 or less means
 // the session's default: for receiving the setting [Network]
@@ -81,6 +82,11 @@ class TQ_EXPORT CTqNetwork {
   // reused.
   void Shutdown();
   bool DisconnectRequested() const { return disconnectRequested_.load(); }
+  // For sessions that answer requests (the host's): an answer of which no
+  // byte left still leaves the peer waiting for it, and the next answer
+  // would be taken for it. With this set, every failed send breaks the
+  // session.
+  void SetBreakOnFailedSend(bool on) { breakOnFailedSend_ = on; }
   // Sends a ready frame (header room included) or reads the next payload.
   CUxError SendFrame(std::string& frame, int timeoutSeconds);
   CUxError ReceiveFrame(std::string& payload, int timeoutSeconds);
@@ -118,6 +124,7 @@ class TQ_EXPORT CTqNetwork {
   mutable std::mutex reasonMutex_;
   std::string brokenReason_;
   std::atomic<bool> disconnectRequested_{false};
+  std::atomic<bool> breakOnFailedSend_{false};
 };
 
 #endif  // TQPLATFORM_CTQNETWORK_H
