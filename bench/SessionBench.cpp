@@ -279,8 +279,14 @@ void CompareWithRawExchange(benchmark::State& state, const char* goal, const cha
 //     exists (pidfds and their PIDFD_GET_INFO do not carry it).
 //   - The figure moves with where the scheduler puts the threads: on this
 //     15-CPU machine the raw exchange measured 45 to 87 us between runs and
-//     the ratio 1.3 to 2.1, the host's side being a thread woken
-//     from a pool where the raw side is one process blocked in accept.
+//     the ratios 1.3 to 2.6, the host's side being a thread woken from a
+//     pool where the raw side is one process blocked in accept.
+//   - perf sched timehist: every wake-up waits 25-35 us to run here (an idle
+//     vCPU woken through the hypervisor), and the raw exchange is little
+//     more than its two. The host's worker then runs about 55 us for an
+//     attach where the raw answerer runs 24, and a third of the host's
+//     samples are the wake-ups it causes (waking the client in send) and
+//     takes (switching back in after epoll_wait).
 //   - The client's end (shutdown, close) wakes the host for the session's
 //     end; the raw peer closes its side itself.
 void BM_AttachVsRawConnect(benchmark::State& state) {
