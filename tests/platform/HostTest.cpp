@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "HostTestSupport.h"
@@ -352,3 +353,35 @@ TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
 }
 
 }  // namespace
+
+TEST_F(HostTest, ARelativeAgentRootMeansTheSameFoldersToTheHostItLaunches) {
+  // The detached host works from "/": a root given relative to the job's
+  // folder must still be the job's root, not a folder of the same name
+  // under "/".
+  const std::string path = root_.Path();
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(path.substr(0, slash).c_str()), 0);
+  setenv("AGENT_ROOT", name.c_str(), 1);
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  const CUxError error = ConnectService("TESTSVC", client, session);
+  const long long echoed = error.IsError() ? -1 : RoundTrip(session, 7);
+  setenv("AGENT_ROOT", path.c_str(), 1);
+  ASSERT_EQ(chdir(previous), 0);
+  // A host that went astray is stopped and its folders removed.
+  const std::string astray = "/" + name;
+  std::ifstream pidFile(astray + "/run/ods-host.pid");
+  long strayPid = 0;
+  if (pidFile >> strayPid && strayPid > 0) {
+    kill(static_cast<pid_t>(strayPid), SIGKILL);
+    waitpid(static_cast<pid_t>(strayPid), nullptr, 0);
+  }
+  vsctest::RemoveTree(astray);
+  EXPECT_EQ(strayPid, 0) << "a host was started under " << astray;
+  ASSERT_FALSE(error.IsError()) << error.AsString();
+  EXPECT_EQ(echoed, 7);
+  EXPECT_GT(root_.HostPid(), 0);
+}

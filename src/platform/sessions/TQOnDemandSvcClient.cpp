@@ -139,16 +139,31 @@ bool IsSanitizerOptions(const std::string& name) {
 
 // The environment a launched host gets: a fixed PATH and only what chooses
 // its platform root, locale and time zone, and the user's folders. Nothing
-// else of the job that happens to launch it.
-std::vector<std::string> HostEnvironment() {
+// else of the job that happens to launch it. A detached host works from
+// "/", so a root given relative to the job's folder is passed as the
+// absolute path it names here; |ok| is false when that folder cannot be
+// told.
+std::vector<std::string> HostEnvironment(bool& ok) {
+  ok = true;
   std::vector<std::string> variables{kHostPathVariable};
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0) continue;
     const std::string name = text.substr(0, equals);
-    if (name == "AGENT_ROOT" || name == "LANG" || name == "TZ" || name == "XDG_RUNTIME_DIR" ||
-        name == "HOME" || name.compare(0, 3, "LC_") == 0 || IsSanitizerOptions(name)) {
+    if (name == "AGENT_ROOT" && equals + 1 < text.size() && text[equals + 1] != '/') {
+      std::vector<char> folder(4096);
+      while (getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE) {
+          ok = false;
+          return variables;
+        }
+        folder.resize(folder.size() * 2);
+      }
+      variables.push_back("AGENT_ROOT=" + CUxPath::Append(folder.data(), text.substr(equals + 1)));
+    } else if (name == "AGENT_ROOT" || name == "LANG" || name == "TZ" ||
+               name == "XDG_RUNTIME_DIR" || name == "HOME" || name.compare(0, 3, "LC_") == 0 ||
+               IsSanitizerOptions(name)) {
       variables.push_back(text);
     }
   }
@@ -287,7 +302,13 @@ CUxError TQOnDemandSvcClient::Launch(bool& anotherServes) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot prepare to start %s",
                                    host.c_str());
   }
-  std::vector<std::string> environment = HostEnvironment();
+  bool environmentOk = false;
+  std::vector<std::string> environment = HostEnvironment(environmentOk);
+  if (!environmentOk) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno,
+                                   "cannot tell the folder the relative AGENT_ROOT %s lies in",
+                                   TqPaths::Root().c_str());
+  }
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(&variable[0]);
   envp.push_back(nullptr);
