@@ -354,34 +354,56 @@ TEST_F(HostTest, MembersOfTheAllowedGroupAreServedOthersAreNot) {
 
 }  // namespace
 
-TEST_F(HostTest, ARelativeAgentRootMeansTheSameFoldersToTheHostItLaunches) {
-  // The detached host works from "/": a root given relative to the job's
-  // folder must still be the job's root, not a folder of the same name
-  // under "/".
-  const std::string path = root_.Path();
-  const size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash + 1);
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(path.substr(0, slash).c_str()), 0);
-  setenv("AGENT_ROOT", name.c_str(), 1);
-  TQOnDemandSvcClient client;
-  CTqNetwork session;
-  const CUxError error = ConnectService("TESTSVC", client, session);
-  const long long echoed = error.IsError() ? -1 : RoundTrip(session, 7);
-  setenv("AGENT_ROOT", path.c_str(), 1);
-  ASSERT_EQ(chdir(previous), 0);
-  // A host that went astray is stopped and its folders removed.
-  const std::string astray = "/" + name;
-  std::ifstream pidFile(astray + "/run/ods-host.pid");
-  long strayPid = 0;
-  if (pidFile >> strayPid && strayPid > 0) {
-    kill(static_cast<pid_t>(strayPid), SIGKILL);
-    waitpid(static_cast<pid_t>(strayPid), nullptr, 0);
+TEST(HostRootTest, ARelativeAgentRootNamesTheSameFoldersToADetachedHost) {
+  // The detached host works from "/": a root given relative to the folder
+  // it was started in must still be that root, not a folder of the same
+  // name under "/", whether a client launched the host or a person did.
+  struct Way {
+    const char* name;
+    bool byClient;  // else ods-host --detach is started directly
+  } ways[] = {{"launched by a client", true}, {"started with --detach", false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    vsctest::HostRoot root;
+    const std::string path = root.Path();
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(path.substr(0, slash).c_str()), 0);
+    setenv("AGENT_ROOT", name.c_str(), 1);
+    TQOnDemandSvcClient client;
+    CTqNetwork session;
+    CUxError error;
+    if (way.byClient) {
+      error = ConnectService("TESTSVC", client, session);
+    } else {
+      const pid_t starter = fork();
+      if (starter == 0) {
+        const std::string program = vsctest::HostProgram();
+        execl(program.c_str(), "ods-host", "--detach", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = -1;
+      EXPECT_EQ(waitpid(starter, &status, 0), starter);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    setenv("AGENT_ROOT", path.c_str(), 1);
+    ASSERT_EQ(chdir(previous), 0);
+    if (!way.byClient) error = ConnectService("TESTSVC", client, session);
+    const long long echoed = error.IsError() ? -1 : RoundTrip(session, 7);
+    // A host that went astray is stopped and its folders removed.
+    const std::string astray = "/" + name;
+    std::ifstream pidFile(astray + "/run/ods-host.pid");
+    long strayPid = 0;
+    if (pidFile >> strayPid && strayPid > 0) {
+      kill(static_cast<pid_t>(strayPid), SIGKILL);
+      waitpid(static_cast<pid_t>(strayPid), nullptr, 0);
+    }
+    vsctest::RemoveTree(astray);
+    EXPECT_EQ(strayPid, 0) << "a host was started under " << astray;
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    EXPECT_EQ(echoed, 7);
+    EXPECT_GT(root.HostPid(), 0);
   }
-  vsctest::RemoveTree(astray);
-  EXPECT_EQ(strayPid, 0) << "a host was started under " << astray;
-  ASSERT_FALSE(error.IsError()) << error.AsString();
-  EXPECT_EQ(echoed, 7);
-  EXPECT_GT(root_.HostPid(), 0);
 }

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "platform/host/Systemd.h"
 #include "platform/log/EvDebug.h"
 #include "platform/log/EvLogFile.h"
+#include "platform/settings/TqPaths.h"
 
 #ifndef VSC_VERSION
 #define VSC_VERSION "unknown"
@@ -133,6 +135,19 @@ int Serve(int argc, char** argv, int readyFd) {
   return OdsHost::kExitOk;
 }
 
+// The detached host works from "/": a platform root given relative to the
+// folder the host was started in is made absolute first, or it would name
+// a folder under "/". False when that folder cannot be told.
+bool MakeAgentRootAbsolute() {
+  const char* root = std::getenv("AGENT_ROOT");
+  if (root == nullptr || root[0] == '\0' || root[0] == '/') return true;
+  char* folder = get_current_dir_name();
+  if (folder == nullptr) return false;
+  const std::string absolute = CUxPath::Append(folder, root);
+  std::free(folder);
+  return setenv("AGENT_ROOT", absolute.c_str(), 1) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +182,10 @@ int main(int argc, char** argv) {
   umask(077);
 
   if (!detach) return Serve(argc, argv, -1);
+  if (!MakeAgentRootAbsolute()) {
+    std::perror("ods-host: cannot tell the folder AGENT_ROOT is relative to");
+    return OdsHost::kExitFailed;
+  }
 
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
