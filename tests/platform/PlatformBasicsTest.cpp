@@ -288,6 +288,10 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   EXPECT_EQ(watch.Check(4, self, selfStart + 1), TqProcessState::kGone);
   // Start time unknown: the pid alone counts.
   EXPECT_EQ(watch.Check(5, self, 0), TqProcessState::kRunning);
+  // A process that spoke and ended since, its pid taken by another: the
+  // pidfd Watch gets is the other's, and must not stand for it.
+  EXPECT_FALSE(watch.Watch(6, self, selfStart + 2));
+  EXPECT_EQ(watch.Check(6, self, selfStart + 2), TqProcessState::kGone);
   EXPECT_EQ(watch.Watched(), 3u);
   std::vector<uint64_t> ended;
   watch.Wait(0, ended);
