@@ -62,7 +62,10 @@ bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
   const int64_t now = TqMonotonicMs();
   if (record.goneSinceMs == 0) record.goneSinceMs = now;
   if (HasOpenSession(record) && now - record.goneSinceMs < kSessionGraceMs) return false;
-  const double minutes = difftime(TqTime(), record.lastCleanupAttempt) / kSecondsPerMinute;
+  const double minutes =
+      record.lastAttemptMs != 0
+          ? static_cast<double>(now - record.lastAttemptMs) / (kSecondsPerMinute * 1000.0)
+          : difftime(TqTime(), record.lastCleanupAttempt) / kSecondsPerMinute;
   return minutes > static_cast<double>(record.backOffDelayMinutes);
 }
 
@@ -143,6 +146,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
       continue;
     }
     record->lastCleanupAttempt = TqTime();
+    record->lastAttemptMs = TqMonotonicMs();
     ++record->failedAttempts;
     record->backOffDelayMinutes =
         record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;

@@ -34,6 +34,11 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   time_t lastCleanupAttempt = 0;
   // Minutes that must pass after lastCleanupAttempt before the next try.
   uint32_t backOffDelayMinutes = 0;
+  // The same moment on the monotonic clock (ms), which measures the pause
+  // whatever is done to the wall clock meanwhile. 0 when the attempt was
+  // not made by this host (the record came back from the journal): the
+  // wall clock measures it then.
+  int64_t lastAttemptMs = 0;
 
   // Names this record within the registry.
   uint64_t recordId = 0;

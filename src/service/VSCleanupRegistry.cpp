@@ -252,6 +252,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
                "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
                static_cast<ssize_t>(entry->vmList.size()));
   entry->lastCleanupAttempt = TqTime();
+  entry->lastAttemptMs = TqMonotonicMs();
   ++entry->failedAttempts;
   Journal(VSCleanupJournal::EncodeRetryState(*entry));
 }

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -200,6 +204,74 @@ class WaitingChild {
   uint64_t start_ = 0;
 };
 
+// A child whose main thread ends (pthread_exit) while another thread goes
+// on: the kernel shows its thread-group leader as a zombie, yet the process
+// runs until Release().
+class LeaderlessChild {
+ public:
+  LeaderlessChild() {
+    if (pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      pthread_t thread;
+      if (pthread_create(
+              &thread, nullptr,
+              [](void* fd) -> void* {
+                char byte;
+                (void)!read(*static_cast<int*>(fd), &byte, 1);
+                _exit(0);
+              },
+              &go_[0]) != 0) {
+        _exit(1);
+      }
+      // The main thread alone ends (the raw exit call: pthread_exit would
+      // unwind through the test framework).
+      syscall(SYS_exit, 0);
+    }
+  }
+  ~LeaderlessChild() {
+    (void)!write(go_[1], "x", 1);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    close(go_[0]);
+    close(go_[1]);
+  }
+  LeaderlessChild(const LeaderlessChild&) = delete;
+  LeaderlessChild& operator=(const LeaderlessChild&) = delete;
+
+  uint32_t Pid() const { return static_cast<uint32_t>(pid_); }
+  // Waits (up to 5 s) until the main thread has ended.
+  bool LeaderEnded() const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      std::ifstream stat(path);
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') {
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(TqLookupProcessTest, AProcessWhoseMainThreadEndedStillRuns) {
+  LeaderlessChild child;
+  ASSERT_TRUE(child.LeaderEnded());
+  uint64_t started = 0;
+  std::string name;
+  EXPECT_EQ(TqLookupProcess(child.Pid(), &name, &started), TqProcessState::kRunning);
+  EXPECT_GT(started, 0u);
+  EXPECT_FALSE(name.empty());
+  EXPECT_TRUE(GetProcessName(std::to_string(child.Pid()), name));
+  TqProcessWatch watch;  // not watched yet: it is looked up
+  EXPECT_EQ(watch.Check(1, child.Pid(), started), TqProcessState::kRunning);
+}
+
 TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   WaitingChild waiting;
   ASSERT_TRUE(waiting.Running());
@@ -216,6 +288,10 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   EXPECT_EQ(watch.Check(4, self, selfStart + 1), TqProcessState::kGone);
   // Start time unknown: the pid alone counts.
   EXPECT_EQ(watch.Check(5, self, 0), TqProcessState::kRunning);
+  // A process that spoke and ended since, its pid taken by another: the
+  // pidfd Watch gets is the other's, and must not stand for it.
+  EXPECT_FALSE(watch.Watch(6, self, selfStart + 2));
+  EXPECT_EQ(watch.Check(6, self, selfStart + 2), TqProcessState::kGone);
   EXPECT_EQ(watch.Watched(), 3u);
   std::vector<uint64_t> ended;
   watch.Wait(0, ended);

@@ -116,6 +116,25 @@ TEST_F(MonitorTest, OneHourCapAndZeroCap) {
   ExpectPause(0);
 }
 
+// The pause after a failure is measured on the monotonic clock: the wall
+// clock set back a day must not hold a retry back for a day, nor set
+// forward bring every waiting retry at once.
+TEST_F(MonitorTest, WallClockJumpsDoNotMoveTheBackOff) {
+  provider.script().failCleanup = {"g"};
+  RegisterProcess(kDeadPid, 5);
+  RegisterVM(kDeadPid, 5, "n", "g");
+  service().MonitorProcesses();
+  ASSERT_EQ(Attempts(), 1u);
+  clock_.ShiftWall(-86400);
+  ExpectPause(1);
+  clock_.ShiftWall(2 * 86400);
+  service().MonitorProcesses();
+  EXPECT_EQ(Attempts(), 2u);
+  ExpectPause(2);
+  // The failure is still told in wall-clock time.
+  EXPECT_EQ(Record(kDeadPid)->lastCleanupAttempt, TqTime());
+}
+
 TEST_F(MonitorTest, RecordLeftByUnregisterIsTriedOnceItsProcessIsGone) {
   provider.script().failCleanup = {"g"};
   RegisterProcess(kDeadPid, 5);

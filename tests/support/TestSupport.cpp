@@ -153,6 +153,10 @@ void FakeClock::Advance(double seconds) {
   now_.fetch_add(static_cast<int64_t>(seconds * CTimeInterval::kTicksPerSecond));
 }
 
+void FakeClock::ShiftWall(double seconds) {
+  wallShift_.fetch_add(static_cast<int64_t>(seconds * CTimeInterval::kTicksPerSecond));
+}
+
 std::vector<unsigned int> FakeClock::Sleeps() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sleeps_;

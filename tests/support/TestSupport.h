@@ -102,10 +102,15 @@ class FakeClock final : public ITqClock {
  public:
   explicit FakeClock(time_t start = 1700000000);
   ~FakeClock() override;
-  time_t Time() override { return now_.load() / CTimeInterval::kTicksPerSecond; }
+  time_t Time() override {
+    return (now_.load() + wallShift_.load()) / CTimeInterval::kTicksPerSecond;
+  }
   int64_t Ticks() override { return now_.load(); }
   void Sleep(unsigned int milliseconds) override;
   void Advance(double seconds);
+  // Sets the wall clock (Time) alone forward or back, as date -s does;
+  // the monotonic ticks go on as they were.
+  void ShiftWall(double seconds);
   std::vector<unsigned int> Sleeps() const;
   // Runs on every Sleep, after the clock moved (for tests that change things
   // while the code under test sleeps).
@@ -113,6 +118,7 @@ class FakeClock final : public ITqClock {
 
  private:
   std::atomic<int64_t> now_;
+  std::atomic<int64_t> wallShift_{0};
   mutable std::mutex mutex_;
   std::vector<unsigned int> sleeps_;
   std::function<void()> hook_;

@@ -57,21 +57,32 @@ TqProcessState ReadStat(const char* process, std::string* name, uint64_t* startT
   if (open == nullptr || close == nullptr || close < open || close[1] != ' ' || close[2] == '\0') {
     return TqProcessState::kUnknown;
   }
-  const char state = close[2];
-  if (state == 'Z' || state == 'X' || state == 'x') return TqProcessState::kGone;
-  if (startTime != nullptr) {
-    // Fields after the name: 3 is the state, 22 the start time.
-    const char* field = close + 2;
-    for (int number = 3; number < 22 && field != nullptr; ++number) {
-      field = std::strchr(field, ' ');
-      if (field != nullptr) ++field;
+  // Fields after the name, numbered as in proc(5): 3 is the state, 20 the
+  // number of threads, 22 the start time.
+  const char* fields = close + 2;
+  auto field = [fields](int wanted, uint64_t& value) {
+    const char* at = fields;
+    for (int number = 3; number < wanted && at != nullptr; ++number) {
+      at = std::strchr(at, ' ');
+      if (at != nullptr) ++at;
     }
-    if (field == nullptr) return TqProcessState::kUnknown;
-    const char* end = std::strchr(field, ' ');
-    const std::string_view text(
-        field, end != nullptr ? static_cast<size_t>(end - field) : std::strlen(field));
-    if (!TqParseNumber(text, *startTime)) return TqProcessState::kUnknown;
+    if (at == nullptr) return false;
+    const char* end = std::strchr(at, ' ');
+    const std::string_view text(at,
+                                end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at));
+    return TqParseNumber(text, value);
+  };
+  const char state = fields[0];
+  if (state == 'X' || state == 'x') return TqProcessState::kGone;
+  if (state == 'Z') {
+    // The thread-group leader shows as a zombie as soon as the main thread
+    // ended, while the process's other threads may go on running: only a
+    // zombie left alone in its group has ended.
+    uint64_t threads = 0;
+    if (!field(20, threads)) return TqProcessState::kUnknown;
+    if (threads <= 1) return TqProcessState::kGone;
   }
+  if (startTime != nullptr && !field(22, *startTime)) return TqProcessState::kUnknown;
   if (name != nullptr) name->assign(open + 1, close);
   return TqProcessState::kRunning;
 }

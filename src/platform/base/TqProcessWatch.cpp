@@ -76,6 +76,12 @@ bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
   }
   TqFd pidfd = OpenPidfd(pid, false);
   if (!pidfd) return false;
+  // The caller knew the process to run a moment ago; it may have ended
+  // since and its pid gone to another process, whose pidfd this would be.
+  // Opened before the look, the pidfd is the process's own when the look
+  // finds it still there. A look that fails (no descriptor left) leaves the
+  // caller's word.
+  if (startTime != 0 && Lookup(pid, startTime) == TqProcessState::kGone) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   return Add(key, process, std::move(pidfd));
 }

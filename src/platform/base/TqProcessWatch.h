@@ -44,10 +44,12 @@ class TQ_EXPORT TqProcessWatch {
 
   // Whether the process |pid| that started at |startTime| runs.
   TqProcessState Check(uint64_t key, uint32_t pid, uint64_t startTime);
-  // Starts watching a process the caller knows to run now (it just spoke
-  // on a connection whose peer it is), without looking in /proc: later
-  // Checks cost nothing until it ends. False when no pidfd could be had;
-  // Check then looks as usual.
+  // Starts watching a process the caller knows to have run a moment ago
+  // (it just spoke on a connection whose peer it is): later Checks cost
+  // nothing until it ends. Its start time is looked up once, after the
+  // pidfd is had, so that a pid taken by another process meanwhile is not
+  // watched in its stead. False when no pidfd could be had or the pid is
+  // another process's now; Check then looks as usual.
   bool Watch(uint64_t key, uint32_t pid, uint64_t startTime);
   // Stops watching |key| (its record is gone).
   void Forget(uint64_t key);
