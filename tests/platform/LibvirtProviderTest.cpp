@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/log/EvLogFile.h"
@@ -18,6 +24,36 @@ namespace {
 
 constexpr char kTestDomainUuid[] = "6695eb01-f6a4-8304-79aa-97f2502e193f";
 constexpr char kSecondUuid[] = "11111111-2222-3333-4444-555555555555";
+
+// A Unix socket that takes every connection and never answers one, until
+// Close.
+class SilentUnixServer {
+ public:
+  explicit SilentUnixServer(const std::string& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~SilentUnixServer() { Close(); }
+  bool Listening() const { return listener_ >= 0; }
+  // Ends every connection taken (and the listener): a client still waiting
+  // reads the end.
+  void Close() {
+    if (listener_ < 0) return;
+    // Connections sit in the backlog untaken; closing the listener resets them.
+    close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+};
 
 class LibvirtProviderTest : public ::testing::Test {
  protected:
@@ -373,3 +409,24 @@ TEST_F(LibvirtProviderTest, EngineCleansTwoVMsOverOneConnection) {
 }
 
 }  // namespace
+
+// A libvirt endpoint that takes the connection and never answers: the open
+// gives up after opt.connectTimeoutSeconds instead of holding the cleanup
+// (and every cleanup queued behind it) for ever.
+TEST_F(LibvirtProviderTest, GivesUpOnAnEndpointThatNeverAnswers) {
+  vsctest::ScopedAgentRoot root;
+  const std::string path = root.Path() + "/run/silent.sock";
+  SilentUnixServer silent(path);
+  ASSERT_TRUE(silent.Listening());
+  LibvirtVMInfo provider({"libvirt", {{"connectTimeoutSeconds", "1"}}});
+  ASSERT_EQ(provider.Init(0), 1);
+  auto opened = std::async(std::launch::async, [&] {
+    return provider.Connect("qemu+unix:///system?socket=" + path, "alice", "s3cret", {});
+  });
+  const bool ended = opened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  silent.Close();  // lets a hung open end, so the test can finish either way
+  EXPECT_TRUE(ended) << "Connect still waits for an endpoint that never answers";
+  EXPECT_EQ(opened.get(), 0);
+  EXPECT_TRUE(Logged("did not answer within 1 s"));
+  provider.Uninit(1);
+}

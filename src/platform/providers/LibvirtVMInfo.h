@@ -11,7 +11,9 @@
 // <etc>/known_hosts). The user name and the password are answered once each
 // to libvirt's credential questions; an unknown host key is refused unless
 // the option "trustOnFirstUse" is "1". A dead host is noticed by keepalive
-// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3). When
+// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3); an
+// open that gets no answer is given up after "connectTimeoutSeconds"
+// (default 60), its thread left to close whatever the open brings. When
 // the application lists its hosts (HostAllowlist.h), a server outside the
 // list is refused before anything is opened.
 //
