@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +43,11 @@ class SilentUnixServer {
   }
   ~SilentUnixServer() { Close(); }
   bool Listening() const { return listener_ >= 0; }
+  // Whether a connection arrived (and waits, untaken).
+  bool Reached() const {
+    pollfd wait{listener_, POLLIN, 0};
+    return listener_ >= 0 && poll(&wait, 1, 0) == 1;
+  }
   // Ends every connection taken (and the listener): a client still waiting
   // reads the end.
   void Close() {
@@ -428,5 +434,41 @@ TEST_F(LibvirtProviderTest, GivesUpOnAnEndpointThatNeverAnswers) {
   EXPECT_TRUE(ended) << "Connect still waits for an endpoint that never answers";
   EXPECT_EQ(opened.get(), 0);
   EXPECT_TRUE(Logged("did not answer within 1 s"));
+  provider.Uninit(1);
+}
+
+// A URI that names a socket of its own is opened at whatever that socket is,
+// and any user of the machine may have made one: libvirt hands such a peer
+// the credentials when it asks for them (SASL). "localhost" in
+// opt.allowedHosts does not cover it; only the whole URI spelled out does.
+TEST_F(LibvirtProviderTest, AllowedHostsCoverANamedSocketOnlyWhenSpelledOut) {
+  vsctest::ScopedAgentRoot root;
+  const std::string path = root.Path() + "/run/other-users.sock";
+  SilentUnixServer other(path);
+  ASSERT_TRUE(other.Listening());
+  const std::string uris[] = {
+      "qemu+unix:///system?socket=" + path,
+      "qemu:///system?socket=" + path,
+      "test+unix:///default?mode=direct&socket=" + path,
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    LibvirtVMInfo provider(
+        {"libvirt",
+         {{"allowedHosts", "localhost, *.lab.example"}, {"connectTimeoutSeconds", "1"}}});
+    ASSERT_EQ(provider.Init(0), 1);
+    log_.Clear();
+    EXPECT_EQ(provider.Connect(uri, "alice", "s3cret", {}), 0);
+    EXPECT_FALSE(other.Reached());
+    EXPECT_TRUE(Logged("is not one the application's credentials may go to"));
+    provider.Uninit(1);
+  }
+  // Spelled out, it is the site's own choice.
+  LibvirtVMInfo provider(
+      {"libvirt", {{"allowedHosts", "localhost, " + uris[0]}, {"connectTimeoutSeconds", "1"}}});
+  ASSERT_EQ(provider.Init(0), 1);
+  EXPECT_EQ(provider.Connect(uris[0], "alice", "s3cret", {}), 0);  // it never answers
+  EXPECT_TRUE(other.Reached());
+  other.Close();
   provider.Uninit(1);
 }

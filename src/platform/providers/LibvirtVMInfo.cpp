@@ -231,13 +231,24 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
     log_.Error(kConnect, "Refusing to connect to [%s]: %s", CutForLog(server).c_str(), why.c_str());
     return 0;
   }
+  // A socket named in the URI is where libvirt connects, and any user of
+  // that machine may have made it; libvirt hands the credentials to whatever
+  // answers there. Such a URI stands for no host: only a pattern that spells
+  // it whole allows it.
+  const bool ownSocket = LooksLikeUri(server) && NamesSocket(server);
   const HostAllowlist allowed(type_);
-  if (!allowed.Allows(server, host)) {
+  if (!allowed.Allows(server, ownSocket ? server : host)) {
     log_.Error(kConnect,
                "Refusing to connect to [%s]: host [%s] is not one the application's credentials "
-               "may go to (opt.allowedHosts = %s)",
-               server.c_str(), host.empty() ? "localhost" : host.c_str(),
-               CutForLog(allowed.Text()).c_str());
+               "may go to (opt.allowedHosts = %s)%s",
+               CutForLog(server).c_str(),
+               ownSocket      ? "(a socket of its own)"
+               : host.empty() ? "localhost"
+                              : host.c_str(),
+               CutForLog(allowed.Text()).c_str(),
+               ownSocket ? "; a URI that names a socket is allowed only by a pattern that spells "
+                           "it whole"
+                         : "");
     return 0;
   }
   password_ = password;

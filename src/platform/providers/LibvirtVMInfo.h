@@ -15,7 +15,8 @@
 // open that gets no answer is given up after "connectTimeoutSeconds"
 // (default 60), its thread left to close whatever the open brings. When
 // the application lists its hosts (HostAllowlist.h), a server outside the
-// list is refused before anything is opened.
+// list is refused before anything is opened (a URI that names a socket
+// stands for no host there: only a pattern spelling it whole allows it).
 //
 // CleanupMountedVM cleans what the cleanup text names (CleanupActions.h) on
 // the domain whose UUID is the VM's GUID. Something that no longer exists
