@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "TestSupport.h"
 #include "platform/log/EvLogFile.h"
@@ -18,6 +25,41 @@ namespace {
 
 constexpr char kTestDomainUuid[] = "6695eb01-f6a4-8304-79aa-97f2502e193f";
 constexpr char kSecondUuid[] = "11111111-2222-3333-4444-555555555555";
+
+// A Unix socket that takes every connection and never answers one, until
+// Close.
+class SilentUnixServer {
+ public:
+  explicit SilentUnixServer(const std::string& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~SilentUnixServer() { Close(); }
+  bool Listening() const { return listener_ >= 0; }
+  // Whether a connection arrived (and waits, untaken).
+  bool Reached() const {
+    pollfd wait{listener_, POLLIN, 0};
+    return listener_ >= 0 && poll(&wait, 1, 0) == 1;
+  }
+  // Ends every connection taken (and the listener): a client still waiting
+  // reads the end.
+  void Close() {
+    if (listener_ < 0) return;
+    // Connections sit in the backlog untaken; closing the listener resets them.
+    close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+};
 
 class LibvirtProviderTest : public ::testing::Test {
  protected:
@@ -373,3 +415,60 @@ TEST_F(LibvirtProviderTest, EngineCleansTwoVMsOverOneConnection) {
 }
 
 }  // namespace
+
+// A libvirt endpoint that takes the connection and never answers: the open
+// gives up after opt.connectTimeoutSeconds instead of holding the cleanup
+// (and every cleanup queued behind it) for ever.
+TEST_F(LibvirtProviderTest, GivesUpOnAnEndpointThatNeverAnswers) {
+  vsctest::ScopedAgentRoot root;
+  const std::string path = root.Path() + "/run/silent.sock";
+  SilentUnixServer silent(path);
+  ASSERT_TRUE(silent.Listening());
+  LibvirtVMInfo provider({"libvirt", {{"connectTimeoutSeconds", "1"}}});
+  ASSERT_EQ(provider.Init(0), 1);
+  auto opened = std::async(std::launch::async, [&] {
+    return provider.Connect("qemu+unix:///system?socket=" + path, "alice", "s3cret", {});
+  });
+  const bool ended = opened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  silent.Close();  // lets a hung open end, so the test can finish either way
+  EXPECT_TRUE(ended) << "Connect still waits for an endpoint that never answers";
+  EXPECT_EQ(opened.get(), 0);
+  EXPECT_TRUE(Logged("did not answer within 1 s"));
+  provider.Uninit(1);
+}
+
+// A URI that names a socket of its own is opened at whatever that socket is,
+// and any user of the machine may have made one: libvirt hands such a peer
+// the credentials when it asks for them (SASL). "localhost" in
+// opt.allowedHosts does not cover it; only the whole URI spelled out does.
+TEST_F(LibvirtProviderTest, AllowedHostsCoverANamedSocketOnlyWhenSpelledOut) {
+  vsctest::ScopedAgentRoot root;
+  const std::string path = root.Path() + "/run/other-users.sock";
+  SilentUnixServer other(path);
+  ASSERT_TRUE(other.Listening());
+  const std::string uris[] = {
+      "qemu+unix:///system?socket=" + path,
+      "qemu:///system?socket=" + path,
+      "test+unix:///default?mode=direct&socket=" + path,
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    LibvirtVMInfo provider(
+        {"libvirt",
+         {{"allowedHosts", "localhost, *.lab.example"}, {"connectTimeoutSeconds", "1"}}});
+    ASSERT_EQ(provider.Init(0), 1);
+    log_.Clear();
+    EXPECT_EQ(provider.Connect(uri, "alice", "s3cret", {}), 0);
+    EXPECT_FALSE(other.Reached());
+    EXPECT_TRUE(Logged("is not one the application's credentials may go to"));
+    provider.Uninit(1);
+  }
+  // Spelled out, it is the site's own choice.
+  LibvirtVMInfo provider(
+      {"libvirt", {{"allowedHosts", "localhost, " + uris[0]}, {"connectTimeoutSeconds", "1"}}});
+  ASSERT_EQ(provider.Init(0), 1);
+  EXPECT_EQ(provider.Connect(uris[0], "alice", "s3cret", {}), 0);  // it never answers
+  EXPECT_TRUE(other.Reached());
+  other.Close();
+  provider.Uninit(1);
+}

@@ -78,6 +78,19 @@ struct UriDeleter {
 
 bool LooksLikeUri(const std::string& server) { return server.find("://") != std::string::npos; }
 
+bool NamesSocket(const std::string& uri) {
+  std::unique_ptr<xmlURI, UriDeleter> parsed(xmlParseURI(uri.c_str()));
+  const std::string query = parsed && parsed->query_raw != nullptr ? parsed->query_raw : "";
+  size_t start = 0;
+  while (start < query.size()) {
+    const size_t end = std::min(query.find_first_of("&;", start), query.size());
+    const std::string piece = query.substr(start, end - start);
+    if (Decode(piece.substr(0, piece.find('='))) == "socket") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool CheckLibvirtUri(const std::string& uri, bool allowTestFiles, std::string& host,
                      std::string& why) {
   host.clear();

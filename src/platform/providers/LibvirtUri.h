@@ -32,4 +32,8 @@ bool LooksLikeUri(const std::string& server);
 bool CheckLibvirtUri(const std::string& uri, bool allowTestFiles, std::string& host,
                      std::string& why);
 
+// Whether the query of |uri| names a socket ("socket", however spelled):
+// libvirt then connects to that socket, whatever else the URI says.
+bool NamesSocket(const std::string& uri);
+
 #endif  // TQPLATFORM_PROVIDERS_LIBVIRTURI_H

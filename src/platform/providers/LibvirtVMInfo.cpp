@@ -3,10 +3,14 @@
 #include <libvirt/virterror.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/TqNumber.h"
@@ -123,6 +127,55 @@ int OptionNumber(const VirtualServerInstanceType& type, const char* key, int fal
   return TqParseNumber(type.Option(key), value, 1, 3600) ? value : fallback;
 }
 
+// Opens given up on whose thread still waits for its host: each holds a
+// thread and a socket until the host answers or hangs up.
+constexpr int kMostAbandonedOpens = 32;
+std::atomic<int> g_abandonedOpens{0};
+
+// One virConnectOpenAuth, run on a thread of its own: libvirt has no time
+// limit for an open (keepalive starts only once it is open), and a host
+// that takes the connection and never answers would hold the caller for
+// ever. The caller waits a bounded time; when it gives up, the thread closes
+// whatever the open brings once it ends.
+struct PendingOpen {
+  std::string uri;
+  AuthState state;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  virConnectPtr connection = nullptr;
+  std::string error;  // libvirt's error when it failed, masked
+
+  void Run() {
+    auto open = [&](unsigned int flags) {
+      state.passwordAsks = 0;
+      int questions[] = {VIR_CRED_AUTHNAME, VIR_CRED_PASSPHRASE, VIR_CRED_ECHOPROMPT,
+                         VIR_CRED_NOECHOPROMPT};
+      virConnectAuth auth{questions, sizeof questions / sizeof questions[0], AnswerCredentials,
+                          &state};
+      return virConnectOpenAuth(uri.c_str(), &auth, flags);
+    };
+    virConnectPtr opened = open(VIR_CONNECT_NO_ALIASES);
+    // Drivers opened in this process (the test driver) refuse the flag. It
+    // changes nothing for our URIs: aliases never match a name holding
+    // "://", and every URI opened here holds it.
+    if (opened == nullptr && virGetLastErrorCode() == VIR_ERR_INVALID_ARG) opened = open(0);
+    std::string failure = opened == nullptr ? LastError(state.password) : "";
+    if (!state.password.empty()) explicit_bzero(&state.password[0], state.password.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    if (abandoned) {
+      if (opened != nullptr) virConnectClose(opened);
+      g_abandonedOpens.fetch_sub(1);
+      return;
+    }
+    connection = opened;
+    error = std::move(failure);
+    done.notify_all();
+  }
+};
+
 }  // namespace
 
 LibvirtVMInfo::LibvirtVMInfo(const VirtualServerInstanceType& type) : type_(type) {}
@@ -178,43 +231,75 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
     log_.Error(kConnect, "Refusing to connect to [%s]: %s", CutForLog(server).c_str(), why.c_str());
     return 0;
   }
+  // A socket named in the URI is where libvirt connects, and any user of
+  // that machine may have made it; libvirt hands the credentials to whatever
+  // answers there. Such a URI stands for no host: only a pattern that spells
+  // it whole allows it.
+  const bool ownSocket = LooksLikeUri(server) && NamesSocket(server);
   const HostAllowlist allowed(type_);
-  if (!allowed.Allows(server, host)) {
+  if (!allowed.Allows(server, ownSocket ? server : host)) {
     log_.Error(kConnect,
                "Refusing to connect to [%s]: host [%s] is not one the application's credentials "
-               "may go to (opt.allowedHosts = %s)",
-               server.c_str(), host.empty() ? "localhost" : host.c_str(),
-               CutForLog(allowed.Text()).c_str());
+               "may go to (opt.allowedHosts = %s)%s",
+               CutForLog(server).c_str(),
+               ownSocket      ? "(a socket of its own)"
+               : host.empty() ? "localhost"
+                              : host.c_str(),
+               CutForLog(allowed.Text()).c_str(),
+               ownSocket ? "; a URI that names a socket is allowed only by a pattern that spells "
+                           "it whole"
+                         : "");
     return 0;
   }
   password_ = password;
   std::string shownUri = uri;  // for log lines
   MaskSecret(shownUri, password_);
-  AuthState state;
-  auto open = [&](unsigned int flags) {
-    state.user = user;
-    state.password = password;
-    state.passwordAsks = 0;
-    state.trustOnFirstUse = Truthy(type_.Option("trustOnFirstUse"));
-    int questions[] = {VIR_CRED_AUTHNAME, VIR_CRED_PASSPHRASE, VIR_CRED_ECHOPROMPT,
-                       VIR_CRED_NOECHOPROMPT};
-    virConnectAuth auth{questions, sizeof questions / sizeof questions[0], AnswerCredentials,
-                        &state};
-    virConnectPtr opened = virConnectOpenAuth(uri.c_str(), &auth, flags);
-    if (!state.password.empty()) explicit_bzero(&state.password[0], state.password.size());
-    return opened;
-  };
-  connection_ = open(VIR_CONNECT_NO_ALIASES);
-  // Drivers opened in this process (the test driver) refuse the flag. It
-  // changes nothing for our URIs: aliases never match a name holding
-  // "://", and every URI opened here holds it.
-  if (connection_ == nullptr && virGetLastErrorCode() == VIR_ERR_INVALID_ARG) connection_ = open(0);
+  if (g_abandonedOpens.load() >= kMostAbandonedOpens) {
+    log_.Error(kConnect,
+               "Not connecting to [%s]: %d earlier connections still wait for hosts that did not "
+               "answer",
+               shownUri.c_str(), g_abandonedOpens.load());
+    Disconnect();
+    return 0;
+  }
+  auto pending = std::make_shared<PendingOpen>();
+  pending->uri = uri;
+  pending->state.user = user;
+  pending->state.password = password;
+  pending->state.trustOnFirstUse = Truthy(type_.Option("trustOnFirstUse"));
+  try {
+    std::thread([pending] { pending->Run(); }).detach();
+  } catch (const std::system_error& e) {
+    explicit_bzero(&pending->state.password[0], pending->state.password.size());
+    log_.Error(kConnect, "Cannot connect to [%s]: no thread for the connection (%s)",
+               shownUri.c_str(), e.what());
+    Disconnect();
+    return 0;
+  }
+  const int timeoutSeconds = OptionNumber(type_, "connectTimeoutSeconds", 60);
+  {
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (!pending->done.wait_for(lock, std::chrono::seconds(timeoutSeconds),
+                                [&] { return pending->finished; })) {
+      pending->abandoned = true;
+      g_abandonedOpens.fetch_add(1);
+      lock.unlock();
+      log_.Error(kConnect,
+                 "Cannot connect to [%s]: it did not answer within %d s "
+                 "(opt.connectTimeoutSeconds); the connection is given up",
+                 shownUri.c_str(), timeoutSeconds);
+      Disconnect();  // forgets the password
+      return 0;
+    }
+    connection_ = pending->connection;
+  }
   if (connection_ == nullptr) {
     log_.Error(kConnect, "Cannot connect to [%s]%s: %s", shownUri.c_str(),
-               state.refusedHostKey ? " (unknown host key refused; add it to the known_hosts "
-                                      "file or set opt.trustOnFirstUse = 1)"
-                                    : "",
-               LastError(password_).c_str());
+               pending->state.refusedHostKey
+                   ? " (unknown host key refused; add it to the known_hosts "
+                     "file or set opt.trustOnFirstUse = 1)"
+                   : "",
+               pending->error.c_str());
     Disconnect();  // forgets the password
     return 0;
   }

@@ -11,9 +11,12 @@
 // <etc>/known_hosts). The user name and the password are answered once each
 // to libvirt's credential questions; an unknown host key is refused unless
 // the option "trustOnFirstUse" is "1". A dead host is noticed by keepalive
-// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3). When
+// (options "keepaliveInterval", default 5 s, and "keepaliveCount", 3); an
+// open that gets no answer is given up after "connectTimeoutSeconds"
+// (default 60), its thread left to close whatever the open brings. When
 // the application lists its hosts (HostAllowlist.h), a server outside the
-// list is refused before anything is opened.
+// list is refused before anything is opened (a URI that names a socket
+// stands for no host there: only a pattern spelling it whole allows it).
 //
 // CleanupMountedVM cleans what the cleanup text names (CleanupActions.h) on
 // the domain whose UUID is the VM's GUID. Something that no longer exists

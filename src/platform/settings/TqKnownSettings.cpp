@@ -49,6 +49,7 @@ const std::vector<S> kLibvirtOptions = {
     {nullptr, "trustOnFirstUse", false, S::kFlag, 0, 1, nullptr},
     {nullptr, "keepaliveInterval", false, S::kNumber, 1, 3600, nullptr},
     {nullptr, "keepaliveCount", false, S::kNumber, 1, 3600, nullptr},
+    {nullptr, "connectTimeoutSeconds", false, S::kNumber, 1, 3600, nullptr},
     {nullptr, "allowedHosts", false, S::kHostPatterns, 0, 0, nullptr},
     {nullptr, "allowTestFiles", false, S::kFlag, 0, 1, nullptr},
 };
