@@ -542,11 +542,16 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
     Close(connection, error.ErrNo() == ECONNRESET ? nullptr : error.AsString().c_str());
     return;
   }
-  if (connection->session->state() != CTqNetwork::State::kOpen) {
+  const CTqNetwork::State state = connection->session->state();
+  if (state == CTqNetwork::State::kBroken) {
     // An answer could not be sent (the peer does not read it, or left): the
     // session is of no more use, and its peer is not waited for.
     const std::string why = "an answer could not be sent: " + connection->session->BrokenReason();
     Close(connection, why.c_str());
+    return;
+  }
+  if (state == CTqNetwork::State::kClosed) {  // shut down meanwhile (the host stops)
+    Close(connection, nullptr);
     return;
   }
   Arm(connection, frames.empty());
