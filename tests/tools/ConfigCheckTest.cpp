@@ -87,6 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
              "applications.ini: [LAB] sCredentialsFile: refused: Credentials file "},
         Case{"OptionOutOfRange", "", Lab("opt.keepaliveInterval = 0\n"), kCredentials, 0600, false,
              "applications.ini: [LAB] opt.keepaliveInterval = 0: out of range (1..3600)"},
+        // A URI that names its own socket is allowed only by a pattern that
+        // spells it whole: such a pattern is no mistake.
+        Case{"AllowedHostsSpellingOutAUri", "",
+             Lab("opt.allowedHosts = localhost, *.lab.example, "
+                 "qemu+unix:///system?socket=/run/libvirt/libvirt-sock\n"),
+             kCredentials, 0600, false, ""},
+        Case{"AllowedHostsNotAPattern", "", Lab("opt.allowedHosts = localhost, lab host\n"),
+             kCredentials, 0600, false,
+             "applications.ini: [LAB] opt.allowedHosts = localhost, lab host: \"lab host\" is not "
+             "a host name or pattern"},
         Case{"FlagNotZeroOrOne", "", Lab("opt.trustOnFirstUse = yes\n"), kCredentials, 0600, false,
              "applications.ini: [LAB] opt.trustOnFirstUse = yes: must be 0 or 1"},
         Case{"SettingNotANumber", "[Log]\nnLevel = high\n", kLab, kCredentials, 0600, false,

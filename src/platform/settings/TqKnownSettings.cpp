@@ -84,8 +84,17 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return d[a.size()][b.size()];
 }
 
+// A host name or pattern, or a whole URI written out (which matches only
+// the very same URI: the way to allow one that names no host, or a socket
+// of its own).
 bool IsHostPattern(const std::string& pattern) {
   if (pattern.empty()) return false;
+  if (pattern.find("://") != std::string::npos) {
+    for (unsigned char c : pattern) {
+      if (c <= 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+  }
   for (unsigned char c : pattern) {
     if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != ':' && c != '*') return false;
   }

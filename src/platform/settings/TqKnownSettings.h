@@ -21,7 +21,7 @@ struct TqSettingSpec {
     kText,          // anything
     kChoice,        // one of |choices|, separated by '|'
     kAbsolutePath,  // an absolute path
-    kHostPatterns,  // comma-separated host names or patterns ('*' allowed)
+    kHostPatterns,  // comma-separated host names, patterns ('*' allowed) or whole URIs
   };
   const char* section;  // settings.ini: the section; otherwise null
   const char* key;      // the key, or its prefix when |prefix|
