@@ -93,6 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
              Lab("opt.allowedHosts = localhost, *.lab.example, "
                  "qemu+unix:///system?socket=/run/libvirt/libvirt-sock\n"),
              kCredentials, 0600, false, ""},
+        // What the provider matches: addresses, globs, and an empty list,
+        // which allows no host.
+        Case{"AllowedHostsAddressesAndGlobs", "",
+             Lab("opt.allowedHosts = [fd00::1], esx-0?.lab.example, esx-[1-3].lab.example\n"),
+             kCredentials, 0600, false, ""},
+        Case{"AllowedHostsEmpty", "", Lab("opt.allowedHosts =\n"), kCredentials, 0600, false, ""},
         Case{"AllowedHostsNotAPattern", "", Lab("opt.allowedHosts = localhost, lab host\n"),
              kCredentials, 0600, false,
              "applications.ini: [LAB] opt.allowedHosts = localhost, lab host: \"lab host\" is not "

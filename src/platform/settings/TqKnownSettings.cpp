@@ -96,7 +96,8 @@ bool IsHostPattern(const std::string& pattern) {
     return true;
   }
   for (unsigned char c : pattern) {
-    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != ':' && c != '*') return false;
+    // Host names, bracketed IPv6 addresses and the fnmatch patterns over them.
+    if (!std::isalnum(c) && std::strchr("-._:*?[]", c) == nullptr) return false;
   }
   return true;
 }
@@ -165,7 +166,10 @@ std::string TqKnownSettings::CheckValue(const S& spec, const std::string& value)
         std::string pattern = value.substr(start, end - start);
         pattern.erase(0, pattern.find_first_not_of(' '));
         pattern.erase(pattern.find_last_not_of(' ') + 1);
-        if (!IsHostPattern(pattern)) return "\"" + pattern + "\" is not a host name or pattern";
+        // An empty entry stands for nothing (an empty list allows no host).
+        if (!pattern.empty() && !IsHostPattern(pattern)) {
+          return "\"" + pattern + "\" is not a host name or pattern";
+        }
         start = end + 1;
       }
       return "";
