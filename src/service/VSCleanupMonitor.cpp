@@ -17,6 +17,9 @@ namespace {
 constexpr char kMonitorThread[] = "void VSCleanupService::MonitorThread()";
 constexpr char kMonitorProcesses[] = "void VSCleanupService::MonitorProcesses()";
 constexpr int64_t kWalkIntervalMs = 5000;
+// A pass that failed is not tried again at once: what failed it (memory
+// running out) rarely lasts only a moment.
+constexpr long kPauseAfterFailureMs = 100;
 // How long a dead process's session may stay open before its death is
 // acted on anyway (a child that inherited the connection holds it, say).
 constexpr int64_t kSessionGraceMs = 5000;
@@ -29,20 +32,22 @@ void VSCleanupService::MonitorThread() {
   // Records that came back from the journal are looked at at once.
   int64_t nextWalk = walkAtStart ? 0 : TqMonotonicMs() + kWalkIntervalMs;
   while (!stopMonitor.load(std::memory_order_seq_cst)) {
-    // Sleep until the next walk, waking at once when a watched process
-    // ends (or CleanUp calls).
-    std::vector<uint64_t> ended;
-    const int64_t left = nextWalk - TqMonotonicMs();
-    processWatch.Wait(static_cast<int>(std::max<int64_t>(0, std::min(left, kWalkIntervalMs))),
-                      ended);
-    {
-      TqCriticalSectionLock lock(processListLock);
-      ended.insert(ended.end(), sessionsEnded.begin(), sessionsEnded.end());
-      sessionsEnded.clear();
-    }
-    // A walk that throws (memory running out, say) must not end the thread:
-    // nothing else would clean up after dead processes.
+    // Nothing in a pass may end the thread, memory running out included
+    // (taking in the ended processes allocates too): nothing else would
+    // clean up after dead processes. A pass that failed is tried again at
+    // the next walk; what it had not taken in waits for it.
     try {
+      // Sleep until the next walk, waking at once when a watched process
+      // ends (or CleanUp calls).
+      std::vector<uint64_t> ended;
+      const int64_t left = nextWalk - TqMonotonicMs();
+      processWatch.Wait(static_cast<int>(std::max<int64_t>(0, std::min(left, kWalkIntervalMs))),
+                        ended);
+      {
+        TqCriticalSectionLock lock(processListLock);
+        ended.insert(ended.end(), sessionsEnded.begin(), sessionsEnded.end());
+        sessionsEnded.clear();
+      }
       if (!ended.empty()) CleanEnded(ended);
       if (stopMonitor.load(std::memory_order_seq_cst) || TqMonotonicMs() >= nextWalk) {
         MonitorProcesses();
@@ -51,6 +56,8 @@ void VSCleanupService::MonitorThread() {
       }
     } catch (const std::exception& e) {
       log.Error(kMonitorThread, "Monitor walk failed: %s", e.what());
+      nextWalk = TqMonotonicMs() + kWalkIntervalMs;
+      monitorWakeEvent.wait(kPauseAfterFailureMs);
     }
   }
   log.Debug(kMonitorThread, "Monitor thread exiting");

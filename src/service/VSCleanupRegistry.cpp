@@ -211,12 +211,23 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.registeredAt = TqTime();
   TqCriticalSectionLock lock(processListLock);
   // A process whose record came back from the journal (the host restarted)
-  // finds it again instead of adding a second one.
+  // finds it again instead of adding a second one. So does a process whose
+  // client connected again to the same host (its session had been closed)
+  // and registers the same job once more: a second record of it would never
+  // receive a VM, and would outlive the process's unregistration.
   if (senderStart != 0) {
-    RecordIt replayed = FindFirst(pid, senderStart);
-    if (replayed != processList.end() && replayed->replayed && replayed->startTime == senderStart) {
-      replayed->replayed = false;
-      return;
+    RecordIt known = FindFirst(pid, senderStart);
+    if (known != processList.end() && known->startTime == senderStart) {
+      if (known->replayed) {
+        known->replayed = false;
+        return;
+      }
+      if (ProcessFields::JobId(*known) == job &&
+          ProcessFields::AppIdPart1(*known) == ProcessFields::AppIdPart1(info) &&
+          ProcessFields::AppIdPart2(*known) == ProcessFields::AppIdPart2(info)) {
+        log.DebugJob(kRegisterProcess, job, "Process [%u] is registered already", pid);
+        return;
+      }
     }
   }
   size_t tooLong = 0;

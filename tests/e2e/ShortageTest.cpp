@@ -7,6 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,95 @@ TEST(ShortageTest, ABurstPastTheDescriptorLimitIsRefusedAndEverythingWorksRightA
   EXPECT_EQ(root.Cleaned(),
             (std::vector<std::string>{"esx-07|vm|g-1|1|domain", "esx-07|vm|g-2|2|domain",
                                       "esx-07|vm|g-3|3|domain"}));
+  EXPECT_TRUE(root.StopHost());
+}
+
+std::string LogWithout(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) kept += line.substr(0, 300) + "\n";
+  }
+  return kept;
+}
+
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+TEST(ShortageTest, AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
+  if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  // Answers the host cannot give must not be waited for long.
+  vsctest::E2ERoot root(
+      "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n\n[Network]\nnReceiveTimeoutSecs = "
+      "20\n");
+  VSCleanupClient job;
+  ASSERT_TRUE(job.RegisterProcess(7, 4, 2));
+  ASSERT_TRUE(job.RegisterVM("esx-07", "vm", "g-first", "domain"));
+  VSCleanupStatusReport status;
+  ASSERT_TRUE(job.GetStatus(status));
+  const pid_t host = root.HostPid();
+  ASSERT_GT(host, 0);
+
+  // Leave the host far less memory than one job's VMs would take.
+  const long sizeKiB = StatusKiB(host, "VmSize");
+  ASSERT_GT(sizeKiB, 0);
+  rlimit saved{};
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, nullptr, &saved), 0);
+  const rlimit lowered{static_cast<rlim_t>(sizeKiB + 64 * 1024) * 1024, saved.rlim_max};
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, &lowered, nullptr), 0);
+  const std::string text(32 * 1024, 'c');
+  int sent = 0;
+  for (; sent < 4000 && kill(host, 0) == 0; ++sent) {
+    job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent), text);
+  }
+  // The monitor walks meanwhile; a status may or may not fit, but it is
+  // answered or refused, never left waiting.
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] {
+        return root.Log().find("Monitor walk") != std::string::npos ||
+               root.Log().find("bad_alloc") != std::string::npos;
+      },
+      15000));
+  job.GetStatus(status);
+  EXPECT_EQ(kill(host, 0), 0) << root.Log();
+  EXPECT_EQ(root.HostPid(), host) << LogWithout(root.Log(), "Register VM");
+
+  // Memory comes back: the same host goes on tracking, and cleans a job
+  // that ends.
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, &saved, nullptr), 0) << "errno: " << std::strerror(errno);
+  // The job takes back what the host could hold, and goes.
+  for (int i = 0; i < sent; ++i) job.UnregisterVM("esx-07", "vm", "g-" + std::to_string(i), text);
+  ASSERT_TRUE(job.UnregisterVM("esx-07", "vm", "g-first", "domain"));
+  ASSERT_TRUE(job.UnregisterProcess(7, 4, 2));
+  int output = -1;
+  const pid_t other = vsctest::Spawn(
+      vsctest::TestJob(),
+      {"--job", "8", "--app", "4:2", "--vm", "esx-07", "vm", "g-after", "domain"}, &output);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(vsctest::ReadLine(output, 20000), "ready\n");
+  close(output);
+  kill(other, SIGKILL);
+  vsctest::WaitExit(other);
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] {
+        for (const std::string& line : root.Cleaned()) {
+          if (line == "esx-07|vm|g-after|8|domain") return true;
+        }
+        return false;
+      },
+      30000))
+      << root.Log();
+  EXPECT_EQ(root.HostPid(), host);
+  ASSERT_TRUE(job.GetStatus(status));
+  // Nothing of the job is left: its reconnections added no records.
+  EXPECT_TRUE(status.processes.empty());
   EXPECT_TRUE(root.StopHost());
 }
 

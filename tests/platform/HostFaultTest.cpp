@@ -371,4 +371,30 @@ TEST(HostThreadLimitTest, AHostThatCannotMakeAThreadRefusesThatConnectionAndStay
   EXPECT_EQ(root.CountEvents("initialize "), 1u);
 }
 
+TEST(HostMemoryTest, AServiceThatFailsOnAMessageHasItsSessionClosedAndTheHostServesOn) {
+  // A service that throws (memory ran out while it handled the message)
+  // owes an answer it will never send: its peer must not wait for it.
+  vsctest::HostRoot root;
+  TQOnDemandSvcClient client;
+  CTqNetwork session;
+  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  ASSERT_EQ(RoundTrip(session, 1), 1);
+  const pid_t host = root.HostPid();
+  ASSERT_GT(host, 0);
+
+  RKMessageBase failing = vsctest::EchoMessage(2);
+  RKSetInt64(failing, vsctest::kEchoFail, 1);
+  bool lost = false;
+  ASSERT_FALSE(session.SendXMLMessage(failing, 0, 30, lost).IsError());
+  EXPECT_TRUE(ClosedByHost(session.fd(), 20000));
+  EXPECT_TRUE(root.WaitForLog("the service failed: std::bad_alloc; closing the session", 5000))
+      << root.Log();
+
+  TQOnDemandSvcClient again;
+  CTqNetwork fresh;
+  ASSERT_FALSE(ConnectService("TESTSVC", again, fresh).IsError());
+  EXPECT_EQ(RoundTrip(fresh, 3), 3);
+  EXPECT_EQ(root.HostPid(), host);
+}
+
 }  // namespace

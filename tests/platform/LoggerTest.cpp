@@ -114,6 +114,34 @@ TEST_F(LoggerTest, ConcurrentThreadsAndProcessesNeverInterleaveOrLoseLines) {
   EXPECT_FALSE(ReadLines("agent.log.1").empty());  // it did rotate
 }
 
+TEST_F(LoggerTest, ALineThatFindsNoMemoryIsLostAndTheCallerGoesOn) {
+  if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  // Error paths log, memory running out among them: logging must not throw
+  // from a catch block (which ends a thread, and the process with it).
+  Configure("nLevel = 0\n");
+  const std::string big(64u << 20, 'm');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long sizeKiB = 0;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 7, "VmSize:") == 0) sizeKiB = std::atol(line.c_str() + 7);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(sizeKiB + 16 * 1024) * 1024;
+    if (sizeKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    EvDebug().Error("void F()", "%s", big.c_str());  // needs 64 MiB more: lost
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(LoggerTest, ValuesCannotForgeLines) {
   Configure("nLevel = 1\n");
   EvDebug log;

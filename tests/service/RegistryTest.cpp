@@ -79,6 +79,23 @@ TEST_F(RegistryTest, DuplicatePidsAlwaysReachTheOlderRecord) {
   EXPECT_EQ(provider.Count("Cleanup("), 1u);
 }
 
+TEST_F(RegistryTest, TheSameJobRegisteringAgainFromTheSameProcessKeepsOneRecord) {
+  // A client that connected again registers its process once more.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  RegisterProcess(self, 4);
+  RegisterVM(self, 4, "n", "g1");
+  RegisterProcess(self, 4);
+  RegisterProcess(self, 4);
+  EXPECT_EQ(Records(), 1u);
+  EXPECT_EQ(Guids(self), std::vector<std::string>{"g1"});
+  RegisterProcess(self, 5);  // another job of the same process is another record
+  EXPECT_EQ(Records(), 2u);
+  UnregisterVM(self, 4, "n", "g1");
+  UnregisterProcess(self, 4);
+  UnregisterProcess(self, 5);
+  EXPECT_EQ(Records(), 0u);
+}
+
 TEST_F(RegistryTest, VMsAreUnregisteredByGuidIgnoringCase) {
   RegisterVM(7, 1, "early", "g0");  // before its process: kept nowhere
   vsctest::CapturingLog::Line line{};

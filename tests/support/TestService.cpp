@@ -10,12 +10,14 @@
 // benchmarks, which would otherwise measure these writes), nRecordEnvironment = 1 records
 // after initialize the line "environment" followed by " NAME=value" for each
 // of systemd's socket-passing variables the host still has; a message with
-// the number field 2 set sleeps that many milliseconds first.
+// the number field 2 set sleeps that many milliseconds first, one with the
+// number field 4 set throws std::bad_alloc instead of answering.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "TestServiceMessages.h"
@@ -78,6 +80,11 @@ class TestService final : public IOnDemandSvcInterface {
     } else if (message->getTagID() == RKSession::DisconnectReq::kTagId) {
       session->ReplyDisconnect(120, lost);
     } else {
+      if (RKGetInt64(*message, vsctest::kEchoFail) != 0) {
+        CTqNetworkServer::CleanXmlBuffer(message);
+        server->ReleaseSession(handle);
+        throw std::bad_alloc();
+      }
       const long long delay = RKGetInt64(*message, vsctest::kEchoDelayMs);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000);
       if (quiet_ == 0) {

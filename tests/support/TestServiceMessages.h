@@ -15,6 +15,9 @@ constexpr unsigned long kEchoTag = 0x63000001ul;
 constexpr RKField kEchoSeq{1, 1, kEchoTag, 1};
 constexpr RKField kEchoDelayMs{2, 2, kEchoTag, 2};
 constexpr RKField kEchoText{3, 3, kEchoTag, 3};
+// Set: the service throws std::bad_alloc instead of answering, as when
+// memory runs out.
+constexpr RKField kEchoFail{4, 4, kEchoTag, 4};
 
 // An echo request numbered |seq|, carrying |text| when it is not empty.
 inline RKMessageBase EchoMessage(long long seq, const std::string& text = "") {

@@ -703,15 +703,23 @@ bool OdsHost::HandleMessage(const ConnectionPtr& connection, std::string& frame)
     return false;
   }
   std::string().swap(frame);
+  // A service that failed on a message (memory ran out, say) may owe its
+  // peer an answer it will never send: the session is closed, so that the
+  // peer learns at once instead of waiting out its time-out.
   try {
     connection->service->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_,
                                                 connection->handle, message.release());
   } catch (const std::exception& e) {
-    log_.Error(kSession, "A message of session %lld was refused: the service failed: %s",
+    log_.Error(kSession,
+               "A message of session %lld was refused: the service failed: %s; closing the "
+               "session",
                static_cast<long long>(connection->handle), e.what());
+    return false;
   } catch (...) {
-    log_.Error(kSession, "A message of session %lld was refused: the service failed",
+    log_.Error(kSession,
+               "A message of session %lld was refused: the service failed; closing the session",
                static_cast<long long>(connection->handle));
+    return false;
   }
   // Frames that came before the peer left are still handled; the end of
   // the stream is a task of its own, after them.

@@ -1,26 +1,33 @@
 #include "platform/log/EvDebug.h"
 
+#include <exception>
+
 #include "platform/base/TqFormat.h"
 #include "platform/log/EvLogScope.h"
 #include "platform/log/EvLogTap.h"
 
 void EvEvent::Emit(int level, const char* function, const TQJobID* job, const char* format,
                    va_list args) {
-  const bool tapped = EvLogTap::Wants(level);
-  if (!tapped && !EvLogFile::Enabled(level)) return;
-  const std::string message = TqVFormat(format, args);
-  if (tapped) {
-    EvLogTap::Offer(message);
-    if (!EvLogFile::Enabled(level)) return;
+  // Lines are written from error paths, memory running out among them: a
+  // line that cannot be made is lost, and the caller goes on.
+  try {
+    const bool tapped = EvLogTap::Wants(level);
+    if (!tapped && !EvLogFile::Enabled(level)) return;
+    const std::string message = TqVFormat(format, args);
+    if (tapped) {
+      EvLogTap::Offer(message);
+      if (!EvLogFile::Enabled(level)) return;
+    }
+    EvRecord record;
+    record.level = level;
+    record.function = function;
+    record.hasJob = job != nullptr;
+    record.job = job != nullptr ? *job : 0;
+    record.message = &message;
+    record.vmGuid = EvLogScope::CurrentVm();
+    (file_ != nullptr ? file_ : EvLogFile::Default())->Write(record);
+  } catch (const std::exception&) {
   }
-  EvRecord record;
-  record.level = level;
-  record.function = function;
-  record.hasJob = job != nullptr;
-  record.job = job != nullptr ? *job : 0;
-  record.message = &message;
-  record.vmGuid = EvLogScope::CurrentVm();
-  (file_ != nullptr ? file_ : EvLogFile::Default())->Write(record);
 }
 
 #define EV_FORWARD(level, function, job)    \
