@@ -84,29 +84,35 @@ void VSCleanupService::MonitorProcesses() {
   std::vector<CleanupWork> due;
   {
     TqCriticalSectionLock lock(processListLock);
-    for (VSCleanupProcessInfo& record : processList) {
-      if (record.cleaning) continue;
-      const uint32_t pid = ProcessFields::Pid(record);
-      const TqProcessState state = processWatch.Check(record.recordId, pid, record.startTime);
-      if (state == TqProcessState::kRunning) {
-        record.unknownReported = false;
-        record.goneSinceMs = 0;
-        continue;
-      }
-      if (state == TqProcessState::kUnknown) {
-        // Not knowing is not "gone": a shortage of descriptors or memory
-        // must not clean up after a job that runs.
-        if (!record.unknownReported) {
-          log.Error(kMonitorProcesses,
-                    "Cannot tell whether process [%u] runs (the lookup failed); its VMs are not "
-                    "cleaned until it can be told",
-                    pid);
-          record.unknownReported = true;
+    try {
+      for (VSCleanupProcessInfo& record : processList) {
+        if (record.cleaning) continue;
+        const uint32_t pid = ProcessFields::Pid(record);
+        const TqProcessState state = processWatch.Check(record.recordId, pid, record.startTime);
+        if (state == TqProcessState::kRunning) {
+          record.unknownReported = false;
+          record.goneSinceMs = 0;
+          continue;
         }
-        continue;
+        if (state == TqProcessState::kUnknown) {
+          // Not knowing is not "gone": a shortage of descriptors or memory
+          // must not clean up after a job that runs.
+          if (!record.unknownReported) {
+            log.Error(kMonitorProcesses,
+                      "Cannot tell whether process [%u] runs (the lookup failed); its VMs are not "
+                      "cleaned until it can be told",
+                      pid);
+            record.unknownReported = true;
+          }
+          continue;
+        }
+        if (!IsDue(record)) continue;
+        due.emplace_back();
+        TakeForCleanup(record, due.back());
       }
-      if (!IsDue(record)) continue;
-      due.push_back(TakeForCleanup(record));
+    } catch (...) {
+      ReleaseTaken(due, 0);
+      throw;
     }
   }
   CleanDue(due);
@@ -116,13 +122,19 @@ void VSCleanupService::CleanEnded(const std::vector<uint64_t>& recordIds) {
   std::vector<CleanupWork> due;
   {
     TqCriticalSectionLock lock(processListLock);
-    for (uint64_t id : recordIds) {
-      RecordIt record = FindRecordById(id);
-      if (record == processList.end() || record->cleaning) continue;
-      const TqProcessState state =
-          processWatch.Check(record->recordId, ProcessFields::Pid(*record), record->startTime);
-      if (state != TqProcessState::kGone || !IsDue(*record)) continue;
-      due.push_back(TakeForCleanup(*record));
+    try {
+      for (uint64_t id : recordIds) {
+        RecordIt record = FindRecordById(id);
+        if (record == processList.end() || record->cleaning) continue;
+        const TqProcessState state =
+            processWatch.Check(record->recordId, ProcessFields::Pid(*record), record->startTime);
+        if (state != TqProcessState::kGone || !IsDue(*record)) continue;
+        due.emplace_back();
+        TakeForCleanup(*record, due.back());
+      }
+    } catch (...) {
+      ReleaseTaken(due, 0);
+      throw;
     }
   }
   CleanDue(due);
@@ -131,41 +143,48 @@ void VSCleanupService::CleanEnded(const std::vector<uint64_t>& recordIds) {
 void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
   if (due.empty()) return;
   TqCriticalSectionLock lock(processListLock);
-  for (CleanupWork& work : due) {
-    const uint32_t pid = ProcessFields::Pid(work.copy);
-    char pidText[16];
-    std::snprintf(pidText, sizeof pidText, "%u", pid);
-    char when[64] = "not available";
-    if (work.copy.lastCleanupAttempt != 0) {
-      struct tm local {};
-      const time_t last = work.copy.lastCleanupAttempt;
-      if (localtime_r(&last, &local) == nullptr || asctime_r(&local, when) == nullptr) {
-        std::snprintf(when, sizeof when, "%lld\n", static_cast<long long>(last));
+  size_t next = 0;  // the first work not finished
+  try {
+    for (; next < due.size(); ++next) {
+      CleanupWork& work = due[next];
+      const uint32_t pid = ProcessFields::Pid(work.copy);
+      char pidText[16];
+      std::snprintf(pidText, sizeof pidText, "%u", pid);
+      char when[64] = "not available";
+      if (work.copy.lastCleanupAttempt != 0) {
+        struct tm local {};
+        const time_t last = work.copy.lastCleanupAttempt;
+        if (localtime_r(&last, &local) == nullptr || asctime_r(&local, when) == nullptr) {
+          std::snprintf(when, sizeof when, "%lld\n", static_cast<long long>(last));
+        }
       }
+      log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
+                pidText, when);
+      const bool cleaned = RunCleanupUnlocked(work);
+      RecordIt record = FinishCleanup(work);
+      if (record == processList.end()) continue;
+      if (cleaned) {
+        if (record->vmList.empty()) EraseRecord(record);
+        continue;
+      }
+      record->lastCleanupAttempt = TqTime();
+      record->lastAttemptMs = TqMonotonicMs();
+      ++record->failedAttempts;
+      record->backOffDelayMinutes =
+          record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
+      const uint64_t cap = maxBackOffDelayHours * 60;
+      if (static_cast<uint64_t>(record->backOffDelayMinutes) >= cap) {
+        record->backOffDelayMinutes = static_cast<uint32_t>(cap);
+        log.Debug(kMonitorProcesses,
+                  "Resetting exponential back-off delay for Process [%s] PID[%u] to [%u] minutes "
+                  "[%.2f] hours",
+                  ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
+                  record->backOffDelayMinutes / kSecondsPerMinute);
+      }
+      Journal(VSCleanupJournal::EncodeRetryState(*record));
     }
-    log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
-              pidText, when);
-    const bool cleaned = RunCleanupUnlocked(work);
-    RecordIt record = FinishCleanup(work);
-    if (record == processList.end()) continue;
-    if (cleaned) {
-      if (record->vmList.empty()) EraseRecord(record);
-      continue;
-    }
-    record->lastCleanupAttempt = TqTime();
-    record->lastAttemptMs = TqMonotonicMs();
-    ++record->failedAttempts;
-    record->backOffDelayMinutes =
-        record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
-    const uint64_t cap = maxBackOffDelayHours * 60;
-    if (static_cast<uint64_t>(record->backOffDelayMinutes) >= cap) {
-      record->backOffDelayMinutes = static_cast<uint32_t>(cap);
-      log.Debug(kMonitorProcesses,
-                "Resetting exponential back-off delay for Process [%s] PID[%u] to [%u] minutes "
-                "[%.2f] hours",
-                ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
-                record->backOffDelayMinutes / kSecondsPerMinute);
-    }
-    Journal(VSCleanupJournal::EncodeRetryState(*record));
+  } catch (...) {
+    ReleaseTaken(due, next);
+    throw;
   }
 }

@@ -250,7 +250,8 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
   RecordIt entry = FindForSender(pid, session);
   if (entry == processList.end()) return;
   if (!entry->vmList.empty()) {
-    CleanupWork work = TakeForCleanup(*entry);
+    CleanupWork work;
+    TakeForCleanup(*entry, work);
     RunCleanupUnlocked(work);
     entry = FinishCleanup(work);
     if (entry == processList.end()) return;
@@ -349,14 +350,20 @@ bool VSCleanupService::HasOpenSession(const VSCleanupProcessInfo& record) const 
   return first != processSessions.end() && first->first.first == pid;
 }
 
-VSCleanupService::CleanupWork VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record) {
-  CleanupWork work;
+void VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork& work) {
   work.recordId = record.recordId;
   work.copy = record;
   work.taken.reserve(record.vmList.size());
   for (const VSCleanupVMInfo& vm : record.vmList) work.taken.push_back(vm.vmId);
   record.cleaning = true;
-  return work;
+}
+
+void VSCleanupService::ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept {
+  for (size_t i = from; i < due.size(); ++i) {
+    auto found = idIndex.find(due[i].recordId);
+    if (found != idIndex.end()) found->second->cleaning = false;
+  }
+  cleaningDone.notify_all();
 }
 
 bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {

@@ -173,8 +173,15 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);
 
-  // Marks |record| as being cleaned and copies it (lock held).
-  CleanupWork TakeForCleanup(VSCleanupProcessInfo& record);
+  // Copies |record| into |work| and then marks it as being cleaned (lock
+  // held); a copy that throws leaves no mark.
+  void TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork& work);
+  // Clears the marks of the works in |due| from |from| on and wakes who
+  // waits for them (lock held; throws nothing). For a collection or a
+  // cleanup interrupted by an exception (memory running out): a mark left
+  // behind would keep the record from ever being cleaned and hold its
+  // process's requests in FindForSender for ever.
+  void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
   // Runs CleanupProcess on the work's copy with the lock released (the
   // caller holds it once); an exception counts as nothing cleaned.
   bool RunCleanupUnlocked(CleanupWork& work);

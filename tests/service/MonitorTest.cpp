@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <new>
+#include <set>
+#include <string>
 
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
@@ -133,6 +136,66 @@ TEST_F(MonitorTest, WallClockJumpsDoNotMoveTheBackOff) {
   ExpectPause(2);
   // The failure is still told in wall-clock time.
   EXPECT_EQ(Record(kDeadPid)->lastCleanupAttempt, TqTime());
+}
+
+// A walk that memory fails at any step, whether its cleanups succeed or
+// fail, leaves no record marked as being cleaned: a mark left behind would
+// keep the record from ever being cleaned, and hold its process's requests
+// for ever.
+TEST_F(MonitorTest, AWalkThatFailsAtAnyStepLeavesEveryRecordToTheNext) {
+  constexpr uint32_t kOtherDeadPid = kDeadPid - 1;
+  int round = 0;
+  // Two dead processes with a VM each, of GUIDs not cleaned before (a VM
+  // cleaned a moment ago is not cleaned again); |fail|: their cleanups fail.
+  auto registerBoth = [&](bool fail) {
+    ++round;
+    const std::string first = "a" + std::to_string(round);
+    const std::string second = "b" + std::to_string(round);
+    provider.script().failCleanup.clear();
+    if (fail) provider.script().failCleanup = {first, second};
+    RegisterProcess(kDeadPid, 5);
+    RegisterVM(kDeadPid, 5, "n", first);
+    RegisterProcess(kOtherDeadPid, 6);
+    RegisterVM(kOtherDeadPid, 6, "n", second);
+  };
+  // Cleans what is left, whatever its back-off.
+  auto cleanAll = [&] {
+    provider.script().failCleanup.clear();
+    clock_.Advance(24 * 3600);
+    service().MonitorProcesses();
+    EXPECT_EQ(Records(), 0u);
+  };
+  for (const bool cleanupsFail : {false, true}) {
+    SCOPED_TRACE(cleanupsFail ? "cleanups fail" : "cleanups succeed");
+    registerBoth(cleanupsFail);
+    const uint64_t start = clock_.TickReads();
+    service().MonitorProcesses();
+    const uint64_t reads = clock_.TickReads() - start;
+    EXPECT_EQ(Records(), cleanupsFail ? 2u : 0u);
+    cleanAll();
+    size_t failed = 0;
+    for (uint64_t step = 1; step <= reads; ++step) {
+      SCOPED_TRACE("clock read " + std::to_string(step) + " of " + std::to_string(reads) +
+                   " fails");
+      registerBoth(cleanupsFail);
+      clock_.FailTickRead(step);
+      try {
+        service().MonitorProcesses();
+      } catch (const std::bad_alloc&) {
+        ++failed;
+      }
+      clock_.FailTickRead(0);
+      for (const uint32_t pid : {kDeadPid, kOtherDeadPid}) {
+        const VSCleanupProcessInfo* record = Record(pid);
+        // Checked before anything else: a request would wait for the mark.
+        ASSERT_TRUE(record == nullptr || !record->cleaning) << pid;
+      }
+      cleanAll();
+    }
+    // At least the look at each record, and when they fail, the note of
+    // each failure.
+    EXPECT_GE(failed, cleanupsFail ? 4u : 2u);
+  }
 }
 
 TEST_F(MonitorTest, RecordLeftByUnregisterIsTriedOnceItsProcessIsGone) {

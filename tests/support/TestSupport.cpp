@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -148,6 +149,15 @@ void FakeClock::Sleep(unsigned int milliseconds) {
   }
   if (hook) hook();
 }
+
+int64_t FakeClock::Ticks() {
+  const uint64_t read = reads_.fetch_add(1) + 1;
+  uint64_t at = read;
+  if (failAt_.compare_exchange_strong(at, 0)) throw std::bad_alloc();
+  return now_.load();
+}
+
+void FakeClock::FailTickRead(uint64_t n) { failAt_ = n == 0 ? 0 : reads_.load() + n; }
 
 void FakeClock::Advance(double seconds) {
   now_.fetch_add(static_cast<int64_t>(seconds * CTimeInterval::kTicksPerSecond));

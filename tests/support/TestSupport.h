@@ -105,7 +105,7 @@ class FakeClock final : public ITqClock {
   time_t Time() override {
     return (now_.load() + wallShift_.load()) / CTimeInterval::kTicksPerSecond;
   }
-  int64_t Ticks() override { return now_.load(); }
+  int64_t Ticks() override;
   void Sleep(unsigned int milliseconds) override;
   void Advance(double seconds);
   // Sets the wall clock (Time) alone forward or back, as date -s does;
@@ -115,9 +115,17 @@ class FakeClock final : public ITqClock {
   // Runs on every Sleep, after the clock moved (for tests that change things
   // while the code under test sleeps).
   void OnSleep(std::function<void()> hook);
+  // Makes the |n|-th read of the monotonic clock from now on throw
+  // std::bad_alloc, as an allocation failing at that point would (0: no
+  // read throws). With TickReads, a test can fail every step of a piece of
+  // code in turn.
+  void FailTickRead(uint64_t n);
+  uint64_t TickReads() const { return reads_.load(); }
 
  private:
   std::atomic<int64_t> now_;
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<uint64_t> failAt_{0};  // a value of reads_, 0 for none
   std::atomic<int64_t> wallShift_{0};
   mutable std::mutex mutex_;
   std::vector<unsigned int> sleeps_;
