@@ -179,6 +179,7 @@ TEST_F(LoggerTest, LongProgramNamesGiveWholeLines) {
     record.message = &message;
     std::ofstream(out) << EvLogFile::FormatLine(record);
     std::fflush(nullptr);
+    vsctest::RemoveTree(root_.Path());  // the copy's own root: _exit skips the fixture's end
     _exit(0);
   }
   // 400 bytes; the 64th is a newline, whose escape must not be cut in half.
