@@ -214,9 +214,11 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   // finds it again instead of adding a second one. So does a process whose
   // client connected again to the same host (its session had been closed)
   // and registers the same job once more: a second record of it would never
-  // receive a VM, and would outlive the process's unregistration.
+  // receive a VM, and would outlive the process's unregistration. A record
+  // being cleaned is waited for: an unregistration of it may be under way
+  // (on the old session), and would take the new registration with it.
   if (senderStart != 0) {
-    RecordIt known = FindFirst(pid, senderStart);
+    RecordIt known = FindForSender(pid, session);
     if (known != processList.end() && known->startTime == senderStart) {
       if (known->replayed) {
         known->replayed = false;

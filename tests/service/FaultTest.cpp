@@ -245,4 +245,34 @@ TEST_F(ServiceFaultTest, AHangingUnregisterCleanupHoldsUpNoOtherJobAndIsNotPicke
                          }));
 }
 
+TEST_F(ServiceFaultTest, ARegistrationWhileItsOldRecordIsUnregisteredIsKept) {
+  // The process unregisters its job on one session and, connected again,
+  // registers it once more on another while the cleanup of the first still
+  // runs: the new registration must outlive the old record, not be taken
+  // for it.
+  HangIn("g-hang");
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const TqnHandle_t before = OpenSession(self);
+  const TqnHandle_t after = OpenSession(self);
+  DeliverOn(before, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 7));
+  DeliverOn(before, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, self, 7, "H", "hang", "g-hang",
+                                       "snapshot:s"));
+  InBackground([this, before, self] {
+    DeliverOn(before, vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 7));
+  });
+  ASSERT_TRUE(entered_.WaitFor(30));
+  auto registered = std::async(std::launch::async, [this, after, self] {
+    DeliverOn(after, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 7));
+  });
+  // The registration waits for the cleanup; give it the time to get there.
+  registered.wait_for(std::chrono::milliseconds(500));
+  release_.Open();
+  background_.join();
+  registered.get();
+  EXPECT_EQ(VMsOf(self), 0);
+  DeliverOn(after, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, self, 7, "H", "next", "g-next",
+                                      "snapshot:s"));
+  EXPECT_EQ(VMsOf(self), 1);
+}
+
 }  // namespace
