@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,11 @@ TEST(ShortageTest, AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   vsctest::E2ERoot root(
       "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n\n[Network]\nnReceiveTimeoutSecs = "
       "20\n");
+  // The registry is kept in memory only (the state folder is taken by a
+  // file): a run that takes long to fill the host must not fill the disk.
+  ASSERT_EQ(mkdir((root.Path() + "/var").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root.Path() + "/var/lib").c_str(), 0700), 0);
+  root.WriteFile("var/lib/tqagent", "not a folder");
   VSCleanupClient job;
   ASSERT_TRUE(job.RegisterProcess(7, 4, 2));
   ASSERT_TRUE(job.RegisterVM("esx-07", "vm", "g-first", "domain"));
@@ -129,18 +135,23 @@ TEST(ShortageTest, AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   const rlimit lowered{static_cast<rlim_t>(sizeKiB + 64 * 1024) * 1024, saved.rlim_max};
   ASSERT_EQ(prlimit(host, RLIMIT_AS, &lowered, nullptr), 0);
   const std::string text(32 * 1024, 'c');
+  auto shortageSeen = [&] {
+    const std::string log = root.Log();
+    return log.find("Monitor walk") != std::string::npos ||
+           log.find("bad_alloc") != std::string::npos;
+  };
+  // VMs until the host runs short: how much the limit leaves free depends
+  // on what the host had reserved before (its threads' malloc arenas, say),
+  // so no fixed number would do on every machine.
   int sent = 0;
-  for (; sent < 4000 && kill(host, 0) == 0; ++sent) {
+  for (; sent < 40000 && kill(host, 0) == 0; ++sent) {
     job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent), text);
+    if (sent % 500 == 499 && shortageSeen()) break;
   }
   // The monitor walks meanwhile; a status may or may not fit, but it is
   // answered or refused, never left waiting.
-  EXPECT_TRUE(vsctest::WaitFor(
-      [&] {
-        return root.Log().find("Monitor walk") != std::string::npos ||
-               root.Log().find("bad_alloc") != std::string::npos;
-      },
-      15000));
+  EXPECT_TRUE(vsctest::WaitFor(shortageSeen, 15000)) << sent << " VMs sent\n"
+                                                     << LogWithout(root.Log(), "Register VM");
   job.GetStatus(status);
   EXPECT_EQ(kill(host, 0), 0) << root.Log();
   EXPECT_EQ(root.HostPid(), host) << LogWithout(root.Log(), "Register VM");
