@@ -167,9 +167,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
         if (record->vmList.empty()) EraseRecord(record);
         continue;
       }
-      record->lastCleanupAttempt = TqTime();
-      record->lastAttemptMs = TqMonotonicMs();
-      ++record->failedAttempts;
+      record->NoteFailedAttempt();
       record->backOffDelayMinutes =
           record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
       const uint64_t cap = maxBackOffDelayHours * 60;

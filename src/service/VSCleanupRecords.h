@@ -14,6 +14,7 @@
 #include <list>
 #include <string>
 
+#include "platform/base/TqClock.h"
 #include "protocol/VSCleanupMessages.h"
 
 class VSCleanupVMInfo : public VirtualServer::VSCleanupVMInfo {
@@ -39,6 +40,12 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
   // not made by this host (the record came back from the journal): the
   // wall clock measures it then.
   int64_t lastAttemptMs = 0;
+  // Notes an unsuccessful cleanup that ended now, on both clocks.
+  void NoteFailedAttempt() {
+    lastCleanupAttempt = TqTime();
+    lastAttemptMs = TqMonotonicMs();
+    ++failedAttempts;
+  }
 
   // Names this record within the registry.
   uint64_t recordId = 0;

@@ -265,9 +265,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
   log.DebugJob(kUnregisterProcess, job,
                "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
                static_cast<ssize_t>(entry->vmList.size()));
-  entry->lastCleanupAttempt = TqTime();
-  entry->lastAttemptMs = TqMonotonicMs();
-  ++entry->failedAttempts;
+  entry->NoteFailedAttempt();
   Journal(VSCleanupJournal::EncodeRetryState(*entry));
 }
 
