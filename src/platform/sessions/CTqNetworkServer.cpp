@@ -6,9 +6,10 @@ CUxError CTqNetworkServer::AcquireSession(TqnHandle_t handle, CTqNetwork** sessi
   if (session == nullptr) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "no place for the session");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(handle);
-  if (found == sessions_.end() || found->second.removed) {
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto found = shard.sessions.find(handle);
+  if (found == shard.sessions.end() || found->second.removed) {
     *session = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "no session with handle %lld",
                                    static_cast<long long>(handle));
@@ -20,15 +21,16 @@ CUxError CTqNetworkServer::AcquireSession(TqnHandle_t handle, CTqNetwork** sessi
 
 CUxError CTqNetworkServer::ReleaseSession(TqnHandle_t handle) {
   std::shared_ptr<CTqNetwork> last;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(handle);
-  if (found == sessions_.end() || found->second.acquired == 0) {
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto found = shard.sessions.find(handle);
+  if (found == shard.sessions.end() || found->second.acquired == 0) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "session %lld was not acquired",
                                    static_cast<long long>(handle));
   }
   if (--found->second.acquired == 0 && found->second.removed) {
     last = std::move(found->second.session);
-    sessions_.erase(found);
+    shard.sessions.erase(found);
   }
   return CUxError::Success();
 }
@@ -40,32 +42,40 @@ CUxError CTqNetworkServer::CleanXmlBuffer(RKMessageBase*& message) {
 }
 
 TqnHandle_t CTqNetworkServer::AddSession(std::shared_ptr<CTqNetwork> session) {
-  std::lock_guard<std::mutex> lock(mutex_);
   const TqnHandle_t handle = nextHandle_++;
-  sessions_[handle].session = std::move(session);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.sessions[handle].session = std::move(session);
   return handle;
 }
 
 void CTqNetworkServer::RemoveSession(TqnHandle_t handle) {
   std::shared_ptr<CTqNetwork> last;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = sessions_.find(handle);
-  if (found == sessions_.end()) return;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto found = shard.sessions.find(handle);
+  if (found == shard.sessions.end()) return;
   found->second.session->Shutdown();
   if (found->second.acquired == 0) {
     last = std::move(found->second.session);
-    sessions_.erase(found);
+    shard.sessions.erase(found);
   } else {
     found->second.removed = true;
   }
 }
 
 void CTqNetworkServer::ShutdownAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : sessions_) entry.second.session->Shutdown();
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& entry : shard.sessions) entry.second.session->Shutdown();
+  }
 }
 
 size_t CTqNetworkServer::SessionCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sessions_.size();
+  size_t count = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    count += shard.sessions.size();
+  }
+  return count;
 }

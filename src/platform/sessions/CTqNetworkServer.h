@@ -6,9 +6,16 @@
 // it afterwards; a session removed while acquired lives on until the last
 // release, so a peer that goes away meanwhile never leaves a service with a
 // dangling pointer (sending on it just fails). Thread-safe.
+//
+// Every message of every session acquires and releases its session, on
+// whichever host thread reads it: the table is split into shards by
+// handle, each with its own lock, so that threads serving different
+// sessions do not take turns at one lock.
 #ifndef TQPLATFORM_CTQNETWORKSERVER_H
 #define TQPLATFORM_CTQNETWORKSERVER_H
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,9 +59,19 @@ class TQ_EXPORT CTqNetworkServer {
     bool removed = false;
   };
 
-  mutable std::mutex mutex_;
-  std::map<TqnHandle_t, Entry> sessions_;
-  TqnHandle_t nextHandle_ = 1;
+  // Handles are given in turn, so that sessions open at the same time sit
+  // in different shards.
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::map<TqnHandle_t, Entry> sessions;
+  };
+  Shard& ShardOf(TqnHandle_t handle) {
+    return shards_[static_cast<size_t>(handle) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<TqnHandle_t> nextHandle_{1};
 };
 
 #endif  // TQPLATFORM_CTQNETWORKSERVER_H
