@@ -3,6 +3,7 @@
 // threads cannot be made. Every wait is bounded; the host is the test's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -336,7 +337,24 @@ TEST(HostThreadLimitTest, AHostThatCannotMakeAThreadRefusesThatConnectionAndStay
   vsctest::HostRoot root;
   TQOnDemandSvcClient client;
   CTqNetwork session;
-  ASSERT_FALSE(ConnectService("TESTSVC", client, session).IsError());
+  {
+    // A host that may run on one CPU has one event loop, whose thread is
+    // the one left below; the host inherits this thread's CPUs.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const bool connected = !ConnectService("TESTSVC", client, session).IsError();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(connected);
+  }
   ASSERT_EQ(RoundTrip(session, 1), 1);
   const pid_t host = root.HostPid();
   ASSERT_GT(host, 0);

@@ -138,4 +138,56 @@ TEST(HostLimitsTest, ConnectionsPastTheUidLimitAreRefusedAndClosedOnesCountNoMor
   host.Stop();
 }
 
+// A host with several event loops: connections take turns among them, each
+// session's messages are answered in order whatever loop serves it, the
+// deadline check covers every loop, and stopping ends every loop's threads.
+TEST(HostLoopsTest, ConnectionsOfEveryLoopAreServedInOrderAndWatched) {
+  vsctest::ScopedAgentRoot root;
+  vsctest::CapturingLog log;
+  root.WriteFile("etc/settings.ini",
+                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
+  char name[] = "ods-host";
+  char* argv[] = {name, nullptr};
+  OdsHost::Limits limits;
+  limits.loops = 4;
+  limits.controlSeconds = 1;
+  OdsHost host(1, argv, limits, nullptr);
+  ASSERT_EQ(host.Start(), OdsHost::kExitOk);
+
+  // One silent connection in each loop (they are accepted in turn).
+  std::vector<TqFd> silent(4);
+  for (TqFd& fd : silent) {
+    ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), fd).IsError());
+  }
+  constexpr int kSessions = 8;
+  constexpr int kMessages = 200;
+  std::vector<std::future<int>> served;
+  for (int s = 0; s < kSessions; ++s) {
+    served.push_back(std::async(std::launch::async, [s] {
+      TQOnDemandSvcClient client;
+      CTqNetwork session;
+      if (vsctest::ConnectService("TESTSVC", client, session).IsError()) return -1;
+      bool lost = false;
+      for (int m = 0; m < kMessages; ++m) {
+        RKMessageBase echo = vsctest::EchoMessage(s * 1000 + m);
+        if (session.SendXMLMessage(echo, 0, 10, lost).IsError()) return -2;
+      }
+      int inOrder = 0;
+      for (int m = 0; m < kMessages; ++m) {
+        RKMessageBase* reply = nullptr;
+        if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, lost).IsError()) break;
+        std::unique_ptr<RKMessageBase> owned(reply);
+        if (RKGetInt64(*owned, vsctest::kEchoSeq) == s * 1000 + m) ++inOrder;
+      }
+      return inOrder;
+    }));
+  }
+  for (auto& result : served) EXPECT_EQ(result.get(), kMessages);
+  for (TqFd& fd : silent) EXPECT_TRUE(Closed(fd.get(), 5000));
+  EXPECT_EQ(log.Count("Closing connection of pid " + std::to_string(getpid()) +
+                      ": no complete request within 1 s"),
+            4u);
+  EXPECT_TRUE(host.Stop());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -40,6 +41,9 @@ constexpr char kWork[] = "void OdsHost::Work()";
 
 constexpr uint64_t kListenerId = 1;
 constexpr uint64_t kWakeId = 2;
+// Event loops at most, and CPUs per loop.
+constexpr size_t kMaxLoops = 16;
+constexpr size_t kCpusPerLoop = 2;
 constexpr int kBacklog = 4096;
 // What one wake-up reads from one connection, at most.
 constexpr size_t kReadBudget = 256u << 10;
@@ -120,7 +124,8 @@ struct OdsHost::Connection {
   std::shared_ptr<CTqNetwork> session;
   TqPeer peer;
 
-  std::mutex mutex;  // guards |owned| and |closed|
+  Loop* loop = nullptr;  // the loop that watches it, from Accept on
+  std::mutex mutex;      // guards |owned| and |closed|
   bool owned = false;
   bool closed = false;
   bool registered = false;  // in the epoll set
@@ -155,6 +160,12 @@ OdsHost::Limits OdsHost::ReadLimits() {
     limits.frameSeconds = static_cast<int>(number);
   }
   settings.getString("Host", "sAllowedGroup", limits.allowedGroup);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const size_t usable =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+  limits.loops =
+      std::max<size_t>(1, std::min({usable / kCpusPerLoop, kMaxLoops, limits.maxWorkers}));
   return limits;
 }
 
@@ -236,19 +247,27 @@ int OdsHost::Start() {
   // which goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   TqRaiseFileLimit();  // children get the original limit back
-  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!epoll_ || !wake_) {
-    log_.Error(kStart, "Cannot make the event loop: %s", strerror(errno));
-    return kExitFailed;
+  const size_t loops = std::max<size_t>(1, std::min(limits_.loops, limits_.maxWorkers));
+  for (size_t i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    loop->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!loop->epoll || !loop->wake) {
+      log_.Error(kStart, "Cannot make the event loop: %s", strerror(errno));
+      return kExitFailed;
+    }
+    epoll_event wakeEvent{EPOLLIN | EPOLLONESHOT, {}};
+    wakeEvent.data.u64 = kWakeId;
+    if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &wakeEvent) != 0) {
+      log_.Error(kStart, "Cannot make the event loop: %s", strerror(errno));
+      return kExitFailed;
+    }
+    loops_.push_back(std::move(loop));
   }
   epoll_event listenEvent{EPOLLIN | EPOLLONESHOT, {}};
   listenEvent.data.u64 = kListenerId;
-  epoll_event wakeEvent{EPOLLIN | EPOLLONESHOT, {}};
-  wakeEvent.data.u64 = kWakeId;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &listenEvent) != 0 ||
-      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0) {
+  if (epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_ADD, listen_.get(), &listenEvent) != 0) {
     log_.Error(kStart, "Cannot watch the listening socket: %s", strerror(errno));
     return kExitFailed;
   }
@@ -259,9 +278,11 @@ int OdsHost::Start() {
   if (!pidFile || TqWriteAll(pidFile.get(), pidText) != 0) {
     log_.Error(kStart, "Cannot write %s: %s", pidPath_.c_str(), strerror(errno));
   }
-  if (!SpawnWorker()) {
-    log_.Error(kStart, "Cannot start a thread to serve connections");
-    return kExitFailed;
+  for (auto& loop : loops_) {
+    if (SpawnWorker(*loop) != Spawned::kMade) {
+      log_.Error(kStart, "Cannot start the threads to serve connections");
+      return kExitFailed;
+    }
   }
   log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s%s", socketPath_.c_str(),
                 activated_ ? " (socket from systemd)" : "");
@@ -291,7 +312,7 @@ std::string OdsHost::StatusLine() {
 
 void OdsHost::Wake() {
   const uint64_t one = 1;
-  if (wake_) (void)!write(wake_.get(), &one, sizeof one);
+  for (auto& loop : loops_) (void)!write(loop->wake.get(), &one, sizeof one);
 }
 
 void OdsHost::ArmListener() {
@@ -299,7 +320,7 @@ void OdsHost::ArmListener() {
   if (!listen_ || acceptPaused_ || stopping_) return;
   epoll_event event{EPOLLIN | EPOLLONESHOT, {}};
   event.data.u64 = kListenerId;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_.get(), &event);
+  epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_MOD, listen_.get(), &event);
 }
 
 bool OdsHost::Allowed(const TqPeer& peer, int fd) const {
@@ -315,57 +336,68 @@ void OdsHost::Refuse(int fd, const char* why) {
                    static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), why);
 }
 
-bool OdsHost::SpawnWorker() {
+OdsHost::Spawned OdsHost::SpawnWorker(Loop& loop) {
   {
     std::lock_guard<std::mutex> lock(workersMutex_);
-    if (threads_ >= limits_.maxWorkers) return false;
+    if (threads_ >= limits_.maxWorkers) return Spawned::kAtLimit;
     ++threads_;
   }
-  if (spawn_([this] { Work(); })) return true;
+  if (spawn_([this, &loop] { Work(loop); })) return Spawned::kMade;
   std::lock_guard<std::mutex> lock(workersMutex_);
   --threads_;
   workersEnded_.notify_all();
-  return false;
+  return Spawned::kFailed;
 }
 
-void OdsHost::Work() {
+void OdsHost::Work(Loop& loop) {
   int64_t idleSince = TqMonotonicMs();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(workersMutex_);
-      ++idle_;
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      ++loop.idle;
     }
     epoll_event event{};
     const int timeout = acceptPaused_ ? kAcceptPauseMs : 1000;
-    const int ready = epoll_wait(epoll_.get(), &event, 1, timeout);
+    const int ready = epoll_wait(loop.epoll.get(), &event, 1, timeout);
     const int64_t now = TqMonotonicMs();
+    const uint64_t id = ready > 0 ? event.data.u64 : 0;
+    bool end = false;
     bool spawn = false;
+    ConnectionPtr connection;
     {
-      std::lock_guard<std::mutex> lock(workersMutex_);
-      --idle_;
-      // A thread idle for long ends while another one waits (one stays).
-      const bool surplus = ready == 0 && idle_ > 0 && now - idleSince >= limits_.workerIdleMs;
-      if (stopWorkers_ || surplus) {
-        --threads_;
-        workersEnded_.notify_all();
-        if (stopWorkers_) {  // the next one learns it too
-          epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
-          rearm.data.u64 = kWakeId;
-          epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &rearm);
-          Wake();
-        }
-        return;
+      std::lock_guard<std::mutex> lock(loop.mutex);
+      --loop.idle;
+      // A thread idle for long ends while another one of its loop waits
+      // (one stays).
+      const bool surplus = ready == 0 && loop.idle > 0 && now - idleSince >= limits_.workerIdleMs;
+      end = stopWorkers_ || surplus;
+      // Whoever takes work while nobody else of its loop waits makes another
+      // thread, so that a long request never leaves the loop deaf.
+      spawn = !end && ready > 0 && loop.idle == 0;
+      if (!end && id != 0 && id != kWakeId && id != kListenerId) {
+        auto found = loop.connections.find(id);
+        if (found != loop.connections.end()) connection = found->second;
       }
-      // Whoever takes work while nobody else waits makes another thread,
-      // so that a long request never leaves the host deaf.
-      spawn = ready > 0 && idle_ == 0 && threads_ < limits_.maxWorkers;
+    }
+    if (end) {
+      if (stopWorkers_) {  // the next one of this loop learns it too
+        epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
+        rearm.data.u64 = kWakeId;
+        epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
+        const uint64_t one = 1;
+        (void)!write(loop.wake.get(), &one, sizeof one);
+      }
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      --threads_;
+      workersEnded_.notify_all();
+      return;
     }
     if (spawn) {
       // Without another thread, new connections are refused while every
-      // thread is busy (Accept), rather than left waiting.
-      const bool made = SpawnWorker();
-      starved_ = !made;
-      if (!made) {
+      // thread of the loop is busy (Accept), rather than left waiting.
+      const Spawned made = SpawnWorker(loop);
+      if (made != Spawned::kAtLimit) starved_ = made == Spawned::kFailed;
+      if (made == Spawned::kFailed) {
         g_shortages.Error(log_, kWork,
                           "Cannot make another thread to serve connections; new connections "
                           "are refused while every thread is busy");
@@ -396,16 +428,14 @@ void OdsHost::Work() {
     }
     if (ready == 0) continue;
     idleSince = now;
-    const uint64_t id = event.data.u64;
     if (id == kWakeId) {
       uint64_t count = 0;
-      (void)!read(wake_.get(), &count, sizeof count);
+      (void)!read(loop.wake.get(), &count, sizeof count);
       epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
       rearm.data.u64 = kWakeId;
-      epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &rearm);
+      epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
       continue;
     }
-    ConnectionPtr connection;
     if (id == kListenerId) {
       // The first new connection is read by this thread, without another
       // wake-up; the others, and the listener, go to whoever waits.
@@ -413,11 +443,6 @@ void OdsHost::Work() {
       ArmListener();
       if (!connection) continue;
     } else {
-      {
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
-        auto found = connections_.find(id);
-        if (found != connections_.end()) connection = found->second;
-      }
       if (!connection) continue;
       std::lock_guard<std::mutex> lock(connection->mutex);
       if (connection->owned || connection->closed) continue;
@@ -465,11 +490,13 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
     if (!reserve_) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     TqPeer peer;
     if (!TqSocket::Peer(connection.get(), peer)) continue;
+    // Connections take turns among the loops.
+    Loop& loop = *loops_[nextLoop_++ % loops_.size()];
     if (starved_) {
       bool nobodyWaits = false;
       {
-        std::lock_guard<std::mutex> lock(workersMutex_);
-        nobodyWaits = idle_ == 0;
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        nobodyWaits = loop.idle == 0;
       }
       if (nobodyWaits) {
         Refuse(connection.get(), "no thread could be made to serve it");
@@ -510,10 +537,12 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
       made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
       made->session->Adopt(std::move(connection));
       made->owned = true;  // the caller's until it arms it
+      made->loop = &loop;
       {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         made->id = nextId_++;
-        connections_.emplace(made->id, made);
+        std::lock_guard<std::mutex> watching(loop.mutex);
+        loop.connections.emplace(made->id, made);
         ++perUid_[peer.uid];
         ++connectionCount_;
       }
@@ -575,8 +604,8 @@ void OdsHost::Arm(const ConnectionPtr& connection, bool sameFrame) {
     event.data.u64 = connection->id;
     const bool add = !connection->registered;
     connection->registered = true;
-    if (epoll_ctl(epoll_.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, connection->session->fd(),
-                  &event) != 0 &&
+    if (epoll_ctl(connection->loop->epoll.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
+                  connection->session->fd(), &event) != 0 &&
         add) {
       failed = errno;
       connection->owned = true;  // nobody else can reach it
@@ -588,9 +617,9 @@ void OdsHost::Arm(const ConnectionPtr& connection, bool sameFrame) {
 
 void OdsHost::CheckDeadlines(int64_t now) {
   std::vector<std::pair<ConnectionPtr, std::string>> expired;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (const auto& entry : connections_) {
+  for (auto& loop : loops_) {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    for (const auto& entry : loop->connections) {
       const ConnectionPtr& connection = entry.second;
       std::lock_guard<std::mutex> owning(connection->mutex);
       if (connection->owned || connection->closed) continue;  // its owner reads it
@@ -757,8 +786,11 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
     }
     server_.RemoveSession(connection->handle);
   }
+  {
+    std::lock_guard<std::mutex> lock(connection->loop->mutex);
+    if (connection->loop->connections.erase(connection->id) == 0) return;
+  }
   std::lock_guard<std::mutex> lock(connectionsMutex_);
-  if (connections_.erase(connection->id) == 0) return;
   if (--perUid_[connection->peer.uid] == 0) perUid_.erase(connection->peer.uid);
   --connectionCount_;
 }
@@ -770,7 +802,7 @@ bool OdsHost::Stop() {
   {
     std::lock_guard<std::mutex> lock(acceptMutex_);
     if (listen_) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
       listen_.reset();
       // Only our own socket file: one that replaced it (the socket unit's,
       // say) belongs to whoever listens on it now.
@@ -795,9 +827,9 @@ bool OdsHost::Stop() {
   // What is left is ended here; a connection still owned by a thread that
   // runs a request is that thread's.
   std::vector<ConnectionPtr> left;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (const auto& entry : connections_) left.push_back(entry.second);
+  for (auto& loop : loops_) {
+    std::lock_guard<std::mutex> lock(loop->mutex);
+    for (const auto& entry : loop->connections) left.push_back(entry.second);
   }
   for (const ConnectionPtr& connection : left) {
     {

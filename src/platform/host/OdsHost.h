@@ -12,17 +12,22 @@
 // oversized frame, takes longer than its deadline for a frame, or does not
 // attach in time has its connection closed with one log line.
 //
-// Worker threads take turns waiting in one epoll set of every connection
-// (each connection armed for one event at a time): the thread a
-// connection's data wakes reads what arrived and handles it itself, then
-// arms the connection again, so one connection's frames run one at a time,
-// in order, connections in parallel, and a request costs the same one
-// wake-up as it would on a plain server. A thread that takes work while no
-// other one waits makes another (up to [Host] nMaxWorkers); threads left
-// idle for a while end. No thread waits on an idle connection. Limits on
-// connections in all and per uid come from the settings; past them, or
-// when descriptors, threads or memory run short, that one connection is
-// refused with a log line and the host goes on.
+// Connections are spread over a few event loops, each an epoll set of its
+// own with its own worker threads: threads of one loop take turns waiting
+// in its set (each connection armed for one event at a time), and the
+// thread a connection's data wakes reads what arrived and handles it
+// itself, then arms the connection again. So one connection's frames run
+// one at a time, in order, connections in parallel, and a request costs the
+// same one wake-up as it would on a plain server; the loops keep threads
+// from queueing in the kernel for one epoll set's lock (past a few threads
+// that lock, not the requests, is what a busy host spends its time on). The
+// first loop also watches the listening socket. A thread that takes work
+// while no other thread of its loop waits makes another (up to [Host]
+// nMaxWorkers in all); threads left idle for a while end, one staying in
+// each loop. No thread waits on an idle connection. Limits on connections
+// in all and per uid come from the settings; past them, or when
+// descriptors, threads or memory run short, that one connection is refused
+// with a log line and the host goes on.
 //
 // One host per root: run/ods-host.lock is held while the host lives,
 // run/ods-host.pid names it.
@@ -65,6 +70,9 @@ class OdsHost {
     int controlSeconds = 30;             // nControlDeadlineSecs: to send each control frame
     int frameSeconds = 60;               // nFrameDeadlineSecs: to finish a begun frame
     int workerIdleMs = 10000;
+    // Event loops: one per two CPUs the host may run on, at most 16 and at
+    // most maxWorkers (ReadLimits); 0 means one.
+    size_t loops = 1;
     std::string allowedGroup;  // sAllowedGroup
   };
   static Limits ReadLimits();
@@ -100,9 +108,23 @@ class OdsHost {
   struct Connection;
   using ConnectionPtr = std::shared_ptr<Connection>;
 
+  // One event loop: an epoll set, the eventfd that wakes its threads, how
+  // many of them wait in it and the connections it watches, by id (under
+  // |mutex|).
+  struct Loop {
+    TqFd epoll;
+    TqFd wake;
+    std::mutex mutex;
+    size_t idle = 0;
+    std::map<uint64_t, ConnectionPtr> connections;
+  };
+
+  enum class Spawned { kMade, kAtLimit, kFailed };
+
   int TakeListener();
-  bool SpawnWorker();
-  void Work();
+  // Starts a thread for |loop| unless there are maxWorkers already.
+  Spawned SpawnWorker(Loop& loop);
+  void Work(Loop& loop);
   // Accepts one connection (refusing, within a budget, those the limits
   // keep out) and returns it, not yet in the epoll set and owned by the
   // caller, which reads it at once: its request is usually there already.
@@ -118,6 +140,7 @@ class OdsHost {
   // Closes a connection its caller owns (see Connection::owned).
   void Close(const ConnectionPtr& connection, const char* why);
   void ArmListener();
+  // Wakes a thread of every loop.
   void Wake();
   bool Allowed(const TqPeer& peer, int fd) const;
   bool Reply(CTqNetwork& connection, RKMessageBase& reply);
@@ -132,8 +155,8 @@ class OdsHost {
   std::string pidPath_;
   bool activated_ = false;  // the listener came from systemd
   TqFd lock_;
-  TqFd epoll_;
-  TqFd wake_;
+  // Made by Start, fixed from then on; loops_[0] watches the listener.
+  std::vector<std::unique_ptr<Loop>> loops_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   gid_t allowedGid_ = static_cast<gid_t>(-1);
@@ -150,18 +173,18 @@ class OdsHost {
   int64_t acceptPausedUntil_ = 0;
   std::atomic<bool> acceptPaused_{false};
 
-  // Every connection, by id, and the counts, under connectionsMutex_.
+  // The connection counts, under connectionsMutex_ (each connection itself
+  // is in its loop's map).
   std::mutex connectionsMutex_;
-  std::map<uint64_t, ConnectionPtr> connections_;
   std::map<uid_t, size_t> perUid_;
   uint64_t nextId_ = 16;
+  std::atomic<size_t> nextLoop_{0};
   std::atomic<size_t> connectionCount_{0};
 
-  // The worker threads, under workersMutex_.
+  // The worker threads of all loops, under workersMutex_.
   std::mutex workersMutex_;
   std::condition_variable workersEnded_;
   size_t threads_ = 0;
-  size_t idle_ = 0;                   // waiting in the epoll set
   std::atomic<bool> starved_{false};  // the last thread that was needed could not be made
   std::atomic<int64_t> nextDeadlineCheck_{0};
   std::mutex deadlineMutex_;  // one thread checks deadlines at a time

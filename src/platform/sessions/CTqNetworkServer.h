@@ -66,9 +66,7 @@ class TQ_EXPORT CTqNetworkServer {
     mutable std::mutex mutex;
     std::map<TqnHandle_t, Entry> sessions;
   };
-  Shard& ShardOf(TqnHandle_t handle) {
-    return shards_[static_cast<size_t>(handle) % kShards];
-  }
+  Shard& ShardOf(TqnHandle_t handle) { return shards_[static_cast<size_t>(handle) % kShards]; }
 
   std::array<Shard, kShards> shards_;
   std::atomic<TqnHandle_t> nextHandle_{1};
