@@ -802,7 +802,7 @@ bool OdsHost::Stop() {
   {
     std::lock_guard<std::mutex> lock(acceptMutex_);
     if (listen_) {
-      epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+      if (!loops_.empty()) epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
       listen_.reset();
       // Only our own socket file: one that replaced it (the socket unit's,
       // say) belongs to whoever listens on it now.
