@@ -57,6 +57,15 @@ std::string UtcStamp() {
   return text;
 }
 
+// Tells the CPU that this thread spins, waiting for another.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -128,6 +137,7 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
 
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = true;
+  NoteCompactionWish();
   writer_ = std::thread(&TqJournal::WriterLoop, this);
   return CUxError::Success();
 }
@@ -493,6 +503,7 @@ void TqJournal::WriterLoop() {
       batchBytes_ = 0;
       dropBatch_ = false;
     }
+    NoteCompactionWish();
     if (!wasDurable && DurableLocked()) {
       log_.DebugLvl(kWriter, kEvLevelNotice, "Journal %s: tracking is durable again", Folder());
     }
@@ -507,7 +518,7 @@ CUxError TqJournal::Append(std::string_view record) {
   Format::RecordHeader(record, header);
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = SpinLock();
     if (!open_) return NotOpen();
     ++appendedSeq_;
     journalBytes_ += sizeof header + record.size();
@@ -515,6 +526,7 @@ CUxError TqJournal::Append(std::string_view record) {
         queue_.size() + batchBytes_ + sizeof header + record.size() > options_.maxBacklogBytes) {
       StartDropping();
     }
+    NoteCompactionWish();
     if (dropping_) {
       lostUpTo_ = appendedSeq_;
       return CUxError::Success();
@@ -564,18 +576,31 @@ CUxError TqJournal::Compact(std::vector<std::string> records) {
     dropping_ = false;
     journalBytes_ = 0;
     snapshotBytes_ = bytes;
+    NoteCompactionWish();
   }
   writerWake_.notify_one();
   return CUxError::Success();
 }
 
-bool TqJournal::WantsCompaction() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_) return false;
-  if (dropping_) return true;
-  if (compacting_) return false;
-  return journalBytes_ >= options_.compactMinBytes &&
-         journalBytes_ / options_.compactFactor > snapshotBytes_;
+bool TqJournal::WantsCompaction() const { return wantsCompaction_.load(std::memory_order_relaxed); }
+
+void TqJournal::NoteCompactionWish() {
+  const bool wants =
+      open_ && (dropping_ || (!compacting_ && journalBytes_ >= options_.compactMinBytes &&
+                              journalBytes_ / options_.compactFactor > snapshotBytes_));
+  if (wantsCompaction_.load(std::memory_order_relaxed) != wants) {
+    wantsCompaction_.store(wants, std::memory_order_relaxed);
+  }
+}
+
+std::unique_lock<std::mutex> TqJournal::SpinLock() const {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  for (int spin = 0; spin < kLockSpins && !lock.owns_lock(); ++spin) {
+    CpuRelax();
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
 }
 
 bool TqJournal::Durable() const {
@@ -593,6 +618,7 @@ void TqJournal::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     open_ = false;
+    NoteCompactionWish();
   }
   writerWake_.notify_all();
   durableChanged_.notify_all();

@@ -62,6 +62,7 @@
 #ifndef TQPLATFORM_JOURNAL_TQJOURNAL_H
 #define TQPLATFORM_JOURNAL_TQJOURNAL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -158,6 +159,12 @@ class TQ_EXPORT TqJournal {
   // With mutex_ held: a failed write, records over the backlog limit.
   void NoteFailure(const CUxError& error);
   void StartDropping();
+  // With mutex_ held, after a change of what WantsCompaction() tells.
+  void NoteCompactionWish();
+  // Takes mutex_, trying a while before it sleeps: appends hold it only
+  // to queue a record.
+  std::unique_lock<std::mutex> SpinLock() const;
+  static constexpr int kLockSpins = 100;
   bool DurableLocked() const { return writesSucceed_ && durableSeq_ >= lostUpTo_; }
   const char* Folder() const { return options_.folder.c_str(); }
 
@@ -196,6 +203,9 @@ class TQ_EXPORT TqJournal {
   size_t batchBytes_ = 0;       // batch_.size() as of the writer's last failure
   uint64_t journalBytes_ = 0;   // record bytes appended since the last snapshot
   uint64_t snapshotBytes_ = 0;  // bytes of the last snapshot
+  // What WantsCompaction() tells, kept by NoteCompactionWish: asked after
+  // every registry change, it takes no lock.
+  std::atomic<bool> wantsCompaction_{false};
 };
 
 #endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H
