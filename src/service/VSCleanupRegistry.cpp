@@ -128,7 +128,7 @@ void VSCleanupService::EraseRecord(RecordIt record) {
   vmCount -= record->vmList.size();
   const uint64_t recordId = record->recordId;
   idIndex.erase(recordId);
-  processWatch.Forget(recordId);
+  processWatch.Forget(recordId, ProcessFields::Pid(*record));
   processList.erase(record);
   Journal(VSCleanupJournal::EncodeProcessErased(recordId));
 }

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -305,7 +307,7 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   EXPECT_EQ(ended, std::vector<uint64_t>{1});
   EXPECT_EQ(watch.Check(1, child, childStart), TqProcessState::kGone);
   waiting.Reap();
-  watch.Forget(1);
+  watch.Forget(1, child);
   EXPECT_EQ(watch.Check(1, child, childStart), TqProcessState::kGone);
 
   // Wake() ends a wait at once.
@@ -317,6 +319,56 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   watch.Wait(10000, ended);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   waker.join();
+}
+
+// Many processes, watched and forgotten from several threads at once while
+// the owner waits: every end is told once, with the keys that named it
+// then, and no more processes linger than the watch keeps in all.
+TEST(TqProcessWatchTest, ManyProcessesOnManyThreads) {
+  constexpr int kChildren = 48;
+  std::vector<std::unique_ptr<WaitingChild>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<WaitingChild>());
+    ASSERT_TRUE(children.back()->Running());
+  }
+  TqProcessWatch watch;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (int i = t; i < kChildren; i += 4) {
+          const uint64_t key = 1000 + uint64_t(round) * kChildren + i;
+          watch.Watch(key, children[i]->Pid(), children[i]->Start());
+          watch.Forget(key, children[i]->Pid());
+        }
+      }
+    });
+  }
+  std::vector<uint64_t> ended;
+  for (int i = 0; i < 20; ++i) watch.Wait(1, ended);
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(watch.Watched(), 0u);
+  EXPECT_GT(watch.Lingering(), 0u);
+  EXPECT_LE(watch.Lingering(), TqProcessWatch::kMaxLingering);
+
+  for (int i = 0; i < kChildren; ++i) {
+    ASSERT_TRUE(watch.Watch(i + 1, children[i]->Pid(), children[i]->Start()));
+  }
+  EXPECT_EQ(watch.Watched(), static_cast<size_t>(kChildren));
+  for (auto& child : children) child->Release();
+  const auto start = std::chrono::steady_clock::now();
+  while (ended.size() < kChildren &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    watch.Wait(1000, ended);
+  }
+  std::sort(ended.begin(), ended.end());
+  std::vector<uint64_t> all(kChildren);
+  for (int i = 0; i < kChildren; ++i) all[i] = i + 1;
+  EXPECT_EQ(ended, all);
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_EQ(watch.Check(i + 1, children[i]->Pid(), children[i]->Start()), TqProcessState::kGone);
+  }
 }
 
 // A process forgotten while it runs keeps its pidfd for its next watch, and
@@ -335,18 +387,18 @@ TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
   const size_t before = openFds();
   ASSERT_TRUE(watch.Watch(1, child, start));
   EXPECT_EQ(openFds(), before + 1);
-  watch.Forget(1);
+  watch.Forget(1, child);
   EXPECT_EQ(watch.Watched(), 0u);
   EXPECT_EQ(watch.Lingering(), 1u);
   // Watched again: the same pidfd, and its end is still told.
   ASSERT_TRUE(watch.Watch(2, child, start));
   EXPECT_EQ(openFds(), before + 1);
   EXPECT_EQ(watch.Lingering(), 0u);
-  watch.Forget(2);
+  watch.Forget(2, child);
   // However often it is named and forgotten, it lingers once.
   for (uint64_t key = 100; key < 100 + 2 * TqProcessWatch::kMaxLingering; ++key) {
     ASSERT_TRUE(watch.Watch(key, child, start));
-    watch.Forget(key);
+    watch.Forget(key, child);
     ASSERT_EQ(watch.Lingering(), 1u) << key;
   }
   EXPECT_EQ(openFds(), before + 1);
@@ -371,7 +423,7 @@ TEST(TqProcessWatchTest, AForgottenProcessKeepsItsPidfdUntilItEnds) {
     uint64_t selfStart = 0;
     TqLookupProcess(self, nullptr, &selfStart);
     if (!shortOf.Watch(1, self, selfStart)) _exit(1);
-    shortOf.Forget(1);
+    shortOf.Forget(1, self);
     std::vector<int> held;
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
     const uint32_t parent = static_cast<uint32_t>(getppid());

@@ -34,6 +34,7 @@ TqProcessState Lookup(uint32_t pid, uint64_t startTime) {
 
 TqProcessWatch::TqProcessWatch()
     : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  for (size_t i = 0; i < kParts; ++i) parts_[i].index = i;
   if (epoll_ && wake_) {
     epoll_event event{EPOLLIN, {}};
     event.data.u64 = kWakeKey;
@@ -44,37 +45,39 @@ TqProcessWatch::TqProcessWatch()
 TqProcessWatch::~TqProcessWatch() = default;
 
 TqProcessState TqProcessWatch::Check(uint64_t key, uint32_t pid, uint64_t startTime) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Part& part = PartOf(pid);
+  std::lock_guard<std::mutex> lock(part.mutex);
   const Process process{pid, startTime};
-  auto known = keys_.find(key);
-  if (known != keys_.end()) {
+  auto known = part.keys.find(key);
+  if (known != part.keys.end()) {
     if (known->second == process) {
-      return processes_.at(process).ended ? TqProcessState::kGone : TqProcessState::kRunning;
+      return part.processes.at(process).ended ? TqProcessState::kGone : TqProcessState::kRunning;
     }
-    ForgetLocked(key);
+    ForgetLocked(part, key);
   }
   // Another key may watch the same process already.
-  auto watched = processes_.find(process);
-  if (watched != processes_.end()) {
-    NameLocked(watched, key);
+  auto watched = part.processes.find(process);
+  if (watched != part.processes.end()) {
+    NameLocked(part, watched, key);
     return watched->second.ended ? TqProcessState::kGone : TqProcessState::kRunning;
   }
-  return Look(key, pid, startTime);
+  return Look(part, key, pid, startTime);
 }
 
 bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
   if (pid == 0 || !epoll_) return false;
+  Part& part = PartOf(pid);
   const Process process{pid, startTime};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (keys_.count(key) != 0) return true;
-    auto watched = processes_.find(process);
-    if (watched != processes_.end()) {
-      NameLocked(watched, key);
+    std::lock_guard<std::mutex> lock(part.mutex);
+    if (part.keys.count(key) != 0) return true;
+    auto watched = part.processes.find(process);
+    if (watched != part.processes.end()) {
+      NameLocked(part, watched, key);
       return true;
     }
   }
-  TqFd pidfd = OpenPidfd(pid, false);
+  TqFd pidfd = OpenPidfd(pid, nullptr);
   if (!pidfd) return false;
   // The caller knew the process to run a moment ago; it may have ended
   // since and its pid gone to another process, whose pidfd this would be.
@@ -82,62 +85,78 @@ bool TqProcessWatch::Watch(uint64_t key, uint32_t pid, uint64_t startTime) {
   // finds it still there. A look that fails (no descriptor left) leaves the
   // caller's word.
   if (startTime != 0 && Lookup(pid, startTime) == TqProcessState::kGone) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return Add(key, process, std::move(pidfd));
+  std::lock_guard<std::mutex> lock(part.mutex);
+  return Add(part, key, process, std::move(pidfd));
 }
 
-TqFd TqProcessWatch::OpenPidfd(uint32_t pid, bool locked) {
+TqFd TqProcessWatch::OpenPidfd(uint32_t pid, Part* held) {
   TqFd pidfd(PidfdOpen(pid));
   if (pidfd || (errno != EMFILE && errno != ENFILE)) return pidfd;
-  {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (!locked) lock.lock();
-    if (lingeringCount_ == 0) {
-      errno = EMFILE;
-      return pidfd;
+  // Out of descriptors: the lingering ones of every part go. A part whose
+  // lock another thread holds is passed over rather than waited for (that
+  // thread may be waiting for the caller's).
+  size_t given = 0;
+  for (Part& part : parts_) {
+    if (&part == held) {
+      given += part.lingeringCount;
+      TrimLingeringLocked(part, true);
+      continue;
     }
-    TrimLingeringLocked(true);
+    std::unique_lock<std::mutex> lock(part.mutex, std::defer_lock);
+    if (held == nullptr) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      continue;
+    }
+    given += part.lingeringCount;
+    TrimLingeringLocked(part, true);
+  }
+  if (given == 0) {
+    errno = EMFILE;
+    return pidfd;
   }
   return TqFd(PidfdOpen(pid));
 }
 
-bool TqProcessWatch::Add(uint64_t key, const Process& process, TqFd pidfd) {
-  auto watched = processes_.find(process);
-  if (watched == processes_.end()) {
-    const uint64_t number = nextNumber_++;
+bool TqProcessWatch::Add(Part& part, uint64_t key, const Process& process, TqFd pidfd) {
+  auto watched = part.processes.find(process);
+  if (watched == part.processes.end()) {
+    const uint64_t number = part.nextNumber++ * kParts + part.index;
     epoll_event event{EPOLLIN, {}};
     event.data.u64 = number;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) return false;
     Entry entry;
     entry.pidfd = std::move(pidfd);
     entry.number = number;
-    watched = processes_.emplace(process, std::move(entry)).first;
-    byNumber_.emplace(number, process);
+    watched = part.processes.emplace(process, std::move(entry)).first;
+    part.byNumber.emplace(number, process);
   }
-  NameLocked(watched, key);
+  NameLocked(part, watched, key);
   return true;
 }
 
-void TqProcessWatch::NameLocked(Processes::iterator watched, uint64_t key) {
+void TqProcessWatch::NameLocked(Part& part, Processes::iterator watched, uint64_t key) {
   Entry& entry = watched->second;
   entry.keys.push_back(key);
-  keys_.emplace(key, watched->first);
+  part.keys.emplace(key, watched->first);
   if (entry.lingering) {
     entry.lingering = false;
-    --lingeringCount_;
+    --part.lingeringCount;
   }
 }
 
 size_t TqProcessWatch::Watched() {
-  std::lock_guard<std::mutex> lock(mutex_);
   size_t count = 0;
-  for (const auto& entry : processes_) count += entry.second.keys.empty() ? 0 : 1;
+  for (Part& part : parts_) {
+    std::lock_guard<std::mutex> lock(part.mutex);
+    for (const auto& entry : part.processes) count += entry.second.keys.empty() ? 0 : 1;
+  }
   return count;
 }
 
-TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTime) {
+TqProcessState TqProcessWatch::Look(Part& part, uint64_t key, uint32_t pid, uint64_t startTime) {
   if (pid == 0) return TqProcessState::kGone;
-  TqFd pidfd = OpenPidfd(pid, true);
+  TqFd pidfd = OpenPidfd(pid, &part);
   if (!pidfd) {
     if (errno == ESRCH) return TqProcessState::kGone;
     return Lookup(pid, startTime);  // no pidfd to be had: /proc alone
@@ -147,21 +166,22 @@ TqProcessState TqProcessWatch::Look(uint64_t key, uint32_t pid, uint64_t startTi
   // its process ended, and ours runs).
   const TqProcessState state = Lookup(pid, startTime);
   if (state != TqProcessState::kRunning || !epoll_) return state;
-  Add(key, Process{pid, startTime}, std::move(pidfd));
+  Add(part, key, Process{pid, startTime}, std::move(pidfd));
   return state;
 }
 
-void TqProcessWatch::Forget(uint64_t key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ForgetLocked(key);
+void TqProcessWatch::Forget(uint64_t key, uint32_t pid) {
+  Part& part = PartOf(pid);
+  std::lock_guard<std::mutex> lock(part.mutex);
+  ForgetLocked(part, key);
 }
 
-void TqProcessWatch::ForgetLocked(uint64_t key) {
-  auto known = keys_.find(key);
-  if (known == keys_.end()) return;
-  auto watched = processes_.find(known->second);
-  keys_.erase(known);
-  if (watched == processes_.end()) return;
+void TqProcessWatch::ForgetLocked(Part& part, uint64_t key) {
+  auto known = part.keys.find(key);
+  if (known == part.keys.end()) return;
+  auto watched = part.processes.find(known->second);
+  part.keys.erase(known);
+  if (watched == part.processes.end()) return;
   auto& keys = watched->second.keys;
   for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (*it == key) {
@@ -175,41 +195,45 @@ void TqProcessWatch::ForgetLocked(uint64_t key) {
   Entry& entry = watched->second;
   if (entry.pidfd && !entry.ended) {
     entry.lingering = true;
-    ++lingeringCount_;
+    ++part.lingeringCount;
     if (!entry.queued) {
       entry.queued = true;
-      lingering_.push_back(watched->first);
+      part.lingering.push_back(watched->first);
     }
-    TrimLingeringLocked(false);
+    TrimLingeringLocked(part, false);
     return;
   }
-  DropLocked(watched);
+  DropLocked(part, watched);
 }
 
-void TqProcessWatch::DropLocked(Processes::iterator watched) {
+void TqProcessWatch::DropLocked(Part& part, Processes::iterator watched) {
   if (watched->second.pidfd) {
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
   }
-  if (watched->second.lingering) --lingeringCount_;
-  byNumber_.erase(watched->second.number);
-  processes_.erase(watched);
+  if (watched->second.lingering) --part.lingeringCount;
+  part.byNumber.erase(watched->second.number);
+  part.processes.erase(watched);
 }
 
-void TqProcessWatch::TrimLingeringLocked(bool all) {
-  while (!lingering_.empty() && (all || lingeringCount_ > kMaxLingering)) {
-    const Process process = lingering_.front();
-    lingering_.pop_front();
+void TqProcessWatch::TrimLingeringLocked(Part& part, bool all) {
+  while (!part.lingering.empty() && (all || part.lingeringCount > kMaxLingeringPerPart)) {
+    const Process process = part.lingering.front();
+    part.lingering.pop_front();
     // A process named again since, or dropped already, is not lingering.
-    auto watched = processes_.find(process);
-    if (watched == processes_.end()) continue;
+    auto watched = part.processes.find(process);
+    if (watched == part.processes.end()) continue;
     watched->second.queued = false;
-    if (watched->second.lingering) DropLocked(watched);
+    if (watched->second.lingering) DropLocked(part, watched);
   }
 }
 
 size_t TqProcessWatch::Lingering() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lingeringCount_;
+  size_t count = 0;
+  for (Part& part : parts_) {
+    std::lock_guard<std::mutex> lock(part.mutex);
+    count += part.lingeringCount;
+  }
+  return count;
 }
 
 void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
@@ -222,7 +246,6 @@ void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
   do {
     ready = epoll_wait(epoll_.get(), events, 256, timeoutMs);
   } while (ready < 0 && errno == EINTR);
-  std::lock_guard<std::mutex> lock(mutex_);
   for (int i = 0; i < ready; ++i) {
     const uint64_t number = events[i].data.u64;
     if (number == kWakeKey) {
@@ -230,17 +253,19 @@ void TqProcessWatch::Wait(int timeoutMs, std::vector<uint64_t>& ended) {
       (void)!read(wake_.get(), &count, sizeof count);
       continue;
     }
-    auto byNumber = byNumber_.find(number);
-    if (byNumber == byNumber_.end()) continue;
-    auto watched = processes_.find(byNumber->second);
-    if (watched == processes_.end() || watched->second.ended) continue;
+    Part& part = parts_[number % kParts];
+    std::lock_guard<std::mutex> lock(part.mutex);
+    auto byNumber = part.byNumber.find(number);
+    if (byNumber == part.byNumber.end()) continue;
+    auto watched = part.processes.find(byNumber->second);
+    if (watched == part.processes.end() || watched->second.ended) continue;
     // The pidfd turned readable: the process ended. It is no longer
     // needed, and leaving it in the set would wake every wait.
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watched->second.pidfd.get(), nullptr);
     watched->second.pidfd.reset();
     watched->second.ended = true;
     ended.insert(ended.end(), watched->second.keys.begin(), watched->second.keys.end());
-    if (watched->second.keys.empty()) DropLocked(watched);  // it only lingered
+    if (watched->second.keys.empty()) DropLocked(part, watched);  // it only lingered
   }
 }
 

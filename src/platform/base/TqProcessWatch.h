@@ -17,11 +17,14 @@
 // ends or descriptors run short): a job that takes its records back and
 // registers anew costs no new pidfd.
 //
-// Keys are the owner's (record ids), never 0. Thread-safe; Wait sleeps
-// without holding the watch's lock.
+// Keys are the owner's (record ids), never 0; a key names one pid for its
+// life. Thread-safe. What the watch knows is split by pid into parts, each
+// with its own lock, so that threads registering different processes do
+// not wait for each other; Wait sleeps without holding any of them.
 #ifndef TQPLATFORM_TQPROCESSWATCH_H
 #define TQPLATFORM_TQPROCESSWATCH_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,8 +54,9 @@ class TQ_EXPORT TqProcessWatch {
   // watched in its stead. False when no pidfd could be had or the pid is
   // another process's now; Check then looks as usual.
   bool Watch(uint64_t key, uint32_t pid, uint64_t startTime);
-  // Stops watching |key| (its record is gone).
-  void Forget(uint64_t key);
+  // Stops watching |key|, which names |pid| (its record is gone).
+  void Forget(uint64_t key, uint32_t pid);
+  // Processes that linger at most, in all.
   static constexpr size_t kMaxLingering = 128;
   // Waits up to |timeoutMs| (0: just look) and appends the keys whose
   // process ended since the last Wait to |ended|. Returns early on Wake().
@@ -80,35 +84,45 @@ class TQ_EXPORT TqProcessWatch {
   };
   using Processes = std::unordered_map<Process, Entry, ProcessHash>;
 
-  TqProcessState Look(uint64_t key, uint32_t pid, uint64_t startTime);
+  // The processes of the pids of one residue: what follows is under
+  // |mutex|. Epoll data numbers carry their part's index in the low bits.
+  static constexpr size_t kParts = 16;
+  static constexpr size_t kMaxLingeringPerPart = kMaxLingering / kParts;
+  struct Part {
+    std::mutex mutex;
+    size_t index = 0;
+    Processes processes;
+    std::unordered_map<uint64_t, Process> keys;
+    // Epoll data to process: each watched process has a number of its own.
+    std::unordered_map<uint64_t, Process> byNumber;
+    // Lingering processes, about oldest first: each entry is queued once,
+    // so one named again and forgotten since keeps its place; it may also
+    // name processes named again or dropped since. lingeringCount counts
+    // the entries that really linger.
+    std::deque<Process> lingering;
+    size_t lingeringCount = 0;
+    uint64_t nextNumber = 1;
+  };
+  Part& PartOf(uint32_t pid) { return parts_[pid % kParts]; }
+
+  TqProcessState Look(Part& part, uint64_t key, uint32_t pid, uint64_t startTime);
   // Adds |key| to the process's watch, making it with |pidfd| when new.
   // False when it could not be watched.
-  bool Add(uint64_t key, const Process& process, TqFd pidfd);
+  bool Add(Part& part, uint64_t key, const Process& process, TqFd pidfd);
   // Names |watched| by |key| too; it lingers no more.
-  void NameLocked(Processes::iterator watched, uint64_t key);
-  void ForgetLocked(uint64_t key);
-  void DropLocked(Processes::iterator watched);
-  // Lets lingering pidfds go: the oldest ones beyond kMaxLingering, or all
-  // of them (|all|, when descriptors ran out).
-  void TrimLingeringLocked(bool all);
+  void NameLocked(Part& part, Processes::iterator watched, uint64_t key);
+  void ForgetLocked(Part& part, uint64_t key);
+  void DropLocked(Part& part, Processes::iterator watched);
+  // Lets lingering pidfds go: the oldest ones beyond the part's share, or
+  // all of them (|all|, when descriptors ran out).
+  void TrimLingeringLocked(Part& part, bool all);
   // A pidfd for |pid|; out of descriptors, lingering ones are given up
-  // first. |locked|: the caller holds mutex_.
-  TqFd OpenPidfd(uint32_t pid, bool locked);
+  // first. |held|: the part whose lock the caller holds, or null.
+  TqFd OpenPidfd(uint32_t pid, Part* held);
 
   TqFd epoll_;
   TqFd wake_;
-  std::mutex mutex_;  // guards what follows
-  Processes processes_;
-  std::unordered_map<uint64_t, Process> keys_;
-  // Epoll data to process: each watched process has a number of its own.
-  std::unordered_map<uint64_t, Process> byNumber_;
-  // Lingering processes, about oldest first: each entry is queued once, so
-  // one named again and forgotten since keeps its place; it may also name
-  // processes named again or dropped since. lingeringCount_ counts the
-  // entries that really linger.
-  std::deque<Process> lingering_;
-  size_t lingeringCount_ = 0;
-  uint64_t nextNumber_ = 1;
+  std::array<Part, kParts> parts_;
 };
 
 #endif  // TQPLATFORM_TQPROCESSWATCH_H
