@@ -147,10 +147,12 @@ TEST(ShortageTest, DISABLED_AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   // VMs until the host runs short: how much the limit leaves free depends
   // on what the host had reserved before (its threads' malloc arenas, say),
   // so no fixed number would do on every machine.
+  // Every VM sent is counted, the one the loop stops after too: the job
+  // takes them all back below.
   int sent = 0;
-  for (; sent < 40000 && kill(host, 0) == 0; ++sent) {
-    job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent), text);
-    if (sent % 500 == 499 && shortageSeen()) break;
+  while (sent < 40000 && kill(host, 0) == 0) {
+    job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent++), text);
+    if (sent % 500 == 0 && shortageSeen()) break;
   }
   // The monitor walks meanwhile; a status may or may not fit, but it is
   // answered or refused, never left waiting.
