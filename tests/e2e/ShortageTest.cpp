@@ -107,11 +107,7 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Disabled for now: on a loaded machine the host still aborts on some path
-// when the limit is reached (another host is then launched, and the test
-// fails on the changed pid); the path is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(ShortageTest, DISABLED_AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
+TEST(ShortageTest, AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer)
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
   // Answers the host cannot give must not be waited for long.
@@ -139,18 +135,25 @@ TEST(ShortageTest, DISABLED_AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   const rlimit lowered{static_cast<rlim_t>(sizeKiB + 64 * 1024) * 1024, saved.rlim_max};
   ASSERT_EQ(prlimit(host, RLIMIT_AS, &lowered, nullptr), 0);
   const std::string text(32 * 1024, 'c');
+  // A shortage shows as a line of the host or as a registration it refused
+  // (it closes that session; the next send on it fails): a line that could
+  // not be made for want of memory is lost, and one made may already have
+  // gone with a rotated log file.
+  bool refused = false;
   auto shortageSeen = [&] {
     const std::string log = root.Log();
-    return log.find("Monitor walk") != std::string::npos ||
+    return refused || log.find("Monitor walk") != std::string::npos ||
            log.find("bad_alloc") != std::string::npos;
   };
   // VMs until the host runs short: how much the limit leaves free depends
   // on what the host had reserved before (its threads' malloc arenas, say),
   // so no fixed number would do on every machine.
+  // Every VM sent is counted, the one the loop stops after too: the job
+  // takes them all back below.
   int sent = 0;
-  for (; sent < 40000 && kill(host, 0) == 0; ++sent) {
-    job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent), text);
-    if (sent % 500 == 499 && shortageSeen()) break;
+  while (sent < 40000 && kill(host, 0) == 0) {
+    refused = !job.RegisterVM("esx-07", "vm", "g-" + std::to_string(sent++), text);
+    if (refused || (sent % 500 == 0 && shortageSeen())) break;
   }
   // The monitor walks meanwhile; a status may or may not fit, but it is
   // answered or refused, never left waiting.
@@ -163,6 +166,10 @@ TEST(ShortageTest, DISABLED_AHostOutOfMemoryRefusesWhatItCannotHoldAndLivesOn) {
   // Memory comes back: the same host goes on tracking, and cleans a job
   // that ends.
   ASSERT_EQ(prlimit(host, RLIMIT_AS, &saved, nullptr), 0) << "errno: " << std::strerror(errno);
+  // The session the host closed may not have been made again while memory
+  // was short; a VM request does not connect again after that, a status
+  // request does (the host still holds the job's record).
+  ASSERT_TRUE(vsctest::WaitFor([&] { return job.GetStatus(status); }, 10000));
   // The job takes back what the host could hold, and goes.
   for (int i = 0; i < sent; ++i) job.UnregisterVM("esx-07", "vm", "g-" + std::to_string(i), text);
   ASSERT_TRUE(job.UnregisterVM("esx-07", "vm", "g-first", "domain"));

@@ -3,6 +3,7 @@
 // threads cannot be made. Every wait is bounded; the host is the test's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -217,11 +218,19 @@ TEST(HostStallTest, APeerThatNeverReadsItsAnswersLosesItsSessionAndFreesItsThrea
   for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
     request[i] = static_cast<char>((length >> (8 * (kFrameHeaderBytes - 1 - i))) & 0xFF);
   }
+  // The socket is full once it stays full for a while: a host that is
+  // merely slow to read for a moment has not stalled yet.
   size_t pipelined = 0;
-  while (pipelined < 100000 &&
-         send(stalled.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-             static_cast<ssize_t>(request.size())) {
-    ++pipelined;
+  for (;;) {
+    pollfd writable{stalled.fd(), POLLOUT, 0};
+    if (pipelined >= 100000 || poll(&writable, 1, 300) != 1) break;
+    const ssize_t sent =
+        send(stalled.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(request.size())) {
+      ++pipelined;
+    } else if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      break;  // part of a frame went: nothing more may follow it
+    }
   }
   ASSERT_GT(pipelined, 20u);
 

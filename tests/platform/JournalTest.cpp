@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -772,6 +773,12 @@ TEST_F(JournalTest, FailedWritesKeepRecordsUntilTheDiskRecovers) {
        50, "not durable until space returns"},
       {"sync fails", [](Op op, const std::string&) { return op == Op::kDataSync ? EIO : 0; },
        SIZE_MAX, "not durable until the journal can be written again"},
+      {"memory runs out",
+       [](Op op, const std::string&) -> int {
+         if (op == Op::kWrite) throw std::bad_alloc();
+         return 0;
+       },
+       SIZE_MAX, "memory ran out"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,7 +36,7 @@ namespace {
 constexpr char kAccept[] = "void OdsHost::Accept()";
 constexpr char kControl[] = "bool OdsHost::HandleControl(const ConnectionPtr&, string&)";
 constexpr char kSession[] = "bool OdsHost::HandleMessage(const ConnectionPtr&, string&)";
-constexpr char kClose[] = "void OdsHost::Close(const ConnectionPtr&, const char*)";
+constexpr char kClose[] = "void OdsHost::Close(const ConnectionPtr&, const char*, const char*)";
 constexpr char kStart[] = "int OdsHost::Start()";
 constexpr char kStop[] = "bool OdsHost::Stop()";
 constexpr char kWork[] = "void OdsHost::Work()";
@@ -55,11 +57,13 @@ constexpr int kAcceptPauseMs = 100;
 constexpr int kStopGraceMs = 10000;
 
 // Logs a line at most once a second per kind, saying how many were left out.
+// The line is made without allocating: these lines tell of shortages,
+// memory running out among them, and are written where nothing may throw.
 class RateLimitedLog {
  public:
-  template <typename... Args>
-  void Error(EvDebug& log, const char* function, const char* format, Args... args) {
-    std::string text;
+  void Error(EvDebug& log, const char* function, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) {
+    char text[1024];
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const int64_t now = TqMonotonicMs();
@@ -68,15 +72,18 @@ class RateLimitedLog {
         return;
       }
       last_ = now;
-      if constexpr (sizeof...(Args) == 0) {
-        text = format;
-      } else {
-        text = FXString::Format(format, args...);
+      va_list args;
+      va_start(args, format);
+      const int made = std::vsnprintf(text, sizeof text, format, args);
+      va_end(args);
+      const size_t length = made < 0 ? 0 : std::min(static_cast<size_t>(made), sizeof text - 1);
+      if (skipped_ > 0) {
+        std::snprintf(text + length, sizeof text - length, " (%zu more like it left out)",
+                      skipped_);
       }
-      if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more like it left out)";
       skipped_ = 0;
     }
-    log.Error(function, "%s", text.c_str());
+    log.Error(function, "%s", text);
   }
 
  private:
@@ -359,6 +366,7 @@ void OdsHost::Work(Loop& loop) {
     epoll_event event{};
     const int timeout = acceptPaused_ ? kAcceptPauseMs : 1000;
     const int ready = epoll_wait(loop.epoll.get(), &event, 1, timeout);
+    const int waitError = ready < 0 ? errno : 0;
     const int64_t now = TqMonotonicMs();
     const uint64_t id = ready > 0 ? event.data.u64 : 0;
     bool end = false;
@@ -392,68 +400,78 @@ void OdsHost::Work(Loop& loop) {
       workersEnded_.notify_all();
       return;
     }
-    if (spawn) {
-      // Without another thread, new connections are refused while every
-      // thread of the loop is busy (Accept), rather than left waiting.
-      const Spawned made = SpawnWorker(loop);
-      if (made != Spawned::kAtLimit) starved_ = made == Spawned::kFailed;
-      if (made == Spawned::kFailed) {
-        g_shortages.Error(log_, kWork,
-                          "Cannot make another thread to serve connections; new connections "
-                          "are refused while every thread is busy");
-      }
-    }
-    if (now >= nextDeadlineCheck_.load()) {
-      std::unique_lock<std::mutex> checking(deadlineMutex_, std::try_to_lock);
-      if (checking.owns_lock()) {
-        nextDeadlineCheck_ = now + 1000;
-        CheckDeadlines(now);
-      }
-    }
-    if (acceptPaused_) {
-      bool resume = false;
-      {
-        std::lock_guard<std::mutex> lock(acceptMutex_);
-        resume = acceptPaused_ && now >= acceptPausedUntil_;
-        if (resume) acceptPaused_ = false;
-      }
-      if (resume) ArmListener();
-    }
-    if (ready < 0) {
-      if (errno != EINTR) {
-        g_shortages.Error(log_, kWork, "epoll_wait failed: %s", strerror(errno));
-        UXSLEEP_InTeRnAl(10);
-      }
-      continue;
-    }
-    if (ready == 0) continue;
-    idleSince = now;
-    if (id == kWakeId) {
-      uint64_t count = 0;
-      (void)!read(loop.wake.get(), &count, sizeof count);
-      epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
-      rearm.data.u64 = kWakeId;
-      epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
-      continue;
-    }
-    if (id == kListenerId) {
-      // The first new connection is read by this thread, without another
-      // wake-up; the others, and the listener, go to whoever waits.
-      connection = Accept();
-      ArmListener();
-      if (!connection) continue;
-    } else {
-      if (!connection) continue;
-      std::lock_guard<std::mutex> lock(connection->mutex);
-      if (connection->owned || connection->closed) continue;
-      connection->owned = true;
-    }
-    // Reading or handling may run out of memory or throw: that one
-    // connection goes, the host stays.
+    // Nothing in the rest of a turn may end the thread, memory running out
+    // included: an exception out of a thread's body ends the host. What
+    // failed is tried again at the next wake-up; a connection being served
+    // has a guard of its own, which closes it.
     try {
-      Serve(connection);
-    } catch (const std::exception& e) {
-      Close(connection, (std::string("the request failed: ") + e.what()).c_str());
+      if (spawn) {
+        // Without another thread, new connections are refused while every
+        // thread of the loop is busy (Accept), rather than left waiting.
+        const Spawned made = SpawnWorker(loop);
+        if (made != Spawned::kAtLimit) starved_ = made == Spawned::kFailed;
+        if (made == Spawned::kFailed) {
+          g_shortages.Error(log_, kWork,
+                            "Cannot make another thread to serve connections; new connections "
+                            "are refused while every thread is busy");
+        }
+      }
+      if (now >= nextDeadlineCheck_.load()) {
+        std::unique_lock<std::mutex> checking(deadlineMutex_, std::try_to_lock);
+        if (checking.owns_lock()) {
+          nextDeadlineCheck_ = now + 1000;
+          CheckDeadlines(now);
+        }
+      }
+      if (acceptPaused_) {
+        bool resume = false;
+        {
+          std::lock_guard<std::mutex> lock(acceptMutex_);
+          resume = acceptPaused_ && now >= acceptPausedUntil_;
+          if (resume) acceptPaused_ = false;
+        }
+        if (resume) ArmListener();
+      }
+      if (ready < 0) {
+        if (waitError != EINTR) {
+          g_shortages.Error(log_, kWork, "epoll_wait failed: %s", strerror(waitError));
+          UXSLEEP_InTeRnAl(10);
+        }
+        continue;
+      }
+      if (ready == 0) continue;
+      idleSince = now;
+      if (id == kWakeId) {
+        uint64_t count = 0;
+        (void)!read(loop.wake.get(), &count, sizeof count);
+        epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
+        rearm.data.u64 = kWakeId;
+        epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
+        continue;
+      }
+      if (id == kListenerId) {
+        // The first new connection is read by this thread, without another
+        // wake-up; the others, and the listener, go to whoever waits.
+        connection = Accept();
+        ArmListener();
+        if (!connection) continue;
+      } else {
+        if (!connection) continue;
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        if (connection->owned || connection->closed) continue;
+        connection->owned = true;
+      }
+      // Reading or handling may run out of memory or throw: that one
+      // connection goes, the host stays.
+      try {
+        Serve(connection);
+      } catch (const std::exception& e) {
+        Close(connection, "the request failed", e.what());
+      } catch (...) {
+        Close(connection, "the request failed");
+      }
+    } catch (...) {
+      g_shortages.Error(log_, kWork, "A worker's turn failed; memory may have run out");
     }
   }
 }
@@ -489,46 +507,48 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
     // it was given up; descriptors are back now, so it is taken again.
     if (!reserve_) reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     TqPeer peer;
-    if (!TqSocket::Peer(connection.get(), peer)) continue;
-    // Connections take turns among the loops.
-    Loop& loop = *loops_[nextLoop_++ % loops_.size()];
-    if (starved_) {
-      bool nobodyWaits = false;
-      {
-        std::lock_guard<std::mutex> lock(loop.mutex);
-        nobodyWaits = loop.idle == 0;
-      }
-      if (nobodyWaits) {
-        Refuse(connection.get(), "no thread could be made to serve it");
-        continue;
-      }
-    }
-    if (!Allowed(peer, connection.get())) {
-      g_refusals.Error(log_, kAccept,
-                       "Refusing connection from pid %d: uid %u may not use this host (only uid "
-                       "%u and root may)",
-                       static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                       static_cast<unsigned>(euid_));
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex_);
-      if (connectionCount_ >= limits_.maxConnections) {
-        Refuse(connection.get(), "too many connections (setting [Host] nMaxConnections)");
-        continue;
-      }
-      auto perUid = perUid_.find(peer.uid);
-      if (perUid != perUid_.end() && perUid->second >= limits_.maxConnectionsPerUid) {
-        Refuse(connection.get(),
-               "too many connections of this uid (setting [Host] nMaxConnectionsPerUid)");
-        continue;
-      }
-    }
-    // The start time names the process exactly; a failed lookup leaves 0.
-    // It is taken now, while the peer waits for its answer: a peer that
-    // sends its last messages and exits right after could be gone later.
-    TqLookupProcess(static_cast<uint32_t>(peer.pid), nullptr, &peer.startTime);
+    // Memory may run out anywhere in taking a connection in (its groups,
+    // its record): that one is refused, closed here, and accepting goes on.
     try {
+      if (!TqSocket::Peer(connection.get(), peer)) continue;
+      // Connections take turns among the loops.
+      Loop& loop = *loops_[nextLoop_++ % loops_.size()];
+      if (starved_) {
+        bool nobodyWaits = false;
+        {
+          std::lock_guard<std::mutex> lock(loop.mutex);
+          nobodyWaits = loop.idle == 0;
+        }
+        if (nobodyWaits) {
+          Refuse(connection.get(), "no thread could be made to serve it");
+          continue;
+        }
+      }
+      if (!Allowed(peer, connection.get())) {
+        g_refusals.Error(log_, kAccept,
+                         "Refusing connection from pid %d: uid %u may not use this host (only uid "
+                         "%u and root may)",
+                         static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                         static_cast<unsigned>(euid_));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        if (connectionCount_ >= limits_.maxConnections) {
+          Refuse(connection.get(), "too many connections (setting [Host] nMaxConnections)");
+          continue;
+        }
+        auto perUid = perUid_.find(peer.uid);
+        if (perUid != perUid_.end() && perUid->second >= limits_.maxConnectionsPerUid) {
+          Refuse(connection.get(),
+                 "too many connections of this uid (setting [Host] nMaxConnectionsPerUid)");
+          continue;
+        }
+      }
+      // The start time names the process exactly; a failed lookup leaves 0.
+      // It is taken now, while the peer waits for its answer: a peer that
+      // sends its last messages and exits right after could be gone later.
+      TqLookupProcess(static_cast<uint32_t>(peer.pid), nullptr, &peer.startTime);
       auto made = std::make_shared<Connection>();
       made->peer = peer;
       made->session = std::make_shared<CTqNetwork>();
@@ -539,11 +559,19 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
       made->owned = true;  // the caller's until it arms it
       made->loop = &loop;
       {
+        // Counted only once it is in its loop's table, whichever insertion
+        // fails.
         std::lock_guard<std::mutex> lock(connectionsMutex_);
+        size_t& ofUid = perUid_[peer.uid];
+        try {
+          std::lock_guard<std::mutex> watching(loop.mutex);
+          loop.connections.emplace(nextId_, made);
+        } catch (...) {
+          if (ofUid == 0) perUid_.erase(peer.uid);
+          throw;
+        }
         made->id = nextId_++;
-        std::lock_guard<std::mutex> watching(loop.mutex);
-        loop.connections.emplace(made->id, made);
-        ++perUid_[peer.uid];
+        ++ofUid;
         ++connectionCount_;
       }
       return made;
@@ -617,25 +645,31 @@ void OdsHost::Arm(const ConnectionPtr& connection, bool sameFrame) {
 
 void OdsHost::CheckDeadlines(int64_t now) {
   std::vector<std::pair<ConnectionPtr, std::string>> expired;
-  for (auto& loop : loops_) {
-    std::lock_guard<std::mutex> lock(loop->mutex);
-    for (const auto& entry : loop->connections) {
-      const ConnectionPtr& connection = entry.second;
-      std::lock_guard<std::mutex> owning(connection->mutex);
-      if (connection->owned || connection->closed) continue;  // its owner reads it
-      std::string why;
-      const int64_t control = connection->controlDeadlineMs.load();
-      if (!connection->attached && control != 0 && now > control) {
-        why = "no complete request within " + std::to_string(limits_.controlSeconds) + " s";
-      } else if (connection->attached && connection->frameStartedMs != 0 &&
-                 now - connection->frameStartedMs > int64_t{limits_.frameSeconds} * 1000) {
-        why = "a message took longer than " + std::to_string(limits_.frameSeconds) +
-              " s to arrive (setting [Host] nFrameDeadlineSecs)";
+  // Memory may run out while the expired ones are gathered: those taken by
+  // then are closed, the others are found again at the next check.
+  try {
+    for (auto& loop : loops_) {
+      std::lock_guard<std::mutex> lock(loop->mutex);
+      for (const auto& entry : loop->connections) {
+        const ConnectionPtr& connection = entry.second;
+        std::lock_guard<std::mutex> owning(connection->mutex);
+        if (connection->owned || connection->closed) continue;  // its owner reads it
+        std::string why;
+        const int64_t control = connection->controlDeadlineMs.load();
+        if (!connection->attached && control != 0 && now > control) {
+          why = "no complete request within " + std::to_string(limits_.controlSeconds) + " s";
+        } else if (connection->attached && connection->frameStartedMs != 0 &&
+                   now - connection->frameStartedMs > int64_t{limits_.frameSeconds} * 1000) {
+          why = "a message took longer than " + std::to_string(limits_.frameSeconds) +
+                " s to arrive (setting [Host] nFrameDeadlineSecs)";
+        }
+        if (why.empty()) continue;
+        expired.emplace_back(connection, std::move(why));
+        connection->owned = true;  // this check closes it
       }
-      if (why.empty()) continue;
-      connection->owned = true;  // this check closes it
-      expired.emplace_back(connection, why);
     }
+  } catch (const std::exception&) {
+    g_shortages.Error(log_, kWork, "Connections past their deadlines cannot be closed for now");
   }
   for (const auto& entry : expired) Close(entry.first, entry.second.c_str());
 }
@@ -755,7 +789,7 @@ bool OdsHost::HandleMessage(const ConnectionPtr& connection, std::string& frame)
   return !connection->session->DisconnectRequested();
 }
 
-void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
+void OdsHost::Close(const ConnectionPtr& connection, const char* why, const char* detail) {
   {
     std::lock_guard<std::mutex> lock(connection->mutex);
     if (connection->closed) return;
@@ -763,12 +797,13 @@ void OdsHost::Close(const ConnectionPtr& connection, const char* why) {
   }
   if (why != nullptr && !servicesStopped_) {
     if (connection->attached) {
-      log_.Error(kClose, "Closing session %lld of pid %d: %s",
+      log_.Error(kClose, "Closing session %lld of pid %d: %s%s%s",
                  static_cast<long long>(connection->handle), static_cast<int>(connection->peer.pid),
-                 why);
+                 why, detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
     } else {
-      log_.Error(kClose, "Closing connection of pid %d: %s", static_cast<int>(connection->peer.pid),
-                 why);
+      log_.Error(kClose, "Closing connection of pid %d: %s%s%s",
+                 static_cast<int>(connection->peer.pid), why, detail != nullptr ? ": " : "",
+                 detail != nullptr ? detail : "");
     }
   }
   // Closing the descriptor takes it out of the epoll set; until then it is

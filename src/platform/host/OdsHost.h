@@ -137,8 +137,10 @@ class OdsHost {
   void CheckDeadlines(int64_t now);
   bool HandleControl(const ConnectionPtr& connection, std::string& frame);
   bool HandleMessage(const ConnectionPtr& connection, std::string& frame);
-  // Closes a connection its caller owns (see Connection::owned).
-  void Close(const ConnectionPtr& connection, const char* why);
+  // Closes a connection its caller owns (see Connection::owned). |why|,
+  // and |detail| after it, are logged; nothing is allocated for them, so a
+  // request that failed for want of memory can still be closed.
+  void Close(const ConnectionPtr& connection, const char* why, const char* detail = nullptr);
   void ArmListener();
   // Wakes a thread of every loop.
   void Wake();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "platform/host/OdsHost.h"
@@ -87,6 +88,15 @@ int ParseArguments(int argc, char** argv, bool& detach) {
   return -1;
 }
 
+// Tells systemd what the host serves now. A line that cannot be made (memory
+// ran out) is left out: the next one follows in a few seconds.
+void NotifyStatus(OdsHost& host) {
+  try {
+    SystemdNotify("STATUS=" + host.StatusLine());
+  } catch (const std::exception&) {
+  }
+}
+
 // The part of the host that runs once the process is what it will stay.
 // |ready| receives the start result when it is known (for --detach).
 int Serve(int argc, char** argv, int readyFd) {
@@ -112,13 +122,19 @@ int Serve(int argc, char** argv, int readyFd) {
     const int received = sigtimedwait(&waited, nullptr, &pause);
     const bool timedOut = received < 0 && errno == EAGAIN;  // before anything else sets errno
     if (received == SIGHUP) {
-      EvLogFile::Reconfigure();
-      EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
-                         "SIGHUP: log reopened and its settings read again");
+      // A log that cannot be reopened for want of memory stays as it was.
+      try {
+        EvLogFile::Reconfigure();
+        EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
+                           "SIGHUP: log reopened and its settings read again");
+      } catch (const std::exception& e) {
+        EvDebug().Error("int Serve(int, char**, int)", "SIGHUP: the log cannot be reopened: %s",
+                        e.what());
+      }
       continue;
     }
     if (received > 0) break;
-    SystemdNotify("STATUS=" + host.StatusLine());
+    NotifyStatus(host);
     if (timedOut && !host.StillReachable()) {
       EvDebug().DebugLvl("int Serve(int, char**, int)", kEvLevelNotice,
                          "The host socket was removed; stopping");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFormat.h"
@@ -111,6 +112,8 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   pendingSnapshotSeq_ = 0;
   compacting_ = dropping_ = dropBatch_ = stop_ = false;
   writesSucceed_ = true;
+  // Made now: once memory has run out, it could not be made.
+  outOfMemory_ = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "memory ran out");
   batchBytes_ = 0;
   journalBytes_ = snapshotBytes_ = 0;
   for (const std::string& name : names) {
@@ -381,8 +384,13 @@ CUxError TqJournal::WriteGeneration(const std::vector<std::string>& records) {
 
 CUxError TqJournal::WriteBatch() {
   if (!journal_) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "no journal file");
-  CUxError error = WriteAll(*journal_, journalEnd_, batch_);
-  if (!error.IsError()) error = journal_->DataSync();
+  CUxError error;
+  try {
+    error = WriteAll(*journal_, journalEnd_, batch_);
+    if (!error.IsError()) error = journal_->DataSync();
+  } catch (const std::exception&) {
+    error = outOfMemory_;
+  }
   if (error.IsError()) {
     // Cut off what got written; the next attempt writes it all again.
     journal_->Truncate(journalEnd_);
@@ -412,10 +420,14 @@ void TqJournal::RemoveStale(uint64_t keep) {
 void TqJournal::NoteFailure(const CUxError& error) {
   if (writesSucceed_) {
     const int number = error.ErrNo();
-    log_.Error(kWriter, "Journal %s cannot be written (%s): tracking is not durable until %s",
-               Folder(), error.AsString().c_str(),
-               number == ENOSPC || number == EDQUOT ? "space returns"
-                                                    : "the journal can be written again");
+    // The error's text may not be made when memory ran out; the line goes.
+    try {
+      log_.Error(kWriter, "Journal %s cannot be written (%s): tracking is not durable until %s",
+                 Folder(), error.AsString().c_str(),
+                 number == ENOSPC || number == EDQUOT ? "space returns"
+                                                      : "the journal can be written again");
+    } catch (const std::exception&) {
+    }
   }
   writesSucceed_ = false;
 }
@@ -459,24 +471,36 @@ void TqJournal::WriterLoop() {
       batch_.clear();
     }
     if (!queue_.empty()) {
-      if (batch_.empty()) {
-        batch_.swap(queue_);
-      } else {
-        batch_ += queue_;
+      // A batch that cannot grow for want of memory is written as it is;
+      // the queue waits for the next round.
+      try {
+        if (batch_.empty()) {
+          batch_.swap(queue_);
+        } else {
+          batch_ += queue_;
+        }
+        queue_.clear();
+        batchSeq_ = queueSeq_;
+      } catch (const std::exception&) {
       }
-      queue_.clear();
-      batchSeq_ = queueSeq_;
     }
     batchBytes_ = batch_.size();
     lock.unlock();
 
+    // Writing allocates too (a snapshot's pieces, errors' texts): memory
+    // running out fails the attempt like a failed write, and the writer
+    // tries again later. Nothing may end this thread.
     CUxError error;
     bool committed = false;
-    if (snapshot_ != nullptr) {
-      error = WriteGeneration(*snapshot_);
-      committed = !error.IsError();
+    try {
+      if (snapshot_ != nullptr) {
+        error = WriteGeneration(*snapshot_);
+        committed = !error.IsError();
+      }
+      if (!error.IsError() && !batch_.empty()) error = WriteBatch();
+    } catch (const std::exception&) {
+      error = outOfMemory_;
     }
-    if (!error.IsError() && !batch_.empty()) error = WriteBatch();
 
     lock.lock();
     const bool wasDurable = DurableLocked();

@@ -181,6 +181,7 @@ class TQ_EXPORT TqJournal {
   uint64_t batchSeq_ = 0;        // records up to this number are in batch_ or durable
   std::unique_ptr<std::vector<std::string>> snapshot_;  // being written
   uint64_t snapshotSeq_ = 0;                            // what snapshot_ stands for
+  CUxError outOfMemory_;  // what an attempt that ran out of memory fails with
 
   // Shared, under mutex_.
   mutable std::mutex mutex_;
