@@ -923,7 +923,9 @@ TEST_F(JournalTest, CrashAtAnyStepOfACompactionLeavesTheOldOrTheNewState) {
 }
 
 // Many threads appending at once share syncs: one write and one fdatasync
-// per batch, far fewer batches than records, and every record once.
+// per batch, far fewer batches than records, and every record once. Some
+// threads share the first lane, the others have one each: a flush waits for
+// every lane, and each thread's records keep their order.
 TEST_F(JournalTest, ConcurrentAppendsAreGroupCommitted) {
   constexpr int kThreads = 32;
   constexpr int kPerThread = 25;
@@ -938,7 +940,8 @@ TEST_F(JournalTest, ConcurrentAppendsAreGroupCommitted) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&journal, t] {
         for (int i = 0; i < kPerThread; ++i) {
-          EXPECT_FALSE(journal.Append(std::to_string(t) + "/" + std::to_string(i)).IsError());
+          const size_t lane = t % 3 == 0 ? 0 : static_cast<size_t>(t);
+          EXPECT_FALSE(journal.Append(std::to_string(t) + "/" + std::to_string(i), lane).IsError());
           // Each waits for its record, as a caller that needs it durable.
           EXPECT_FALSE(journal.Flush(10000).IsError());
         }

@@ -104,11 +104,14 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   snapshot_.reset();
   pendingSnapshot_.reset();
   batch_.clear();
-  queue_.clear();
+  for (Lane& lane : lanes_) lane.queue.clear();
+  queuedBytes_ = 0;
+  signalled_ = false;
   generation_ = 0;
   nextGeneration_ = 1;
   journalEnd_ = 0;
-  batchSeq_ = snapshotSeq_ = appendedSeq_ = queueSeq_ = durableSeq_ = lostUpTo_ = 0;
+  batchSeq_ = snapshotSeq_ = durableSeq_ = 0;
+  appendedSeq_ = lostUpTo_ = 0;
   pendingSnapshotSeq_ = 0;
   compacting_ = dropping_ = dropBatch_ = stop_ = false;
   writesSucceed_ = true;
@@ -140,7 +143,6 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
 
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = true;
-  NoteCompactionWish();
   writer_ = std::thread(&TqJournal::WriterLoop, this);
   return CUxError::Success();
 }
@@ -439,9 +441,13 @@ void TqJournal::StartDropping() {
              Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
   dropping_ = true;
   dropBatch_ = true;
-  lostUpTo_ = appendedSeq_;
+  lostUpTo_ = appendedSeq_.load();
   batchBytes_ = 0;
-  std::string().swap(queue_);
+  for (Lane& lane : lanes_) {
+    std::lock_guard<std::mutex> laneLock(lane.mutex);
+    std::string().swap(lane.queue);
+  }
+  queuedBytes_ = 0;
 }
 
 void TqJournal::WriterLoop() {
@@ -453,7 +459,7 @@ void TqJournal::WriterLoop() {
                            [this] { return stop_ || pendingSnapshot_ != nullptr; });
     } else {
       writerWake_.wait(lock, [this] {
-        return stop_ || pendingSnapshot_ != nullptr || !queue_.empty() || snapshot_ != nullptr ||
+        return stop_ || pendingSnapshot_ != nullptr || signalled_ || snapshot_ != nullptr ||
                !batch_.empty();
       });
     }
@@ -470,20 +476,7 @@ void TqJournal::WriterLoop() {
       snapshotSeq_ = pendingSnapshotSeq_;
       batch_.clear();
     }
-    if (!queue_.empty()) {
-      // A batch that cannot grow for want of memory is written as it is;
-      // the queue waits for the next round.
-      try {
-        if (batch_.empty()) {
-          batch_.swap(queue_);
-        } else {
-          batch_ += queue_;
-        }
-        queue_.clear();
-        batchSeq_ = queueSeq_;
-      } catch (const std::exception&) {
-      }
-    }
+    TakeLanes();
     batchBytes_ = batch_.size();
     lock.unlock();
 
@@ -519,7 +512,7 @@ void TqJournal::WriterLoop() {
       NoteFailure(error);
       retrying = true;
       batchBytes_ = batch_.size();
-      if (!dropping_ && batchBytes_ + queue_.size() > options_.maxBacklogBytes) StartDropping();
+      if (!dropping_ && batchBytes_ + queuedBytes_ > options_.maxBacklogBytes) StartDropping();
     }
     if (dropBatch_) {
       std::string().swap(batch_);
@@ -527,7 +520,6 @@ void TqJournal::WriterLoop() {
       batchBytes_ = 0;
       dropBatch_ = false;
     }
-    NoteCompactionWish();
     if (!wasDurable && DurableLocked()) {
       log_.DebugLvl(kWriter, kEvLevelNotice, "Journal %s: tracking is durable again", Folder());
     }
@@ -535,39 +527,71 @@ void TqJournal::WriterLoop() {
   }
 }
 
-CUxError TqJournal::Append(std::string_view record) {
+CUxError TqJournal::Append(std::string_view record, size_t lane) {
   CUxError error = CheckRecord(record);
   if (error.IsError()) return error;
   char header[Format::kRecordHeaderBytes];
   Format::RecordHeader(record, header);
-  bool wake = false;
+  const uint64_t bytes = sizeof header + record.size();
+  if (!open_) return NotOpen();
+  if (!dropping_ && queuedBytes_ + batchBytes_ + bytes > options_.maxBacklogBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ && !dropping_) StartDropping();
+  }
+  Lane& chosen = lanes_[lane % kLanes];
   {
-    std::unique_lock<std::mutex> lock = SpinLock();
+    std::unique_lock<std::mutex> lock = SpinLock(chosen.mutex);
     if (!open_) return NotOpen();
-    ++appendedSeq_;
-    journalBytes_ += sizeof header + record.size();
-    if (!dropping_ &&
-        queue_.size() + batchBytes_ + sizeof header + record.size() > options_.maxBacklogBytes) {
-      StartDropping();
-    }
-    NoteCompactionWish();
+    // Numbered under the lane's lock: once the writer has taken the lane's
+    // lock, every record numbered before it looked is in the lane.
+    const uint64_t number = ++appendedSeq_;
+    journalBytes_ += bytes;
     if (dropping_) {
-      lostUpTo_ = appendedSeq_;
+      uint64_t lost = lostUpTo_.load();
+      while (lost < number && !lostUpTo_.compare_exchange_weak(lost, number)) {
+      }
       return CUxError::Success();
     }
-    wake = queue_.empty();
-    queue_.append(header, sizeof header);
-    queue_.append(record.data(), record.size());
-    queueSeq_ = appendedSeq_;
+    chosen.queue.append(header, sizeof header);
+    chosen.queue.append(record.data(), record.size());
+    queuedBytes_ += bytes;
   }
-  if (wake) writerWake_.notify_one();
+  if (!signalled_.exchange(true)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writerWake_.notify_one();
+  }
   return CUxError::Success();
+}
+
+void TqJournal::TakeLanes() {
+  signalled_ = false;
+  const uint64_t taken = appendedSeq_.load();
+  // A batch that cannot grow for want of memory is written as it is; the
+  // lanes left wait for the next round, and so does the batch's number.
+  try {
+    for (Lane& lane : lanes_) {
+      std::lock_guard<std::mutex> laneLock(lane.mutex);
+      if (lane.queue.empty()) continue;
+      const size_t size = lane.queue.size();
+      if (batch_.empty()) {
+        batch_.swap(lane.queue);
+      } else {
+        batch_ += lane.queue;
+      }
+      lane.queue.clear();
+      queuedBytes_ -= size;
+    }
+    // While records are dropped, those numbered since are not in any batch.
+    if (!dropping_) batchSeq_ = taken;
+  } catch (const std::exception&) {
+    signalled_ = true;
+  }
 }
 
 CUxError TqJournal::Flush(long timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!open_) return NotOpen();
-  const uint64_t target = appendedSeq_;
+  const uint64_t target = appendedSeq_.load();
   auto done = [&] { return !open_ || (durableSeq_ >= target && !compacting_); };
   if (timeoutMs < 0) {
     durableChanged_.wait(lock, done);
@@ -594,31 +618,31 @@ CUxError TqJournal::Compact(std::vector<std::string> records) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return NotOpen();
     pendingSnapshot_ = std::make_unique<std::vector<std::string>>(std::move(records));
-    pendingSnapshotSeq_ = appendedSeq_;
-    queue_.clear();
+    pendingSnapshotSeq_ = appendedSeq_.load();
+    for (Lane& lane : lanes_) {
+      std::lock_guard<std::mutex> laneLock(lane.mutex);
+      lane.queue.clear();
+    }
+    queuedBytes_ = 0;
     compacting_ = true;
     dropping_ = false;
     journalBytes_ = 0;
     snapshotBytes_ = bytes;
-    NoteCompactionWish();
   }
   writerWake_.notify_one();
   return CUxError::Success();
 }
 
-bool TqJournal::WantsCompaction() const { return wantsCompaction_.load(std::memory_order_relaxed); }
-
-void TqJournal::NoteCompactionWish() {
-  const bool wants =
-      open_ && (dropping_ || (!compacting_ && journalBytes_ >= options_.compactMinBytes &&
-                              journalBytes_ / options_.compactFactor > snapshotBytes_));
-  if (wantsCompaction_.load(std::memory_order_relaxed) != wants) {
-    wantsCompaction_.store(wants, std::memory_order_relaxed);
-  }
+bool TqJournal::WantsCompaction() const {
+  if (!open_) return false;
+  if (dropping_) return true;
+  if (compacting_) return false;
+  const uint64_t bytes = journalBytes_;
+  return bytes >= options_.compactMinBytes && bytes / options_.compactFactor > snapshotBytes_;
 }
 
-std::unique_lock<std::mutex> TqJournal::SpinLock() const {
-  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+std::unique_lock<std::mutex> TqJournal::SpinLock(std::mutex& mutex) {
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
   for (int spin = 0; spin < kLockSpins && !lock.owns_lock(); ++spin) {
     CpuRelax();
     lock.try_lock();
@@ -642,7 +666,6 @@ void TqJournal::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     open_ = false;
-    NoteCompactionWish();
   }
   writerWake_.notify_all();
   durableChanged_.notify_all();
@@ -656,6 +679,10 @@ void TqJournal::Close() {
   folder_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   pendingSnapshot_.reset();
-  std::string().swap(queue_);
+  for (Lane& lane : lanes_) {
+    std::lock_guard<std::mutex> laneLock(lane.mutex);
+    std::string().swap(lane.queue);
+  }
+  queuedBytes_ = 0;
   std::string().swap(batch_);
 }

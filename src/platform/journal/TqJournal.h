@@ -11,8 +11,13 @@
 //   if (journal.WantsCompaction()) journal.Compact(EncodeAll());  // ditto
 //
 // Writing. Append only queues the record under a short lock and returns;
-// it never waits for the disk. One writer thread writes whatever has queued
-// in one write and makes it durable with one fdatasync (group commit), so a
+// it never waits for the disk. Records go to one of kLanes lanes, each with
+// a lock of its own, so that owners whose changes are independent (the
+// registry's shards, say) append without waiting for each other: records of
+// one lane are written in the order they were appended to it, records of
+// different lanes in any order (the replay order between them is not
+// kept). An owner with one lane gets every record back in its order. One writer thread writes
+// whatever has queued in one write and makes it durable with one fdatasync (group commit), so a
 // record is durable within about one disk sync of its arrival whatever the
 // number of appending threads. Flush waits until everything appended before
 // the call is durable.
@@ -62,6 +67,7 @@
 #ifndef TQPLATFORM_JOURNAL_TQJOURNAL_H
 #define TQPLATFORM_JOURNAL_TQJOURNAL_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -114,9 +120,11 @@ class TQ_EXPORT TqJournal {
   // damaged files are set aside instead (see above).
   CUxError Open(const TqJournalOptions& options, const ReplayCallback& replay);
 
-  // Queues |record| to be written. An error only for a record longer than
-  // kMaxRecordBytes or a journal that is not open; never for the disk.
-  CUxError Append(std::string_view record);
+  static constexpr size_t kLanes = 32;
+  // Queues |record| to be written, in lane |lane| (modulo kLanes). An error
+  // only for a record longer than kMaxRecordBytes or a journal that is not
+  // open; never for the disk.
+  CUxError Append(std::string_view record, size_t lane = 0);
 
   // Waits up to |timeoutMs| (negative: no limit) until every record
   // appended before the call, and any snapshot handed over before it, is
@@ -159,11 +167,12 @@ class TQ_EXPORT TqJournal {
   // With mutex_ held: a failed write, records over the backlog limit.
   void NoteFailure(const CUxError& error);
   void StartDropping();
-  // With mutex_ held, after a change of what WantsCompaction() tells.
-  void NoteCompactionWish();
-  // Takes mutex_, trying a while before it sleeps: appends hold it only
-  // to queue a record.
-  std::unique_lock<std::mutex> SpinLock() const;
+  // The writer's part, with mutex_ held: moves what the lanes hold to
+  // batch_.
+  void TakeLanes();
+  // Takes |mutex|, trying a while before it sleeps: appends hold a lane's
+  // lock only to queue a record.
+  static std::unique_lock<std::mutex> SpinLock(std::mutex& mutex);
   static constexpr int kLockSpins = 100;
   bool DurableLocked() const { return writesSucceed_ && durableSeq_ >= lostUpTo_; }
   const char* Folder() const { return options_.folder.c_str(); }
@@ -183,30 +192,38 @@ class TQ_EXPORT TqJournal {
   uint64_t snapshotSeq_ = 0;                            // what snapshot_ stands for
   CUxError outOfMemory_;  // what an attempt that ran out of memory fails with
 
-  // Shared, under mutex_.
+  // Shared, under mutex_ (written there; the atomics are read without it
+  // by Append and WantsCompaction).
   mutable std::mutex mutex_;
   std::condition_variable writerWake_;
   std::condition_variable durableChanged_;
   std::thread writer_;
-  bool open_ = false;
+  std::atomic<bool> open_{false};
   bool stop_ = false;
-  std::string queue_;         // encoded records waiting for the writer
-  uint64_t appendedSeq_ = 0;  // records appended since Open
-  uint64_t queueSeq_ = 0;     // the last of them in queue_
-  uint64_t durableSeq_ = 0;   // the first durableSeq_ of them are durable
-  uint64_t lostUpTo_ = 0;     // the last record dropped: durable again past it
+  uint64_t durableSeq_ = 0;  // the first durableSeq_ records are durable
   std::unique_ptr<std::vector<std::string>> pendingSnapshot_;  // from Compact
   uint64_t pendingSnapshotSeq_ = 0;
-  bool compacting_ = false;     // a Compact is not yet on disk
-  bool writesSucceed_ = true;   // the writer's last attempt succeeded
-  bool dropping_ = false;       // Append drops records until the next Compact
-  bool dropBatch_ = false;      // tells the writer to drop batch_
-  size_t batchBytes_ = 0;       // batch_.size() as of the writer's last failure
-  uint64_t journalBytes_ = 0;   // record bytes appended since the last snapshot
-  uint64_t snapshotBytes_ = 0;  // bytes of the last snapshot
-  // What WantsCompaction() tells, kept by NoteCompactionWish: asked after
-  // every registry change, it takes no lock.
-  std::atomic<bool> wantsCompaction_{false};
+  std::atomic<bool> compacting_{false};     // a Compact is not yet on disk
+  bool writesSucceed_ = true;               // the writer's last attempt succeeded
+  std::atomic<bool> dropping_{false};       // Append drops records until the next Compact
+  bool dropBatch_ = false;                  // tells the writer to drop batch_
+  std::atomic<size_t> batchBytes_{0};       // batch_.size() as of the writer's last failure
+  std::atomic<uint64_t> journalBytes_{0};   // record bytes appended since the last snapshot
+  std::atomic<uint64_t> snapshotBytes_{0};  // bytes of the last snapshot
+
+  // The lanes: encoded records waiting for the writer, each lane under its
+  // own lock (taken after mutex_ when both are).
+  struct alignas(64) Lane {
+    std::mutex mutex;
+    std::string queue;
+  };
+  std::array<Lane, kLanes> lanes_;
+  // Records appended since Open, each numbered under its lane's lock.
+  std::atomic<uint64_t> appendedSeq_{0};
+  std::atomic<uint64_t> lostUpTo_{0};     // the last record dropped: durable again past it
+  std::atomic<uint64_t> queuedBytes_{0};  // in the lanes
+  // Something was queued since the writer last took the lanes.
+  std::atomic<bool> signalled_{false};
 };
 
 #endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H
