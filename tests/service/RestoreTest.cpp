@@ -79,10 +79,10 @@ TEST_F(RestoreTest, ALivingJobComesBackWithItsIdentityAndFindsItsRecordAgain) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    auto& list = second.inspect().processList();
+    auto lock = second.inspect().Lock();
+    const auto list = second.inspect().records();
     ASSERT_EQ(list.size(), 1u);
-    const VSCleanupProcessInfo& mine = list.front();
+    const VSCleanupProcessInfo& mine = *list.front();
     EXPECT_EQ(VSCleanupProcessInfo::Pid(mine), self);
     EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 1);
     uint64_t started = 0;
@@ -94,15 +94,15 @@ TEST_F(RestoreTest, ALivingJobComesBackWithItsIdentityAndFindsItsRecordAgain) {
   // The job registering again (its client reconnected) finds its record.
   second.Deliver(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 1));
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    ASSERT_EQ(second.inspect().processList().size(), 1u);
+    auto lock = second.inspect().Lock();
+    ASSERT_EQ(second.inspect().records().size(), 1u);
   }
   second.Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "mine", "g-mine",
                                     "snapshot:s"));
   second.Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    EXPECT_TRUE(second.inspect().processList().empty());
+    auto lock = second.inspect().Lock();
+    EXPECT_TRUE(second.inspect().records().empty());
   }
   EXPECT_EQ(provider.Count("Cleanup("), 0u);
   second.service().CleanUp();
@@ -125,12 +125,12 @@ TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    auto& list = second.inspect().processList();
+    auto lock = second.inspect().Lock();
+    const auto list = second.inspect().records();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list.front().backOffDelayMinutes, 1u);
-    EXPECT_EQ(list.front().lastCleanupAttempt, failedAt);
-    EXPECT_EQ(list.front().failedAttempts, 1u);
+    EXPECT_EQ(list.front()->backOffDelayMinutes, 1u);
+    EXPECT_EQ(list.front()->lastCleanupAttempt, failedAt);
+    EXPECT_EQ(list.front()->failedAttempts, 1u);
   }
   second.service().MonitorProcesses();  // its minute has not passed
   EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
@@ -138,8 +138,8 @@ TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
   second.service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 2u);
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    EXPECT_TRUE(second.inspect().processList().empty());
+    auto lock = second.inspect().Lock();
+    EXPECT_TRUE(second.inspect().records().empty());
   }
   second.service().CleanUp();
 }
@@ -155,8 +155,8 @@ TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup("), 0u);
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
-    inspect().processList().front().startTime += 1;  // as if the pid had been reused
+    auto lock = inspect().Lock();
+    inspect().records().front()->startTime += 1;  // as if the pid had been reused
   }
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup(H,reused,g-reused,4,snapshot:s)"), 1u);
@@ -201,8 +201,8 @@ TEST_F(RestoreTest, AReplayedRecordOfAnEarlierHolderOfThePidIsCleanedAndNotTaken
       [&] { return provider.Count("Cleanup(H,old,g-old,4,snapshot:s)") == 1; }, 10000));
   EXPECT_TRUE(vsctest::WaitFor([&] { return Records() == 1; }, 10000));
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
-    const VSCleanupProcessInfo& mine = inspect().processList().front();
+    auto lock = inspect().Lock();
+    const VSCleanupProcessInfo& mine = *inspect().records().front();
     EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 5);
     EXPECT_EQ(mine.startTime, started);
     ASSERT_EQ(mine.vmList.size(), 1u);
@@ -226,11 +226,11 @@ class CompactionTest : public RestoreTest, public ::testing::WithParamInterface<
   }
 
   uint64_t StoredRecord(uint32_t pid) {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     return Stored(VSCleanupJournal::EncodeProcess(*service().FindProcess(pid)));
   }
   uint64_t StoredLastVM(uint32_t pid) {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     const VSCleanupProcessInfo& record = *service().FindProcess(pid);
     return Stored(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
   }
@@ -307,7 +307,7 @@ TEST_P(CompactionTest, WhatTheAppendThatStartsACompactionTakesOutStaysOut) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto lock = second.inspect().Lock();
     VSCleanupProcessInfo* mine = second.service().FindProcess(self);
     if (wholeProcess) {
       EXPECT_EQ(mine, nullptr);
@@ -348,7 +348,7 @@ TEST_F(RestoreTest, WhatTheJournalCannotKeepIsRefusedRatherThanLostAtTheNextRest
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto lock = second.inspect().Lock();
     const VSCleanupProcessInfo* mine = second.service().FindProcess(self);
     ASSERT_NE(mine, nullptr);
     ASSERT_EQ(mine->vmList.size(), 1u);
