@@ -48,7 +48,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -234,12 +233,11 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // shard's lock held); a copy that throws leaves no mark.
   void TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork& work);
   // Clears the marks of the works in |due| from |from| on and wakes who
-  // waits for them (takes each work's shard lock: the caller holds no
-  // shard's lock but perhaps that of all those works; throws nothing). For
-  // a collection or a
-  // cleanup interrupted by an exception (memory running out): a mark left
-  // behind would keep the record from ever being cleaned and hold its
-  // process's requests in FindForSender for ever.
+  // waits for them (takes each work's shard lock, so the caller holds no
+  // shard's lock; throws nothing). For a collection or a cleanup
+  // interrupted by an exception (memory running out): a mark left behind
+  // would keep the record from ever being cleaned and hold its process's
+  // requests in FindForSender for ever.
   void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
   // Runs CleanupProcess on the work's copy with its shard's lock released
   // (the caller holds it once); an exception counts as nothing cleaned.
@@ -266,6 +264,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void CleanEnded(const std::vector<uint64_t>& recordIds);
 
   EvDebug log;
+  // The registry: the records of a pid are in ShardOf(pid).
   std::array<VSCleanupShard, kShards> shards;
   std::unique_ptr<std::thread> monitorThread;
   std::atomic<bool> stopMonitor;
