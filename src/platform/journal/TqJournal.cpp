@@ -128,6 +128,7 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
 
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = true;
+  UpdateWantsCompactionLocked();
   writer_ = std::thread(&TqJournal::WriterLoop, this);
   return CUxError::Success();
 }
@@ -420,6 +421,7 @@ void TqJournal::StartDropping() {
   lostUpTo_ = appendedSeq_;
   batchBytes_ = 0;
   std::string().swap(queue_);
+  UpdateWantsCompactionLocked();
 }
 
 void TqJournal::WriterLoop() {
@@ -474,6 +476,7 @@ void TqJournal::WriterLoop() {
       snapshot_.reset();
       durableSeq_ = std::max(durableSeq_, snapshotSeq_);
       if (pendingSnapshot_ == nullptr) compacting_ = false;
+      UpdateWantsCompactionLocked();
     }
     if (!error.IsError()) {
       durableSeq_ = std::max(durableSeq_, batchSeq_);
@@ -515,6 +518,7 @@ CUxError TqJournal::Append(std::string_view record) {
         queue_.size() + batchBytes_ + sizeof header + record.size() > options_.maxBacklogBytes) {
       StartDropping();
     }
+    UpdateWantsCompactionLocked();
     if (dropping_) {
       lostUpTo_ = appendedSeq_;
       return CUxError::Success();
@@ -564,19 +568,23 @@ CUxError TqJournal::Compact(std::vector<std::string> records) {
     dropping_ = false;
     journalBytes_ = 0;
     snapshotBytes_ = bytes;
+    UpdateWantsCompactionLocked();
   }
   writerWake_.notify_one();
   return CUxError::Success();
 }
 
-bool TqJournal::WantsCompaction() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_) return false;
-  if (dropping_) return true;
-  if (compacting_) return false;
-  return journalBytes_ >= options_.compactMinBytes &&
-         journalBytes_ / options_.compactFactor > snapshotBytes_;
+void TqJournal::UpdateWantsCompactionLocked() {
+  const bool wants =
+      open_ && (dropping_ || (!compacting_ && journalBytes_ >= options_.compactMinBytes &&
+                              journalBytes_ / options_.compactFactor > snapshotBytes_));
+  // Written only when it changes: appending threads read it all the time.
+  if (wantsCompaction_.load(std::memory_order_relaxed) != wants) {
+    wantsCompaction_.store(wants, std::memory_order_release);
+  }
 }
+
+bool TqJournal::WantsCompaction() const { return wantsCompaction_.load(std::memory_order_acquire); }
 
 bool TqJournal::Durable() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -593,6 +601,7 @@ void TqJournal::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     open_ = false;
+    UpdateWantsCompactionLocked();
   }
   writerWake_.notify_all();
   durableChanged_.notify_all();

@@ -62,6 +62,7 @@
 #ifndef TQPLATFORM_JOURNAL_TQJOURNAL_H
 #define TQPLATFORM_JOURNAL_TQJOURNAL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -131,7 +132,9 @@ class TQ_EXPORT TqJournal {
 
   // Whether the owner should call Compact now: the journal has outgrown
   // the snapshot, or records had to be dropped (see above). False while a
-  // Compact is being written, unless records were dropped since.
+  // Compact is being written, unless records were dropped since. Takes no
+  // lock (the answer is kept up to date by every change), so an owner may
+  // ask after every append at no cost to the threads that append.
   bool WantsCompaction() const;
 
   // False while records cannot be written or were dropped; true otherwise
@@ -158,6 +161,8 @@ class TQ_EXPORT TqJournal {
   // With mutex_ held: a failed write, records over the backlog limit.
   void NoteFailure(const CUxError& error);
   void StartDropping();
+  // With mutex_ held, after any change of what WantsCompaction depends on.
+  void UpdateWantsCompactionLocked();
   bool DurableLocked() const { return writesSucceed_ && durableSeq_ >= lostUpTo_; }
   const char* Folder() const { return options_.folder.c_str(); }
 
@@ -196,6 +201,8 @@ class TQ_EXPORT TqJournal {
   size_t batchBytes_ = 0;       // batch_.size() as of the writer's last failure
   uint64_t journalBytes_ = 0;   // record bytes appended since the last snapshot
   uint64_t snapshotBytes_ = 0;  // bytes of the last snapshot
+  // WantsCompaction's answer: written under mutex_, read without it.
+  std::atomic<bool> wantsCompaction_{false};
 };
 
 #endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H
