@@ -649,9 +649,10 @@ long DriveHostJob(Start start) {
 //     (malloc, mmap, munmap: a seventh of the host's time); the messages
 //     read and the sender checked under the registry lock (now before it);
 //     the lock now spins a little before it sleeps.
-//   - The registry is now split by pid into 32 shards with a lock each: on
-//     15 CPUs 810,000-830,000 requests/s (from 450,000-465,000); on 2 CPUs
-//     no change (about 707,000).
+//   - The registry is now split by pid into 32 shards with a lock each, and
+//     the journal says whether it wants compaction without taking its
+//     mutex: on 15 CPUs 1.05-1.2 million requests/s (from 450,000-465,000);
+//     on 2 CPUs no change (0.66-0.68 of the peer either way).
 //   - Half the peer's rate on this machine (about 3 million requests/s)
 //     would take a registry that processes one job's requests without
 //     waiting for another's (a lock per pid, say), journal appends that do
