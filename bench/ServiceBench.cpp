@@ -161,7 +161,8 @@ constexpr size_t kLiveProcesses = 10000;
 
 // The monitor's walk over 10,000 records of 10,000 distinct running
 // processes, once they are watched (every walk after the first). The walk
-// holds the registry lock throughout. Goal: at most 2 us per record.
+// holds each shard's lock while it looks at that shard's records. Goal: at
+// most 2 us per record.
 void BM_MonitorWalk(benchmark::State& state) {
   const char* kGoal = "monitor_walk_per_record";
   const std::vector<pid_t>& pids = Sleepers::Pids(kLiveProcesses);
@@ -648,6 +649,10 @@ long DriveHostJob(Start start) {
 //     (malloc, mmap, munmap: a seventh of the host's time); the messages
 //     read and the sender checked under the registry lock (now before it);
 //     the lock now spins a little before it sleeps.
+//   - The registry is now split by pid into 32 shards with a lock each, and
+//     the journal says whether it wants compaction without taking its
+//     mutex: on 15 CPUs 1.05-1.2 million requests/s (from 450,000-465,000);
+//     on 2 CPUs no change (0.66-0.68 of the peer either way).
 //   - Half the peer's rate on this machine (about 3 million requests/s)
 //     would take a registry that processes one job's requests without
 //     waiting for another's (a lock per pid, say), journal appends that do

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/base/TqClock.h"
 #include "service/VSCleanupJournal.h"
@@ -44,7 +46,7 @@ void VSCleanupService::MonitorThread() {
       processWatch.Wait(static_cast<int>(std::max<int64_t>(0, std::min(left, kWalkIntervalMs))),
                         ended);
       {
-        TqCriticalSectionLock lock(processListLock);
+        std::lock_guard<std::mutex> lock(sessionsLock);
         ended.insert(ended.end(), sessionsEnded.begin(), sessionsEnded.end());
         sessionsEnded.clear();
       }
@@ -82,10 +84,10 @@ void VSCleanupService::MonitorProcesses() {
   std::vector<uint64_t> ended;
   processWatch.Wait(0, ended);
   std::vector<CleanupWork> due;
-  {
-    TqCriticalSectionLock lock(processListLock);
-    try {
-      for (VSCleanupProcessInfo& record : processList) {
+  try {
+    for (VSCleanupShard& shard : shards) {
+      TqCriticalSectionLock lock(shard.lock);
+      for (VSCleanupProcessInfo& record : shard.records) {
         if (record.cleaning) continue;
         const uint32_t pid = ProcessFields::Pid(record);
         const TqProcessState state = processWatch.Check(record.recordId, pid, record.startTime);
@@ -110,43 +112,51 @@ void VSCleanupService::MonitorProcesses() {
         due.emplace_back();
         TakeForCleanup(record, due.back());
       }
-    } catch (...) {
-      ReleaseTaken(due, 0);
-      throw;
     }
+  } catch (...) {
+    ReleaseTaken(due, 0);
+    throw;
   }
   CleanDue(due);
 }
 
 void VSCleanupService::CleanEnded(const std::vector<uint64_t>& recordIds) {
+  // The ids name no pid: each shard is asked for those it holds.
   std::vector<CleanupWork> due;
-  {
-    TqCriticalSectionLock lock(processListLock);
-    try {
+  try {
+    for (VSCleanupShard& shard : shards) {
+      TqCriticalSectionLock lock(shard.lock);
       for (uint64_t id : recordIds) {
-        RecordIt record = FindRecordById(id);
-        if (record == processList.end() || record->cleaning) continue;
+        RecordIt record = shard.FindById(id);
+        if (record == shard.records.end() || record->cleaning) continue;
         const TqProcessState state =
             processWatch.Check(record->recordId, ProcessFields::Pid(*record), record->startTime);
         if (state != TqProcessState::kGone || !IsDue(*record)) continue;
         due.emplace_back();
         TakeForCleanup(*record, due.back());
       }
-    } catch (...) {
-      ReleaseTaken(due, 0);
-      throw;
     }
+  } catch (...) {
+    ReleaseTaken(due, 0);
+    throw;
   }
   CleanDue(due);
 }
 
 void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
   if (due.empty()) return;
-  TqCriticalSectionLock lock(processListLock);
+  static_assert(std::is_nothrow_move_constructible<CleanupWork>::value &&
+                    std::is_nothrow_move_assignable<CleanupWork>::value,
+                "sorting the works must not throw: a work lost would keep its mark");
+  std::sort(due.begin(), due.end(),
+            [](const CleanupWork& a, const CleanupWork& b) { return a.recordId < b.recordId; });
+  const CompactAfterwards compact(*this);
   size_t next = 0;  // the first work not finished
   try {
     for (; next < due.size(); ++next) {
       CleanupWork& work = due[next];
+      VSCleanupShard& shard = ShardOf(work);
+      TqCriticalSectionLock lock(shard.lock);
       const uint32_t pid = ProcessFields::Pid(work.copy);
       char pidText[16];
       std::snprintf(pidText, sizeof pidText, "%u", pid);
@@ -161,10 +171,10 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
       log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
                 pidText, when);
       const bool cleaned = RunCleanupUnlocked(work);
-      RecordIt record = FinishCleanup(work);
-      if (record == processList.end()) continue;
+      RecordIt record = FinishCleanup(shard, work);
+      if (record == shard.records.end()) continue;
       if (cleaned) {
-        if (record->vmList.empty()) EraseRecord(record);
+        if (record->vmList.empty()) EraseRecord(shard, record);
         continue;
       }
       record->NoteFailedAttempt();
@@ -179,7 +189,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
                   ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
                   record->backOffDelayMinutes / kSecondsPerMinute);
       }
-      Journal(VSCleanupJournal::EncodeRetryState(*record));
+      Journal(pid, VSCleanupJournal::EncodeRetryState(*record));
     }
   } catch (...) {
     ReleaseTaken(due, next);

@@ -1,5 +1,6 @@
 // The registry of job processes and their VMs: the four request handlers,
-// the indexes kept beside the list, and the cleanup of one process record.
+// the indexes kept beside each shard's list, the journal's compaction, and
+// the cleanup of one process record.
 #include <strings.h>
 #include <sys/types.h>
 
@@ -33,6 +34,7 @@ constexpr char kRegisterVM[] = "void VSCleanupService::RegisterVM(CTqNetwork*, R
 constexpr char kUnregisterVM[] = "void VSCleanupService::UnregisterVM(CTqNetwork*, RKMessageBase*)";
 constexpr char kCleanupProcess[] = "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)";
 constexpr char kRestore[] = "void VSCleanupService::Restore()";
+constexpr char kCompact[] = "void VSCleanupService::CompactIfWanted()";
 
 // The key of a record's VMs of one GUID in the VM index: the record and
 // the GUID with ASCII letters folded, as unregistering compares them.
@@ -54,62 +56,89 @@ VSCleanupService::Unlocked::Unlocked(TqCriticalSection& section) : section_(sect
 
 VSCleanupService::Unlocked::~Unlocked() { section_.Enter(); }
 
-VSCleanupService::RecordIt VSCleanupService::FindFirst(uint32_t pid, uint64_t startTime) {
-  auto found = pidIndex.find(pid);
-  if (found == pidIndex.end()) return processList.end();
-  for (RecordIt record : found->second) {
-    if (startTime == 0 || record->startTime == 0 || record->startTime == startTime) return record;
+VSCleanupService::AllShards::AllShards(VSCleanupService& service) : service_(service) {
+  for (VSCleanupShard& shard : service_.shards) shard.lock.Enter();
+}
+
+VSCleanupService::AllShards::~AllShards() {
+  for (auto shard = service_.shards.rbegin(); shard != service_.shards.rend(); ++shard) {
+    shard->lock.Leave();
   }
-  return processList.end();
+}
+
+VSCleanupShard& VSCleanupService::ShardOf(const CleanupWork& work) {
+  return ShardOf(ProcessFields::Pid(work.copy));
 }
 
 VSCleanupProcessInfo* VSCleanupService::FindProcess(uint32_t pid) {
-  auto entry = FindFirst(pid, 0);
-  return entry != processList.end() ? &*entry : nullptr;
+  VSCleanupShard& shard = ShardOf(pid);
+  auto entry = shard.FindFirst(pid, 0);
+  return entry != shard.records.end() ? &*entry : nullptr;
 }
 
-VSCleanupService::RecordIt VSCleanupService::FindRecordById(uint64_t recordId) {
-  auto found = idIndex.find(recordId);
-  return found != idIndex.end() ? found->second : processList.end();
-}
-
-VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupProcessInfo record,
+VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupShard& shard,
+                                                       VSCleanupProcessInfo record,
                                                        size_t* tooLong) {
   record.recordId = nextRecordId++;
   record.vmList.clear();
   std::string journaled = VSCleanupJournal::EncodeProcess(record);
   if (journaled.size() > TqJournal::kMaxRecordBytes) {
     if (tooLong != nullptr) *tooLong = journaled.size();
-    return processList.end();
+    return shard.records.end();
   }
-  processList.push_back(std::move(record));
-  RecordIt added = std::prev(processList.end());
+  shard.records.push_back(std::move(record));
+  RecordIt added = std::prev(shard.records.end());
   try {
-    pidIndex[ProcessFields::Pid(*added)].push_back(added);
+    shard.pidIndex[ProcessFields::Pid(*added)].push_back(added);
     try {
-      idIndex.emplace(added->recordId, added);
+      shard.idIndex.emplace(added->recordId, added);
     } catch (...) {
-      pidIndex[ProcessFields::Pid(*added)].pop_back();
+      shard.pidIndex[ProcessFields::Pid(*added)].pop_back();
       throw;
     }
   } catch (...) {
-    processList.erase(added);
+    shard.records.erase(added);
     throw;
   }
-  Journal(std::move(journaled));
+  Journal(ProcessFields::Pid(*added), std::move(journaled));
   return added;
 }
 
-void VSCleanupService::Journal(std::string record) {
+void VSCleanupService::Journal(uint32_t pid, std::string record) {
   if (!journalOpen) return;
-  journal.Append(record);
-  if (journal.WantsCompaction()) journal.Compact(VSCleanupJournal::EncodeSnapshot(processList));
+  journal.Append(record, pid);
 }
 
-void VSCleanupService::EraseRecord(RecordIt record) {
+std::vector<std::string> VSCleanupService::SnapshotLocked() {
+  std::vector<std::string> records;
+  for (const VSCleanupShard& shard : shards) {
+    std::vector<std::string> part = VSCleanupJournal::EncodeSnapshot(shard.records);
+    records.insert(records.end(), std::make_move_iterator(part.begin()),
+                   std::make_move_iterator(part.end()));
+  }
+  return records;
+}
+
+void VSCleanupService::CompactIfWanted() {
+  if (!journalOpen || !journal.WantsCompaction()) return;
+  AllShards locked(*this);
+  // Another thread may have compacted meanwhile.
+  if (journal.WantsCompaction()) journal.Compact(SnapshotLocked());
+}
+
+VSCleanupService::CompactAfterwards::~CompactAfterwards() {
+  try {
+    service_.CompactIfWanted();
+  } catch (const std::exception& e) {
+    // The journal still wants it: the next change tries again.
+    service_.log.Error(kCompact, "Cannot compact the journal now: %s", e.what());
+  }
+}
+
+void VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
   const uint32_t pid = ProcessFields::Pid(*record);
-  auto byPid = pidIndex.find(pid);
-  if (byPid != pidIndex.end()) {
+  auto byPid = shard.pidIndex.find(pid);
+  if (byPid != shard.pidIndex.end()) {
     auto& records = byPid->second;
     for (auto it = records.begin(); it != records.end(); ++it) {
       if (*it == record) {
@@ -117,23 +146,24 @@ void VSCleanupService::EraseRecord(RecordIt record) {
         break;
       }
     }
-    if (records.empty()) pidIndex.erase(byPid);
+    if (records.empty()) shard.pidIndex.erase(byPid);
   }
   for (const VSCleanupVMInfo& vm : record->vmList) {
-    auto range = vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(vm)));
+    auto range = shard.vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(vm)));
     for (auto it = range.first; it != range.second;) {
-      it = it->second.first == record->recordId ? vmIndex.erase(it) : std::next(it);
+      it = it->second.first == record->recordId ? shard.vmIndex.erase(it) : std::next(it);
     }
   }
-  vmCount -= record->vmList.size();
+  shard.vmCount -= record->vmList.size();
   const uint64_t recordId = record->recordId;
-  idIndex.erase(recordId);
-  processWatch.Forget(recordId, ProcessFields::Pid(*record));
-  processList.erase(record);
-  Journal(VSCleanupJournal::EncodeProcessErased(recordId));
+  shard.idIndex.erase(recordId);
+  processWatch.Forget(recordId, pid);
+  shard.records.erase(record);
+  Journal(pid, VSCleanupJournal::EncodeProcessErased(recordId));
 }
 
-bool VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm, size_t* tooLong) {
+bool VSCleanupService::AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record,
+                             VSCleanupVMInfo vm, size_t* tooLong) {
   vm.vmId = nextVmId++;
   std::string journaled = VSCleanupJournal::EncodeVM(record.recordId, vm);
   if (journaled.size() > TqJournal::kMaxRecordBytes) {
@@ -143,28 +173,29 @@ bool VSCleanupService::AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm, s
   const uint64_t key = VMKey(record.recordId, VMFields::VmGuid(vm));
   record.vmList.push_back(std::move(vm));
   try {
-    vmIndex.emplace(key, std::make_pair(record.recordId, std::prev(record.vmList.end())));
+    shard.vmIndex.emplace(key, std::make_pair(record.recordId, std::prev(record.vmList.end())));
   } catch (...) {
     record.vmList.pop_back();
     throw;
   }
-  ++vmCount;
-  Journal(std::move(journaled));
+  ++shard.vmCount;
+  Journal(ProcessFields::Pid(record), std::move(journaled));
   return true;
 }
 
-size_t VSCleanupService::EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid) {
+size_t VSCleanupService::EraseVMsByGuid(VSCleanupShard& shard, VSCleanupProcessInfo& record,
+                                        const std::string& guid) {
   size_t erased = 0;
-  auto range = vmIndex.equal_range(VMKey(record.recordId, guid));
+  auto range = shard.vmIndex.equal_range(VMKey(record.recordId, guid));
   for (auto it = range.first; it != range.second;) {
     if (it->second.first == record.recordId &&
         strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
       const uint64_t vmId = it->second.second->vmId;
       record.vmList.erase(it->second.second);
-      it = vmIndex.erase(it);
+      it = shard.vmIndex.erase(it);
       ++erased;
-      --vmCount;
-      Journal(VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
+      --shard.vmCount;
+      Journal(ProcessFields::Pid(record), VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
     } else {
       ++it;
     }
@@ -193,7 +224,8 @@ void VSCleanupService::RefuseTooLong(size_t bytes, TQJobID job, const char* func
 }
 
 // The requests below read and check what they were sent before they take
-// the registry lock: what they do under it is only the registry's work.
+// their shard's lock: what they do under it is only the registry's work.
+// Each compacts the journal, when it wants it, once that lock is left.
 
 void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* message) {
   const RKMessageBase& info = RKObject(*message, VSCleanupRegisterProcess::kProcessInfo, false);
@@ -209,7 +241,9 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   record.startTime = senderStart;
   if (record.startTime == 0) TqLookupProcess(pid, nullptr, &record.startTime);
   record.registeredAt = TqTime();
-  TqCriticalSectionLock lock(processListLock);
+  VSCleanupShard& shard = ShardOf(pid);
+  const CompactAfterwards compact(*this);
+  TqCriticalSectionLock lock(shard.lock);
   // A process whose record came back from the journal (the host restarted)
   // finds it again instead of adding a second one. So does a process whose
   // client connected again to the same host (its session had been closed)
@@ -218,8 +252,8 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   // being cleaned is waited for: an unregistration of it may be under way
   // (on the old session), and would take the new registration with it.
   if (senderStart != 0) {
-    RecordIt known = FindForSender(pid, session);
-    if (known != processList.end() && known->startTime == senderStart) {
+    RecordIt known = FindForSender(shard, pid, session);
+    if (known != shard.records.end() && known->startTime == senderStart) {
       if (known->replayed) {
         known->replayed = false;
         return;
@@ -233,8 +267,8 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
     }
   }
   size_t tooLong = 0;
-  RecordIt added = AddRecord(std::move(record), &tooLong);
-  if (added == processList.end()) {
+  RecordIt added = AddRecord(shard, std::move(record), &tooLong);
+  if (added == shard.records.end()) {
     RefuseTooLong(tooLong, job, kRegisterProcess, "the registration");
     return;
   }
@@ -248,25 +282,27 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kUnregisterProcess, "the unregistration")) return;
   log.DebugJob(kUnregisterProcess, job, "Unregister process [%u]", pid);
-  TqCriticalSectionLock lock(processListLock);
-  RecordIt entry = FindForSender(pid, session);
-  if (entry == processList.end()) return;
+  VSCleanupShard& shard = ShardOf(pid);
+  const CompactAfterwards compact(*this);
+  TqCriticalSectionLock lock(shard.lock);
+  RecordIt entry = FindForSender(shard, pid, session);
+  if (entry == shard.records.end()) return;
   if (!entry->vmList.empty()) {
     CleanupWork work;
     TakeForCleanup(*entry, work);
     RunCleanupUnlocked(work);
-    entry = FinishCleanup(work);
-    if (entry == processList.end()) return;
+    entry = FinishCleanup(shard, work);
+    if (entry == shard.records.end()) return;
   }
   if (entry->vmList.empty()) {
-    EraseRecord(entry);
+    EraseRecord(shard, entry);
     return;
   }
   log.DebugJob(kUnregisterProcess, job,
                "Leaving process [%u] registered because there are [%zd] vms still registered", pid,
                static_cast<ssize_t>(entry->vmList.size()));
   entry->NoteFailedAttempt();
-  Journal(VSCleanupJournal::EncodeRetryState(*entry));
+  Journal(pid, VSCleanupJournal::EncodeRetryState(*entry));
 }
 
 void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
@@ -280,16 +316,18 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
-  TqCriticalSectionLock lock(processListLock);
-  RecordIt record = FindForSender(pid, session);
-  if (record == processList.end()) {
+  VSCleanupShard& shard = ShardOf(pid);
+  const CompactAfterwards compact(*this);
+  TqCriticalSectionLock lock(shard.lock);
+  RecordIt record = FindForSender(shard, pid, session);
+  if (record == shard.records.end()) {
     log.DebugLvl(kRegisterVM, kEvLevelNotice, job,
                  "Process [%d] could not be found to register VM [%s]", static_cast<int>(pid),
                  name.c_str());
     return;
   }
   size_t tooLong = 0;
-  if (!AddVM(*record, std::move(entry), &tooLong)) {
+  if (!AddVM(shard, *record, std::move(entry), &tooLong)) {
     RefuseTooLong(tooLong, job, kRegisterVM, "a VM registration");
   }
 }
@@ -304,15 +342,17 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
   const std::string guid = VMFields::VmGuid(vm);
   log.DebugJob(kUnregisterVM, job, "Unregister VM [%s/%s] [%s]", name.c_str(), guid.c_str(),
                VMFields::VmCleanup(vm).c_str());
-  TqCriticalSectionLock lock(processListLock);
-  RecordIt record = FindForSender(pid, session);
-  if (record == processList.end()) {
+  VSCleanupShard& shard = ShardOf(pid);
+  const CompactAfterwards compact(*this);
+  TqCriticalSectionLock lock(shard.lock);
+  RecordIt record = FindForSender(shard, pid, session);
+  if (record == shard.records.end()) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job,
                  "Process [%d] could not be found to unregister VM [%s]", static_cast<int>(pid),
                  name.c_str());
     return;
   }
-  if (EraseVMsByGuid(*record, guid) == 0) {
+  if (EraseVMsByGuid(shard, *record, guid) == 0) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job, "VM [%s] could not be found to unregister",
                  name.c_str());
   }
@@ -321,29 +361,38 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
 void VSCleanupService::SessionStarted(CTqNetwork* session) {
   const TqPeer& peer = session->Peer();
   const ProcessKey process{static_cast<uint32_t>(peer.pid), peer.startTime};
-  TqCriticalSectionLock lock(processListLock);
+  std::lock_guard<std::mutex> lock(sessionsLock);
   if (!sessionProcess.emplace(session, process).second) return;
   ++processSessions[process];
 }
 
 void VSCleanupService::SessionEnded(CTqNetwork* session) {
-  TqCriticalSectionLock lock(processListLock);
-  auto found = sessionProcess.find(session);
-  if (found == sessionProcess.end()) return;
-  const ProcessKey process = found->second;
-  sessionProcess.erase(found);
-  auto count = processSessions.find(process);
-  if (count != processSessions.end() && --count->second == 0) processSessions.erase(count);
+  ProcessKey process;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    auto found = sessionProcess.find(session);
+    if (found == sessionProcess.end()) return;
+    process = found->second;
+    sessionProcess.erase(found);
+    auto count = processSessions.find(process);
+    if (count != processSessions.end() && --count->second == 0) processSessions.erase(count);
+  }
   // Everything the process sent on it is handled: the monitor looks at its
   // records now.
-  auto records = pidIndex.find(process.first);
-  if (records == pidIndex.end()) return;
-  for (RecordIt record : records->second) sessionsEnded.push_back(record->recordId);
+  VSCleanupShard& shard = ShardOf(process.first);
+  TqCriticalSectionLock shardLock(shard.lock);
+  auto records = shard.pidIndex.find(process.first);
+  if (records == shard.pidIndex.end()) return;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    for (RecordIt record : records->second) sessionsEnded.push_back(record->recordId);
+  }
   processWatch.Wake();
 }
 
 bool VSCleanupService::HasOpenSession(const VSCleanupProcessInfo& record) const {
   const uint32_t pid = ProcessFields::Pid(record);
+  std::lock_guard<std::mutex> lock(sessionsLock);
   if (record.startTime != 0) return processSessions.count({pid, record.startTime}) > 0;
   // The start time is not known: any session of the pid counts.
   auto first = processSessions.lower_bound({pid, 0});
@@ -360,14 +409,16 @@ void VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork&
 
 void VSCleanupService::ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept {
   for (size_t i = from; i < due.size(); ++i) {
-    auto found = idIndex.find(due[i].recordId);
-    if (found != idIndex.end()) found->second->cleaning = false;
+    VSCleanupShard& shard = ShardOf(due[i]);
+    TqCriticalSectionLock lock(shard.lock);
+    RecordIt found = shard.FindById(due[i].recordId);
+    if (found != shard.records.end()) found->cleaning = false;
+    shard.cleaningDone.notify_all();
   }
-  cleaningDone.notify_all();
 }
 
 bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
-  Unlocked unlocked(processListLock);
+  Unlocked unlocked(ShardOf(work).lock);
   try {
     return CleanupProcess(work.copy);
   } catch (const std::exception& e) {
@@ -378,10 +429,11 @@ bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
   }
 }
 
-VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& work) {
-  cleaningDone.notify_all();
-  RecordIt record = FindRecordById(work.recordId);
-  if (record == processList.end()) return record;
+VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard,
+                                                           const CleanupWork& work) {
+  shard.cleaningDone.notify_all();
+  RecordIt record = shard.FindById(work.recordId);
+  if (record == shard.records.end()) return record;
   record->cleaning = false;
   if (!work.copy.lastFailure.empty()) record->lastFailure = work.copy.lastFailure;
   // What the copy no longer holds was cleaned. VMs unregistered meanwhile
@@ -397,27 +449,28 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(const CleanupWork& wo
       ++vm;
       continue;
     }
-    auto range = vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(*vm)));
+    auto range = shard.vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(*vm)));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.second == vm) {
-        vmIndex.erase(it);
+        shard.vmIndex.erase(it);
         break;
       }
     }
     const uint64_t vmId = vm->vmId;
     vm = record->vmList.erase(vm);
-    --vmCount;
-    Journal(VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
+    --shard.vmCount;
+    Journal(ProcessFields::Pid(*record), VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
   }
   return record;
 }
 
-VSCleanupService::RecordIt VSCleanupService::FindForSender(uint32_t pid, CTqNetwork* session) {
+VSCleanupService::RecordIt VSCleanupService::FindForSender(VSCleanupShard& shard, uint32_t pid,
+                                                           CTqNetwork* session) {
   const uint64_t startTime = session != nullptr ? session->Peer().startTime : 0;
   for (;;) {
-    RecordIt entry = FindFirst(pid, startTime);
-    if (entry == processList.end() || !entry->cleaning) return entry;
-    cleaningDone.wait(processListLock);
+    RecordIt entry = shard.FindFirst(pid, startTime);
+    if (entry == shard.records.end() || !entry->cleaning) return entry;
+    shard.cleaningDone.wait(shard.lock);
   }
 }
 
@@ -440,30 +493,37 @@ void VSCleanupService::Restore() {
   if (unreadable > 0) {
     log.Error(kRestore, "Skipped %zu journal records that could not be read", unreadable);
   }
-  TqCriticalSectionLock lock(processListLock);
-  processList = replay.TakeRegistry();
-  nextRecordId = std::max(nextRecordId, replay.HighestRecordId() + 1);
-  nextVmId = std::max(nextVmId, replay.HighestVmId() + 1);
-  for (RecordIt record = processList.begin(); record != processList.end(); ++record) {
+  AllShards locked(*this);
+  // The records come in id order: each shard gets its own in that order.
+  std::list<VSCleanupProcessInfo> replayed = replay.TakeRegistry();
+  const size_t processes = replayed.size();
+  size_t vms = 0;
+  nextRecordId = std::max(nextRecordId.load(), replay.HighestRecordId() + 1);
+  nextVmId = std::max(nextVmId.load(), replay.HighestVmId() + 1);
+  while (!replayed.empty()) {
+    VSCleanupShard& shard = ShardOf(ProcessFields::Pid(replayed.front()));
+    shard.records.splice(shard.records.end(), replayed, replayed.begin());
+    RecordIt record = std::prev(shard.records.end());
     record->replayed = true;
-    pidIndex[ProcessFields::Pid(*record)].push_back(record);
-    idIndex.emplace(record->recordId, record);
+    shard.pidIndex[ProcessFields::Pid(*record)].push_back(record);
+    shard.idIndex.emplace(record->recordId, record);
     for (VMIt vm = record->vmList.begin(); vm != record->vmList.end(); ++vm) {
-      vmIndex.emplace(VMKey(record->recordId, VMFields::VmGuid(*vm)),
-                      std::make_pair(record->recordId, vm));
-      ++vmCount;
+      shard.vmIndex.emplace(VMKey(record->recordId, VMFields::VmGuid(*vm)),
+                            std::make_pair(record->recordId, vm));
+      ++shard.vmCount;
+      ++vms;
     }
   }
   journalOpen = true;
-  if (!processList.empty()) {
+  if (processes > 0) {
     walkAtStart = true;
     log.DebugLvl(kRestore, kEvLevelNotice,
                  "Tracking %zu processes with %zu VMs again, as the journal in %s kept them",
-                 processList.size(), vmCount, folder.c_str());
+                 processes, vms, folder.c_str());
   }
   // What the replay rebuilt becomes the new snapshot, so the journal starts
   // from exactly the registry in memory.
-  journal.Compact(VSCleanupJournal::EncodeSnapshot(processList));
+  journal.Compact(SnapshotLocked());
 }
 
 bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {

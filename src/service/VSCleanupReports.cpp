@@ -1,6 +1,7 @@
 // The two reporting requests: the registry's status and a cleanup string
 // run with an answer per VM. Both answer with a stream of messages (see
 // protocol/VSCleanupMessages.h).
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -60,10 +61,15 @@ size_t TextBytes(const RKMessageBase& vm) {
 
 void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
   std::vector<VSCleanupProcessInfo> records;
-  {
-    TqCriticalSectionLock lock(processListLock);
-    records.assign(processList.begin(), processList.end());
+  for (VSCleanupShard& shard : shards) {
+    TqCriticalSectionLock lock(shard.lock);
+    records.insert(records.end(), shard.records.begin(), shard.records.end());
   }
+  // In registration order, as one list would hold them.
+  std::sort(records.begin(), records.end(),
+            [](const VSCleanupProcessInfo& a, const VSCleanupProcessInfo& b) {
+              return a.recordId < b.recordId;
+            });
   log.Debug(kHandleStatus, "Status of [%zu] processes", records.size());
   const AppNames names = LoadAppNames();
   auto send = [&](RKMessageBase& message) {

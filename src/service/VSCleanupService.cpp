@@ -191,16 +191,22 @@ void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message
 }
 
 size_t VSCleanupService::RecordsToWaitFor() {
-  TqCriticalSectionLock lock(processListLock);
-  if (!journalOpen || !journal.Durable()) return processList.size();
-  size_t running = 0;
-  for (const VSCleanupProcessInfo& record : processList) {
-    if (processWatch.Check(record.recordId, ProcessFields::Pid(record), record.startTime) !=
-        TqProcessState::kGone) {
-      ++running;
+  const bool all = !journalOpen || !journal.Durable();
+  size_t count = 0;
+  for (VSCleanupShard& shard : shards) {
+    TqCriticalSectionLock lock(shard.lock);
+    if (all) {
+      count += shard.records.size();
+      continue;
+    }
+    for (const VSCleanupProcessInfo& record : shard.records) {
+      if (processWatch.Check(record.recordId, ProcessFields::Pid(record), record.startTime) !=
+          TqProcessState::kGone) {
+        ++count;
+      }
     }
   }
-  return running;
+  return count;
 }
 
 void VSCleanupService::CleanUp() {
@@ -212,9 +218,9 @@ void VSCleanupService::CleanUp() {
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
-    {
-      TqCriticalSectionLock lock(processListLock);
-      kept = processList.size();
+    for (VSCleanupShard& shard : shards) {
+      TqCriticalSectionLock lock(shard.lock);
+      kept += shard.records.size();
     }
     journal.Close();
     if (kept > 0) {
@@ -228,11 +234,11 @@ std::string VSCleanupService::StatusLine() {
   size_t processes = 0;
   size_t vms = 0;
   size_t failing = 0;
-  {
-    TqCriticalSectionLock lock(processListLock);
-    processes = processList.size();
-    vms = vmCount;
-    for (const VSCleanupProcessInfo& record : processList) {
+  for (VSCleanupShard& shard : shards) {
+    TqCriticalSectionLock lock(shard.lock);
+    processes += shard.records.size();
+    vms += shard.vmCount;
+    for (const VSCleanupProcessInfo& record : shard.records) {
       if (record.lastCleanupAttempt != 0) ++failing;
     }
   }

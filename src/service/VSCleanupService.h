@@ -1,37 +1,56 @@
 // VSCleanupService: the on-demand service VSCLEANUP.
 //
-// Keeps the registry of job processes and their VMs (processList, guarded
-// by processListLock), answers the register and unregister requests, runs
-// cleanup strings sent for immediate execution, and watches the registered
-// processes from a monitor thread: it cleans up the VMs of a process the
-// moment the process ends (a pidfd tells), walks the registry about every 5
-// seconds for what is left, and retries failures with an exponential
-// back-off capped at maxBackOffDelayHours.
+// Keeps the registry of job processes and their VMs, answers the register
+// and unregister requests, runs cleanup strings sent for immediate
+// execution, and watches the registered processes from a monitor thread: it
+// cleans up the VMs of a process the moment the process ends (a pidfd
+// tells), walks the registry about every 5 seconds for what is left, and
+// retries failures with an exponential back-off capped at
+// maxBackOffDelayHours.
 //
 // A process speaks only for itself: register and unregister requests are
 // honoured only when the pid they carry is the sender's own (the host
 // takes it from the connection). A process is known by its pid and its
 // start time, so a pid reused by another process counts as gone.
 //
-// No provider work happens under processListLock: a cleanup takes a copy of
+// The registry is split by pid into kShards shards (VSCleanupShard.h),
+// each with its own lock, records and indexes: the records of one pid are
+// always in one shard, so requests of different jobs do not wait for each
+// other. kShards is a fixed power of two (pids are handed out in turn, so
+// their low bits spread them evenly): with a few dozen jobs busy at once,
+// two of them seldom share a shard, and a walk or a status that visits
+// every shard in turn stays cheap. Record and VM ids are unique across
+// shards; what a walk finds due is cleaned, and the status lists records,
+// in id order (registration order), as one list would hold them.
+//
+// No provider work happens under a shard's lock: a cleanup takes a copy of
 // its record's VMs under the lock (marking the record as being cleaned, so
 // nobody starts another meanwhile), cleans them with the lock released and
 // puts the results back under the lock. Lookups by pid and by VM go through
-// indexes kept beside the list.
+// indexes kept beside each shard's list.
+//
+// The journal mirrors every change, appended under the lock of the changed
+// record's shard. Compaction takes every shard's lock (so that no shard
+// appends meanwhile and the snapshot holds exactly what was appended
+// before it); a thread that finds the journal wants it compacts once it
+// holds no shard's lock (CompactIfWanted).
 //
 // One instance per process, made by GetOnDemandSvcLibInstance and never
 // deleted by the library. The host calls Initialize once, then the
 // callbacks on its threads (any number at once), then CleanUp once.
-// Lock order: processListLock, then the engine's recent-cleanup lock.
+// Lock order: one shard's lock, or every shard's lock taken in index order
+// by a thread that held none (AllShards); then sessionsLock; then the
+// engine's recent-cleanup lock. The journal's and the process watch's own
+// locks are taken last and briefly.
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +67,7 @@
 #include "platform/sessions/IOnDemandSvcInterface.h"
 #include "service/VSCleanupCounters.h"
 #include "service/VSCleanupRecords.h"
+#include "service/VSCleanupShard.h"
 #include "vscleanup/VSCleanupExport.h"
 
 class VSCleanupServiceInspector;  // tests' window into the registry
@@ -78,21 +98,23 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // A registration whose texts are too long for one journal record (see
   // TqJournal::kMaxRecordBytes) is refused with an error line.
   void RegisterProcess(CTqNetwork* session, RKMessageBase* message);
-  // Runs the cleanup of the VMs left with processListLock released.
+  // Runs the cleanup of the VMs left with its shard's lock released.
   void UnregisterProcess(CTqNetwork* session, RKMessageBase* message);
   void RegisterVM(CTqNetwork* session, RKMessageBase* message);
   void UnregisterVM(CTqNetwork* session, RKMessageBase* message);
   // Runs a cleanup string and answers with Bex::GenericResp; takes no lock.
   void HandleCleanup(CTqNetwork* session, RKMessageBase* message);
   // Answers with the registry and the counters (a status stream); holds
-  // processListLock only while it copies the records.
+  // each shard's lock only while it copies that shard's records.
   void HandleStatus(CTqNetwork* session, RKMessageBase* message);
   // Runs a cleanup string and answers with each VM's outcome (a run
   // stream); takes no lock.
   void HandleRun(CTqNetwork* session, RKMessageBase* message);
 
   // --- Registry ---
-  // The first record of |pid|, or null. The caller holds processListLock.
+  static constexpr size_t kShards = 32;
+  // The first record of |pid|, or null. The caller holds the lock of
+  // |pid|'s shard.
   VSCleanupProcessInfo* FindProcess(uint32_t pid);
   // Cleans every VM of |record| through a fresh engine, erasing each one
   // cleaned from its vmList; true when all were. Takes no lock: it runs on
@@ -101,8 +123,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
 
   // --- Monitor and shutdown ---
   void MonitorThread();
-  // One walk over the registry: cleans the records of processes that are
-  // gone and due, the lock released while they are cleaned.
+  // One walk over the registry, one shard (and its lock) at a time: cleans
+  // the records of processes that are gone and due, their shard's lock
+  // released while they are cleaned.
   void MonitorProcesses();
   // Waits for the registry to empty: true when it did, false after 120 s.
   bool WaitForProcessesToUnregister();
@@ -110,11 +133,11 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
  private:
   friend class VSCleanupServiceInspector;
 
-  using RecordIt = std::list<VSCleanupProcessInfo>::iterator;
-  using VMIt = std::list<VSCleanupVMInfo>::iterator;
+  using RecordIt = VSCleanupShard::RecordIt;
+  using VMIt = VSCleanupShard::VMIt;
 
   // A cleanup to run with the lock released: a copy of a record and the
-  // VMs it had when it was taken.
+  // VMs it had when it was taken. Its shard is that of the copy's pid.
   struct CleanupWork {
     uint64_t recordId = 0;
     VSCleanupProcessInfo copy;
@@ -133,33 +156,68 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
     TqCriticalSection& section_;
   };
 
-  // Registry changes, each keeping the indexes in step (the caller holds
-  // processListLock). An index that cannot take an entry undoes the change
-  // and the exception goes on. A record or VM whose journal record would be
-  // too long for the journal (see TqJournal::kMaxRecordBytes) is not added:
-  // AddRecord gives processList.end(), AddVM false, and |tooLong| receives
-  // that record's size. The limit holds whether or not the journal is open,
-  // so that what is tracked never depends on it.
-  RecordIt AddRecord(VSCleanupProcessInfo record, size_t* tooLong = nullptr);
-  void EraseRecord(RecordIt record);
-  bool AddVM(VSCleanupProcessInfo& record, VSCleanupVMInfo vm, size_t* tooLong = nullptr);
+  // Holds every shard's lock, taken in index order, for its life. The
+  // thread holds none when it makes one (or holds them all already).
+  class AllShards {
+   public:
+    explicit AllShards(VSCleanupService& service);
+    ~AllShards();
+    AllShards(const AllShards&) = delete;
+    AllShards& operator=(const AllShards&) = delete;
+
+   private:
+    VSCleanupService& service_;
+  };
+
+  VSCleanupShard& ShardOf(uint32_t pid) { return shards[pid % kShards]; }
+  VSCleanupShard& ShardOf(const CleanupWork& work);
+
+  // Registry changes in |shard|, each keeping its indexes in step (the
+  // caller holds the shard's lock; a record's shard is that of its pid). An
+  // index that cannot take an entry undoes the change and the exception
+  // goes on. A record or VM whose journal record would be too long for the
+  // journal (see TqJournal::kMaxRecordBytes) is not added: AddRecord gives
+  // shard.records.end(), AddVM false, and |tooLong| receives that record's
+  // size. The limit holds whether or not the journal is open, so that what
+  // is tracked never depends on it.
+  RecordIt AddRecord(VSCleanupShard& shard, VSCleanupProcessInfo record, size_t* tooLong = nullptr);
+  void EraseRecord(VSCleanupShard& shard, RecordIt record);
+  bool AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record, VSCleanupVMInfo vm,
+             size_t* tooLong = nullptr);
   // Erases every VM of |record| whose GUID is |guid| (ASCII case folded);
   // how many.
-  size_t EraseVMsByGuid(VSCleanupProcessInfo& record, const std::string& guid);
-  RecordIt FindRecordById(uint64_t recordId);
-  // The first record of |pid| that may be the process that started at
-  // |startTime| (0: any).
-  RecordIt FindFirst(uint32_t pid, uint64_t startTime);
+  size_t EraseVMsByGuid(VSCleanupShard& shard, VSCleanupProcessInfo& record,
+                        const std::string& guid);
   // The record a request of the sender of |session| about |pid| is for:
-  // the first of that process (pid and start time), once no cleanup runs on
-  // it. Waits (lock held) while one does: the process's own requests come
-  // after its unregistration's cleanup, as if it had run under the lock.
-  RecordIt FindForSender(uint32_t pid, CTqNetwork* session);
+  // the first of that process (pid and start time) in |shard| (|pid|'s),
+  // once no cleanup runs on it. Waits (lock held) while one does: the
+  // process's own requests come after its unregistration's cleanup, as if
+  // it had run under the lock.
+  RecordIt FindForSender(VSCleanupShard& shard, uint32_t pid, CTqNetwork* session);
 
-  // Mirrors one change in the journal and compacts it when it outgrew the
-  // registry (lock held). Called once the change is made in memory: the
-  // snapshot a compaction takes replaces the change's record.
-  void Journal(std::string record);
+  // Mirrors one change of a record of |pid| in the journal (the lock of
+  // that record's shard held). Called once the change is made in memory.
+  // The journal's lane is the pid: the changes of one record keep their
+  // order, those of other processes go their own way.
+  void Journal(uint32_t pid, std::string record);
+  // Compacts the journal when it outgrew the registry: takes every shard's
+  // lock, so the snapshot holds exactly the changes appended before it.
+  // The caller holds no shard's lock.
+  void CompactIfWanted();
+  // The records that rebuild the whole registry (every shard locked).
+  std::vector<std::string> SnapshotLocked();
+  // Calls CompactIfWanted when it goes (an exception is logged): made
+  // before a shard's lock guard, it runs once that lock is left.
+  class CompactAfterwards {
+   public:
+    explicit CompactAfterwards(VSCleanupService& service) : service_(service) {}
+    ~CompactAfterwards();
+    CompactAfterwards(const CompactAfterwards&) = delete;
+    CompactAfterwards& operator=(const CompactAfterwards&) = delete;
+
+   private:
+    VSCleanupService& service_;
+  };
   // Opens the journal and rebuilds the registry from it.
   void Restore();
   // How many records the shutdown waits for: all of them, or, when the
@@ -173,21 +231,23 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);
 
-  // Copies |record| into |work| and then marks it as being cleaned (lock
-  // held); a copy that throws leaves no mark.
+  // Copies |record| into |work| and then marks it as being cleaned (its
+  // shard's lock held); a copy that throws leaves no mark.
   void TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork& work);
   // Clears the marks of the works in |due| from |from| on and wakes who
-  // waits for them (lock held; throws nothing). For a collection or a
-  // cleanup interrupted by an exception (memory running out): a mark left
-  // behind would keep the record from ever being cleaned and hold its
-  // process's requests in FindForSender for ever.
+  // waits for them (takes each work's shard lock, so the caller holds no
+  // shard's lock; throws nothing). For a collection or a cleanup
+  // interrupted by an exception (memory running out): a mark left behind
+  // would keep the record from ever being cleaned and hold its process's
+  // requests in FindForSender for ever.
   void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
-  // Runs CleanupProcess on the work's copy with the lock released (the
-  // caller holds it once); an exception counts as nothing cleaned.
+  // Runs CleanupProcess on the work's copy with its shard's lock released
+  // (the caller holds it once); an exception counts as nothing cleaned.
   bool RunCleanupUnlocked(CleanupWork& work);
   // Erases from the live record the VMs the work cleaned, clears its mark
-  // and wakes who waits for it (lock held). The live record.
-  RecordIt FinishCleanup(const CleanupWork& work);
+  // and wakes who waits for it (the shard's lock held). The live record, or
+  // shard.records.end().
+  RecordIt FinishCleanup(VSCleanupShard& shard, const CleanupWork& work);
 
   // The monitor's part: whether a gone process's record is due, and the
   // cleanup of the due ones, each logged as the walk logs it.
@@ -200,12 +260,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void SessionStarted(CTqNetwork* session);
   void SessionEnded(CTqNetwork* session);
   bool HasOpenSession(const VSCleanupProcessInfo& record) const;
+  // Cleans the works in |due| in record id order (registration order), each
+  // under its shard's lock left while it runs. The caller holds no lock.
   void CleanDue(std::vector<CleanupWork>& due);
   void CleanEnded(const std::vector<uint64_t>& recordIds);
 
   EvDebug log;
-  std::list<VSCleanupProcessInfo> processList;
-  TqCriticalSection processListLock;
+  // The registry: the records of a pid are in ShardOf(pid).
+  std::array<VSCleanupShard, kShards> shards;
   std::unique_ptr<std::thread> monitorThread;
   std::atomic<bool> stopMonitor;
   TqEvent monitorWakeEvent;
@@ -213,26 +275,22 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
 
   // Which registered processes run; used by the monitor thread.
   TqProcessWatch processWatch;
-  // Indexes of processList (under processListLock): the records of a pid,
-  // oldest first; a record by its id; a record's VMs by GUID (hashed).
-  std::unordered_map<uint32_t, std::vector<RecordIt>> pidIndex;
-  std::unordered_map<uint64_t, RecordIt> idIndex;
-  std::unordered_multimap<uint64_t, std::pair<uint64_t, VMIt>> vmIndex;
-  uint64_t nextRecordId = 1;
-  uint64_t nextVmId = 1;
-  size_t vmCount = 0;
-  // The open sessions: the process at the other end of each (pid and start
-  // time), how many each process has, and the records of processes whose
-  // session ended since the monitor last looked.
+  // Ids for records and VMs, unique across the shards. Taken under the
+  // lock of the shard that gets the record or VM, so they grow in each
+  // shard's (and each pid's) order.
+  std::atomic<uint64_t> nextRecordId{1};
+  std::atomic<uint64_t> nextVmId{1};
+  // The open sessions (under sessionsLock): the process at the other end of
+  // each (pid and start time), how many each process has, and the records
+  // of processes whose session ended since the monitor last looked.
   using ProcessKey = std::pair<uint32_t, uint64_t>;
+  mutable std::mutex sessionsLock;
   std::unordered_map<const void*, ProcessKey> sessionProcess;
   std::map<ProcessKey, size_t> processSessions;
   std::vector<uint64_t> sessionsEnded;
-  // Signalled when a record's cleanup ends.
-  std::condition_variable_any cleaningDone;
 
   // The journal that mirrors the registry (see VSCleanupJournal.h); open
-  // from Initialize to CleanUp. Appended to under processListLock.
+  // from Initialize to CleanUp. Appended to under the changed shard's lock.
   TqJournal journal;
   std::atomic<bool> journalOpen{false};
   // Whether the first walk should come at once (records came back from the

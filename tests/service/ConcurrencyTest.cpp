@@ -60,9 +60,9 @@ TEST(ConcurrencyTest, HandlersWalksAndCleanupStringsShareTheRegistry) {
   cleaner.join();
   fixture.service().CleanUp();
   // Every registration of a live process was taken back.
-  TqCriticalSectionLock lock(fixture.inspect().processListLock());
-  for (const VSCleanupProcessInfo& record : fixture.inspect().processList()) {
-    EXPECT_NE(VSCleanupProcessInfo::Pid(record), static_cast<uint32_t>(getpid()));
+  auto lock = fixture.inspect().Lock();
+  for (const VSCleanupProcessInfo* record : fixture.inspect().records()) {
+    EXPECT_NE(VSCleanupProcessInfo::Pid(*record), static_cast<uint32_t>(getpid()));
   }
 }
 

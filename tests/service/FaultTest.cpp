@@ -95,7 +95,7 @@ class ServiceFaultTest : public ::testing::Test, public vsctest::ServiceFixture 
   }
   // How many VMs the record of |pid| holds; -1: no record.
   long VMsOf(uint32_t pid) {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     const VSCleanupProcessInfo* record = service().FindProcess(pid);
     return record != nullptr ? static_cast<long>(record->vmList.size()) : -1;
   }

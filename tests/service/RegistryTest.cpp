@@ -68,10 +68,10 @@ TEST_F(RegistryTest, DuplicatePidsAlwaysReachTheOlderRecord) {
   EXPECT_EQ(Records(), 3u);
   RegisterVM(5, 1, "n", "g1");
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
-    auto& list = inspect().processList();
-    EXPECT_EQ(list.front().vmList.size(), 1u);
-    EXPECT_TRUE(std::next(list.begin())->vmList.empty());
+    auto lock = inspect().Lock();
+    const auto list = inspect().records();
+    EXPECT_EQ(list.front()->vmList.size(), 1u);
+    EXPECT_TRUE(list[1]->vmList.empty());
   }
   UnregisterProcess(5, 1);  // cleans and removes the older one only
   EXPECT_EQ(Records(), 2u);
@@ -159,7 +159,7 @@ TEST_F(RegistryTest, CleanupProcessTriesEveryVMAndKeepsTheFailedOnes) {
   RegisterVM(20, 3, "n2", "g2");
   RegisterVM(20, 3, "n3", "g3");
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     EXPECT_FALSE(service().CleanupProcess(*service().FindProcess(20)));
   }
   EXPECT_EQ(Guids(20), std::vector<std::string>{"g2"});
@@ -189,7 +189,7 @@ TEST_F(RegistryTest, CleanupProcessTriesEveryVMAndKeepsTheFailedOnes) {
   provider.Clear();
   provider.script().failCleanup.clear();
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     EXPECT_TRUE(service().CleanupProcess(*service().FindProcess(20)));
   }
   EXPECT_EQ(provider.Count("Cleanup("), 1u);
@@ -199,7 +199,7 @@ TEST_F(RegistryTest, CleanupProcessTriesEveryVMAndKeepsTheFailedOnes) {
 TEST_F(RegistryTest, CleanupProcessNeedsThePreparedEngine) {
   RegisterProcess(30, 3);  // no VMs: still goes through the preparation
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     EXPECT_TRUE(service().CleanupProcess(*service().FindProcess(30)));
   }
   EXPECT_TRUE(log.Contains("Successfully cleaned up all [0] VMs from process 30 "));
@@ -209,7 +209,7 @@ TEST_F(RegistryTest, CleanupProcessNeedsThePreparedEngine) {
   RegisterVM(31, 3, "n", "g");
   log.Clear();
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     EXPECT_FALSE(service().CleanupProcess(*service().FindProcess(31)));
   }
   EXPECT_TRUE(log.Contains("Failed to cleanup process 31"));

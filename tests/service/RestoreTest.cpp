@@ -1,6 +1,7 @@
 // The registry kept in the journal: a second service of the same platform
 // root gets back what the first one tracked, retry state and identity
 // included.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <list>
 #include <memory>
+#include <thread>
 
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
@@ -79,10 +84,10 @@ TEST_F(RestoreTest, ALivingJobComesBackWithItsIdentityAndFindsItsRecordAgain) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    auto& list = second.inspect().processList();
+    auto lock = second.inspect().Lock();
+    const auto list = second.inspect().records();
     ASSERT_EQ(list.size(), 1u);
-    const VSCleanupProcessInfo& mine = list.front();
+    const VSCleanupProcessInfo& mine = *list.front();
     EXPECT_EQ(VSCleanupProcessInfo::Pid(mine), self);
     EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 1);
     uint64_t started = 0;
@@ -94,15 +99,15 @@ TEST_F(RestoreTest, ALivingJobComesBackWithItsIdentityAndFindsItsRecordAgain) {
   // The job registering again (its client reconnected) finds its record.
   second.Deliver(vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, self, 1));
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    ASSERT_EQ(second.inspect().processList().size(), 1u);
+    auto lock = second.inspect().Lock();
+    ASSERT_EQ(second.inspect().records().size(), 1u);
   }
   second.Deliver(vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, self, 1, "H", "mine", "g-mine",
                                     "snapshot:s"));
   second.Deliver(vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, self, 1));
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    EXPECT_TRUE(second.inspect().processList().empty());
+    auto lock = second.inspect().Lock();
+    EXPECT_TRUE(second.inspect().records().empty());
   }
   EXPECT_EQ(provider.Count("Cleanup("), 0u);
   second.service().CleanUp();
@@ -125,22 +130,26 @@ TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    auto& list = second.inspect().processList();
+    auto lock = second.inspect().Lock();
+    const auto list = second.inspect().records();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list.front().backOffDelayMinutes, 1u);
-    EXPECT_EQ(list.front().lastCleanupAttempt, failedAt);
-    EXPECT_EQ(list.front().failedAttempts, 1u);
+    EXPECT_EQ(list.front()->backOffDelayMinutes, 1u);
+    EXPECT_EQ(list.front()->lastCleanupAttempt, failedAt);
+    EXPECT_EQ(list.front()->failedAttempts, 1u);
   }
   second.service().MonitorProcesses();  // its minute has not passed
   EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
   clock_.Advance(61);
+  // The service's own first walk (records came back) may run meanwhile and
+  // take the record first: either walk cleans it, once.
   second.service().MonitorProcesses();
+  EXPECT_TRUE(vsctest::WaitFor(
+      [&] {
+        auto lock = second.inspect().Lock();
+        return second.inspect().records().empty();
+      },
+      5000));
   EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 2u);
-  {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
-    EXPECT_TRUE(second.inspect().processList().empty());
-  }
   second.service().CleanUp();
 }
 
@@ -155,8 +164,8 @@ TEST_F(RestoreTest, APidHeldByAnotherProcessCountsAsGone) {
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup("), 0u);
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
-    inspect().processList().front().startTime += 1;  // as if the pid had been reused
+    auto lock = inspect().Lock();
+    inspect().records().front()->startTime += 1;  // as if the pid had been reused
   }
   service().MonitorProcesses();
   EXPECT_EQ(provider.Count("Cleanup(H,reused,g-reused,4,snapshot:s)"), 1u);
@@ -201,8 +210,8 @@ TEST_F(RestoreTest, AReplayedRecordOfAnEarlierHolderOfThePidIsCleanedAndNotTaken
       [&] { return provider.Count("Cleanup(H,old,g-old,4,snapshot:s)") == 1; }, 10000));
   EXPECT_TRUE(vsctest::WaitFor([&] { return Records() == 1; }, 10000));
   {
-    TqCriticalSectionLock lock(inspect().processListLock());
-    const VSCleanupProcessInfo& mine = inspect().processList().front();
+    auto lock = inspect().Lock();
+    const VSCleanupProcessInfo& mine = *inspect().records().front();
     EXPECT_EQ(VSCleanupProcessInfo::JobId(mine), 5);
     EXPECT_EQ(mine.startTime, started);
     ASSERT_EQ(mine.vmList.size(), 1u);
@@ -226,11 +235,11 @@ class CompactionTest : public RestoreTest, public ::testing::WithParamInterface<
   }
 
   uint64_t StoredRecord(uint32_t pid) {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     return Stored(VSCleanupJournal::EncodeProcess(*service().FindProcess(pid)));
   }
   uint64_t StoredLastVM(uint32_t pid) {
-    TqCriticalSectionLock lock(inspect().processListLock());
+    auto lock = inspect().Lock();
     const VSCleanupProcessInfo& record = *service().FindProcess(pid);
     return Stored(VSCleanupJournal::EncodeVM(record.recordId, record.vmList.back()));
   }
@@ -307,7 +316,7 @@ TEST_P(CompactionTest, WhatTheAppendThatStartsACompactionTakesOutStaysOut) {
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto lock = second.inspect().Lock();
     VSCleanupProcessInfo* mine = second.service().FindProcess(self);
     if (wholeProcess) {
       EXPECT_EQ(mine, nullptr);
@@ -326,6 +335,86 @@ INSTANTIATE_TEST_SUITE_P(TakenOut, CompactionTest, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AProcessUnregistered" : "AVMTakenBack";
                          });
+
+// Every shard at once: jobs of many pids on many threads register and take
+// back VMs while a walker cleans the gone ones and the journal compacts
+// again and again (long cleanup strings fill it). What the next service
+// rebuilds from the journal is then exactly the registry in memory.
+TEST_F(RestoreTest, ManyJobsAtOnceWhileTheMonitorWalksAndTheJournalCompactsComeBackExactly) {
+  EvLogFile::SetLevel(kEvLevelError);  // keep the capture small
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 120;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const std::string padding(8000, 'x');
+  provider.script().failCleanup = {"g-fails-1", "g-fails-3"};  // with retry state
+  Start(service());
+  std::atomic<bool> done{false};
+  std::thread walker([&] {
+    while (!done) {
+      service().MonitorProcesses();
+      service().StatusLine();
+    }
+  });
+  std::vector<std::thread> jobs;
+  for (int t = 0; t < kThreads; ++t) {
+    jobs.emplace_back([&, t] {
+      // Two threads speak for this (live) process, the others for gone
+      // pids of shards of their own, whose records the walker cleans.
+      const uint32_t pid = t % 4 == 0 ? self : kDeadPid - static_cast<uint32_t>(t);
+      const TqnHandle_t session = OpenSession(pid);
+      auto vm = [&](unsigned long tag, const std::string& guid, const std::string& cleanup) {
+        DeliverOn(session, vsctest::VMRequest(tag, pid, t, "H", "vm", guid, cleanup));
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, t));
+        const std::string guid = "g-" + std::to_string(t) + "-" + std::to_string(round);
+        vm(VSCleanupRegisterVM::kTagId, guid, padding);
+        if (round == 0) vm(VSCleanupRegisterVM::kTagId, "g-fails-" + std::to_string(t), "c");
+        const bool last = round + 1 == kRounds;
+        if (round % 5 != 0 && !last) vm(VSCleanupUnregisterVM::kTagId, guid, padding);
+        if (round % 3 == 0 && !last) {
+          DeliverOn(session, vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, t));
+        }
+      }
+    });
+  }
+  for (auto& job : jobs) job.join();
+  done = true;
+  walker.join();
+  service().CleanUp();  // the live job holds the wait; the fake clock makes it short
+
+  // It compacted while the jobs ran: past the generation made after the
+  // replay.
+  uint64_t generation = 0;
+  const std::string folder = CUxPath::Append(TqPaths::StateDir(), "vscleanup");
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      TqJournalFormat::Kind kind;
+      uint64_t found = 0;
+      bool temporary = false;
+      if (TqJournalFormat::ParseFileName(entry->d_name, kind, found, temporary) &&
+          kind == TqJournalFormat::Kind::kSnapshot && !temporary) {
+        generation = std::max(generation, found);
+      }
+    }
+    closedir(dir);
+  }
+  EXPECT_GT(generation, 2u);
+
+  auto registry = [](VSCleanupServiceInspector& inspect) {
+    auto lock = inspect.Lock();
+    std::list<VSCleanupProcessInfo> copy;
+    for (const VSCleanupProcessInfo* record : inspect.records()) copy.push_back(*record);
+    return VSCleanupJournal::EncodeSnapshot(copy);
+  };
+  const std::vector<std::string> before = registry(inspect());
+  EXPECT_GT(before.size(), 2u);  // the live jobs' records and their last VMs at least
+  SecondService second;
+  Start(second.service());
+  EXPECT_EQ(registry(second.inspect()), before);
+  EXPECT_EQ(second.service().StatusLine(), service().StatusLine());
+  second.service().CleanUp();
+}
 
 TEST_F(RestoreTest, WhatTheJournalCannotKeepIsRefusedRatherThanLostAtTheNextRestart) {
   // A record longer than the journal takes cannot be kept: tracked in
@@ -348,7 +437,7 @@ TEST_F(RestoreTest, WhatTheJournalCannotKeepIsRefusedRatherThanLostAtTheNextRest
   SecondService second;
   Start(second.service());
   {
-    TqCriticalSectionLock lock(second.inspect().processListLock());
+    auto lock = second.inspect().Lock();
     const VSCleanupProcessInfo* mine = second.service().FindProcess(self);
     ASSERT_NE(mine, nullptr);
     ASSERT_EQ(mine->vmList.size(), 1u);

@@ -131,13 +131,13 @@ void ServiceFixture::RegisterVM(uint64_t pid, TQJobID job, const std::string& na
 }
 
 VSCleanupProcessInfo* ServiceFixture::Record(uint32_t pid) {
-  TqCriticalSectionLock lock(inspector_.processListLock());
+  auto lock = inspector_.Lock();
   return service_->FindProcess(pid);
 }
 
 size_t ServiceFixture::Records() {
-  TqCriticalSectionLock lock(inspector_.processListLock());
-  return inspector_.processList().size();
+  auto lock = inspector_.Lock();
+  return inspector_.records().size();
 }
 
 }  // namespace vsctest

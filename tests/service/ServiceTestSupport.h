@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,20 @@ using VirtualServer::VSCleanupUnregisterVM;
 class VSCleanupServiceInspector {
  public:
   explicit VSCleanupServiceInspector(VSCleanupService& service) : service_(service) {}
-  std::list<VSCleanupProcessInfo>& processList() { return service_.processList; }
-  TqCriticalSection& processListLock() { return service_.processListLock; }
+  // Holds the lock of every shard of the registry while it lives.
+  VSCleanupService::AllShards Lock() { return VSCleanupService::AllShards(service_); }
+  // The records of every shard, in registration order (Lock() held).
+  std::vector<VSCleanupProcessInfo*> records() {
+    std::vector<VSCleanupProcessInfo*> all;
+    for (VSCleanupShard& shard : service_.shards) {
+      for (VSCleanupProcessInfo& record : shard.records) all.push_back(&record);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const VSCleanupProcessInfo* a, const VSCleanupProcessInfo* b) {
+                return a->recordId < b->recordId;
+              });
+    return all;
+  }
   uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
   // Waits until what the journal was handed is on disk.
   CUxError FlushJournal(long timeoutMs) { return service_.journal.Flush(timeoutMs); }
