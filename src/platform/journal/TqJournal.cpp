@@ -104,8 +104,14 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   snapshot_.reset();
   pendingSnapshot_.reset();
   batch_.clear();
-  for (Lane& lane : lanes_) lane.queue.clear();
+  for (Lane& lane : lanes_) {
+    lane.queue.clear();
+    lane.unpublished = 0;
+  }
   queuedBytes_ = 0;
+  // Small enough that what the lanes hold back never hides a backlog.
+  publishBytes_ = std::max<uint64_t>(
+      1, std::min<uint64_t>(kPublishBytes, options.maxBacklogBytes / (2 * kLanes)));
   signalled_ = false;
   generation_ = 0;
   nextGeneration_ = 1;
@@ -446,6 +452,8 @@ void TqJournal::StartDropping() {
   for (Lane& lane : lanes_) {
     std::lock_guard<std::mutex> laneLock(lane.mutex);
     std::string().swap(lane.queue);
+    journalBytes_ += lane.unpublished;
+    lane.unpublished = 0;
   }
   queuedBytes_ = 0;
 }
@@ -545,8 +553,8 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
     // Numbered under the lane's lock: once the writer has taken the lane's
     // lock, every record numbered before it looked is in the lane.
     const uint64_t number = ++appendedSeq_;
-    journalBytes_ += bytes;
     if (dropping_) {
+      journalBytes_ += bytes;
       uint64_t lost = lostUpTo_.load();
       while (lost < number && !lostUpTo_.compare_exchange_weak(lost, number)) {
       }
@@ -554,9 +562,18 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
     }
     chosen.queue.append(header, sizeof header);
     chosen.queue.append(record.data(), record.size());
-    queuedBytes_ += bytes;
+    // The shared counts are kept a few KiB at a time: every append writing
+    // them would have every CPU fetch their cache line in turn.
+    const uint64_t pending = chosen.unpublished.load(std::memory_order_relaxed) + bytes;
+    if (pending >= publishBytes_) {
+      journalBytes_ += pending;
+      queuedBytes_ += pending;
+      chosen.unpublished = 0;
+    } else {
+      chosen.unpublished = pending;
+    }
   }
-  if (!signalled_.exchange(true)) {
+  if (!signalled_.load(std::memory_order_relaxed) && !signalled_.exchange(true)) {
     std::lock_guard<std::mutex> lock(mutex_);
     writerWake_.notify_one();
   }
@@ -579,7 +596,11 @@ void TqJournal::TakeLanes() {
         batch_ += lane.queue;
       }
       lane.queue.clear();
-      queuedBytes_ -= size;
+      // What the lane had not published yet never counted as queued.
+      const uint64_t pending = lane.unpublished;
+      journalBytes_ += pending;
+      queuedBytes_ -= size - pending;
+      lane.unpublished = 0;
     }
     // While records are dropped, those numbered since are not in any batch.
     if (!dropping_) batchSeq_ = taken;
@@ -622,6 +643,7 @@ CUxError TqJournal::Compact(std::vector<std::string> records) {
     for (Lane& lane : lanes_) {
       std::lock_guard<std::mutex> laneLock(lane.mutex);
       lane.queue.clear();
+      lane.unpublished = 0;
     }
     queuedBytes_ = 0;
     compacting_ = true;
@@ -637,8 +659,20 @@ bool TqJournal::WantsCompaction() const {
   if (!open_) return false;
   if (dropping_) return true;
   if (compacting_) return false;
-  const uint64_t bytes = journalBytes_;
-  return bytes >= options_.compactMinBytes && bytes / options_.compactFactor > snapshotBytes_;
+  auto outgrown = [this](uint64_t bytes) {
+    return bytes >= options_.compactMinBytes && bytes / options_.compactFactor > snapshotBytes_;
+  };
+  const uint64_t published = journalBytes_;
+  if (outgrown(published)) return true;
+  if (!outgrown(published + kLanes * publishBytes_)) return false;
+  // What the lanes hold back may make the difference: near the line they
+  // are counted too. A lane publishes by adding to journalBytes_ first and
+  // then clearing its count, so reading the lanes first never misses bytes
+  // (at worst counts a lane's twice, and compacts a little early).
+  uint64_t bytes = 0;
+  for (const Lane& lane : lanes_) bytes += lane.unpublished;
+  bytes += journalBytes_;
+  return outgrown(bytes);
 }
 
 std::unique_lock<std::mutex> TqJournal::SpinLock(std::mutex& mutex) {
@@ -682,6 +716,7 @@ void TqJournal::Close() {
   for (Lane& lane : lanes_) {
     std::lock_guard<std::mutex> laneLock(lane.mutex);
     std::string().swap(lane.queue);
+    lane.unpublished = 0;
   }
   queuedBytes_ = 0;
   std::string().swap(batch_);

@@ -208,7 +208,6 @@ class TQ_EXPORT TqJournal {
   std::atomic<bool> dropping_{false};       // Append drops records until the next Compact
   bool dropBatch_ = false;                  // tells the writer to drop batch_
   std::atomic<size_t> batchBytes_{0};       // batch_.size() as of the writer's last failure
-  std::atomic<uint64_t> journalBytes_{0};   // record bytes appended since the last snapshot
   std::atomic<uint64_t> snapshotBytes_{0};  // bytes of the last snapshot
 
   // The lanes: encoded records waiting for the writer, each lane under its
@@ -216,14 +215,23 @@ class TQ_EXPORT TqJournal {
   struct alignas(64) Lane {
     std::mutex mutex;
     std::string queue;
+    // Bytes queued that journalBytes_ and queuedBytes_ do not count yet:
+    // they are added publishBytes_ or so at a time. Written under |mutex|.
+    std::atomic<uint64_t> unpublished{0};
   };
   std::array<Lane, kLanes> lanes_;
-  // Records appended since Open, each numbered under its lane's lock.
-  std::atomic<uint64_t> appendedSeq_{0};
-  std::atomic<uint64_t> lostUpTo_{0};     // the last record dropped: durable again past it
-  std::atomic<uint64_t> queuedBytes_{0};  // in the lanes
-  // Something was queued since the writer last took the lanes.
-  std::atomic<bool> signalled_{false};
+  static constexpr uint64_t kPublishBytes = 1024;
+  uint64_t publishBytes_ = kPublishBytes;  // set by Open
+  // Written by appends, each on a cache line of its own. Records appended
+  // since Open, each numbered under its lane's lock:
+  alignas(64) std::atomic<uint64_t> appendedSeq_{0};
+  // Record bytes appended since the last snapshot, and those in the lanes
+  // (both short of what the lanes have not published):
+  alignas(64) std::atomic<uint64_t> journalBytes_{0};
+  std::atomic<uint64_t> queuedBytes_{0};
+  // Something was queued since the writer last took the lanes:
+  alignas(64) std::atomic<bool> signalled_{false};
+  std::atomic<uint64_t> lostUpTo_{0};  // the last record dropped: durable again past it
 };
 
 #endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H
