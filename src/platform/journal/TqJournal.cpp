@@ -116,9 +116,8 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   generation_ = 0;
   nextGeneration_ = 1;
   journalEnd_ = 0;
-  batchSeq_ = snapshotSeq_ = durableSeq_ = 0;
-  appendedSeq_ = lostUpTo_ = 0;
-  pendingSnapshotSeq_ = 0;
+  batchSeq_ = snapshotSeq_ = durableSeq_ = pendingSnapshotSeq_ = LaneSeqs{};
+  for (Lane& lane : lanes_) lane.appended = lane.lostUpTo = 0;
   compacting_ = dropping_ = dropBatch_ = stop_ = false;
   writesSucceed_ = true;
   // Made now: once memory has run out, it could not be made.
@@ -270,7 +269,7 @@ TqJournal::LoadResult TqJournal::Load(const std::vector<std::string>& names,
     // over is a whole, older state; the unread rest counts as one lost
     // record, which only the next snapshot makes good.
     dropping_ = true;
-    appendedSeq_ = lostUpTo_ = 1;
+    lanes_[0].appended = lanes_[0].lostUpTo = 1;
     log_.Error(kOpen,
                "Journal %s: replay stopped at a read error; records after it are lost and "
                "tracking is not durable until the next snapshot",
@@ -447,10 +446,10 @@ void TqJournal::StartDropping() {
              Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
   dropping_ = true;
   dropBatch_ = true;
-  lostUpTo_ = appendedSeq_.load();
   batchBytes_ = 0;
   for (Lane& lane : lanes_) {
     std::lock_guard<std::mutex> laneLock(lane.mutex);
+    lane.lostUpTo = lane.appended.load();
     std::string().swap(lane.queue);
     journalBytes_ += lane.unpublished;
     lane.unpublished = 0;
@@ -507,11 +506,11 @@ void TqJournal::WriterLoop() {
     const bool wasDurable = DurableLocked();
     if (committed) {
       snapshot_.reset();
-      durableSeq_ = std::max(durableSeq_, snapshotSeq_);
+      Raise(durableSeq_, snapshotSeq_);
       if (pendingSnapshot_ == nullptr) compacting_ = false;
     }
     if (!error.IsError()) {
-      durableSeq_ = std::max(durableSeq_, batchSeq_);
+      Raise(durableSeq_, batchSeq_);
       batch_.clear();
       batchBytes_ = 0;
       writesSucceed_ = true;
@@ -542,22 +541,18 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
   Format::RecordHeader(record, header);
   const uint64_t bytes = sizeof header + record.size();
   if (!open_) return NotOpen();
-  if (!dropping_ && queuedBytes_ + batchBytes_ + bytes > options_.maxBacklogBytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (open_ && !dropping_) StartDropping();
-  }
   Lane& chosen = lanes_[lane % kLanes];
+  bool backlogged = false;
   {
     std::unique_lock<std::mutex> lock = SpinLock(chosen.mutex);
     if (!open_) return NotOpen();
-    // Numbered under the lane's lock: once the writer has taken the lane's
-    // lock, every record numbered before it looked is in the lane.
-    const uint64_t number = ++appendedSeq_;
+    // Numbered and queued under the lane's lock, so that the lane's count
+    // the writer reads under that lock names exactly what it takes.
+    const uint64_t number = chosen.appended.load(std::memory_order_relaxed) + 1;
+    chosen.appended = number;
     if (dropping_) {
       journalBytes_ += bytes;
-      uint64_t lost = lostUpTo_.load();
-      while (lost < number && !lostUpTo_.compare_exchange_weak(lost, number)) {
-      }
+      chosen.lostUpTo = number;
       return CUxError::Success();
     }
     chosen.queue.append(header, sizeof header);
@@ -567,11 +562,16 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
     const uint64_t pending = chosen.unpublished.load(std::memory_order_relaxed) + bytes;
     if (pending >= publishBytes_) {
       journalBytes_ += pending;
-      queuedBytes_ += pending;
+      backlogged = (queuedBytes_ += pending) + batchBytes_ > options_.maxBacklogBytes;
       chosen.unpublished = 0;
     } else {
       chosen.unpublished = pending;
     }
+  }
+  if (backlogged) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ && !dropping_) StartDropping();
+    return CUxError::Success();
   }
   if (!signalled_.load(std::memory_order_relaxed) && !signalled_.exchange(true)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -582,12 +582,15 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
 
 void TqJournal::TakeLanes() {
   signalled_ = false;
-  const uint64_t taken = appendedSeq_.load();
   // A batch that cannot grow for want of memory is written as it is; the
   // lanes left wait for the next round, and so does the batch's number.
   try {
-    for (Lane& lane : lanes_) {
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& lane = lanes_[i];
       std::lock_guard<std::mutex> laneLock(lane.mutex);
+      // While records are dropped, those numbered since are not in any
+      // batch.
+      if (!dropping_) batchSeq_[i] = lane.appended;
       if (lane.queue.empty()) continue;
       const size_t size = lane.queue.size();
       if (batch_.empty()) {
@@ -602,18 +605,41 @@ void TqJournal::TakeLanes() {
       queuedBytes_ -= size - pending;
       lane.unpublished = 0;
     }
-    // While records are dropped, those numbered since are not in any batch.
-    if (!dropping_) batchSeq_ = taken;
   } catch (const std::exception&) {
     signalled_ = true;
   }
 }
 
+TqJournal::LaneSeqs TqJournal::Appended() const {
+  LaneSeqs appended;
+  for (size_t i = 0; i < kLanes; ++i) appended[i] = lanes_[i].appended;
+  return appended;
+}
+
+bool TqJournal::Covers(const LaneSeqs& have, const LaneSeqs& want) {
+  for (size_t i = 0; i < kLanes; ++i) {
+    if (have[i] < want[i]) return false;
+  }
+  return true;
+}
+
+void TqJournal::Raise(LaneSeqs& to, const LaneSeqs& from) {
+  for (size_t i = 0; i < kLanes; ++i) to[i] = std::max(to[i], from[i]);
+}
+
+bool TqJournal::DurableLocked() const {
+  if (!writesSucceed_) return false;
+  for (size_t i = 0; i < kLanes; ++i) {
+    if (durableSeq_[i] < lanes_[i].lostUpTo) return false;
+  }
+  return true;
+}
+
 CUxError TqJournal::Flush(long timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!open_) return NotOpen();
-  const uint64_t target = appendedSeq_.load();
-  auto done = [&] { return !open_ || (durableSeq_ >= target && !compacting_); };
+  const LaneSeqs target = Appended();
+  auto done = [&] { return !open_ || (Covers(durableSeq_, target) && !compacting_); };
   if (timeoutMs < 0) {
     durableChanged_.wait(lock, done);
   } else {
@@ -622,7 +648,7 @@ CUxError TqJournal::Flush(long timeoutMs) {
   if (!open_) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "the journal closed during a flush");
   }
-  if (durableSeq_ >= target && !compacting_) return CUxError::Success();
+  if (Covers(durableSeq_, target) && !compacting_) return CUxError::Success();
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ETIMEDOUT,
                                  "records of the journal in %s are not durable after %ld ms",
                                  Folder(), timeoutMs);
@@ -639,9 +665,10 @@ CUxError TqJournal::Compact(std::vector<std::string> records) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) return NotOpen();
     pendingSnapshot_ = std::make_unique<std::vector<std::string>>(std::move(records));
-    pendingSnapshotSeq_ = appendedSeq_.load();
-    for (Lane& lane : lanes_) {
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& lane = lanes_[i];
       std::lock_guard<std::mutex> laneLock(lane.mutex);
+      pendingSnapshotSeq_[i] = lane.appended;
       lane.queue.clear();
       lane.unpublished = 0;
     }

@@ -174,7 +174,13 @@ class TQ_EXPORT TqJournal {
   // lock only to queue a record.
   static std::unique_lock<std::mutex> SpinLock(std::mutex& mutex);
   static constexpr int kLockSpins = 100;
-  bool DurableLocked() const { return writesSucceed_ && durableSeq_ >= lostUpTo_; }
+  // Records are numbered per lane: a record's place is its lane and its
+  // number there.
+  using LaneSeqs = std::array<uint64_t, kLanes>;
+  LaneSeqs Appended() const;
+  static bool Covers(const LaneSeqs& have, const LaneSeqs& want);
+  static void Raise(LaneSeqs& to, const LaneSeqs& from);
+  bool DurableLocked() const;
   const char* Folder() const { return options_.folder.c_str(); }
 
   EvDebug log_;
@@ -187,9 +193,9 @@ class TQ_EXPORT TqJournal {
   uint64_t nextGeneration_ = 1;  // the next one to try
   uint64_t journalEnd_ = 0;      // where the next batch goes: all before it is durable
   std::string batch_;            // records taken from the queue, not yet durable
-  uint64_t batchSeq_ = 0;        // records up to this number are in batch_ or durable
+  LaneSeqs batchSeq_{};          // records up to these numbers are in batch_ or durable
   std::unique_ptr<std::vector<std::string>> snapshot_;  // being written
-  uint64_t snapshotSeq_ = 0;                            // what snapshot_ stands for
+  LaneSeqs snapshotSeq_{};                              // what snapshot_ stands for
   CUxError outOfMemory_;  // what an attempt that ran out of memory fails with
 
   // Shared, under mutex_ (written there; the atomics are read without it
@@ -200,9 +206,9 @@ class TQ_EXPORT TqJournal {
   std::thread writer_;
   std::atomic<bool> open_{false};
   bool stop_ = false;
-  uint64_t durableSeq_ = 0;  // the first durableSeq_ records are durable
+  LaneSeqs durableSeq_{};  // each lane's first durableSeq_[lane] records are durable
   std::unique_ptr<std::vector<std::string>> pendingSnapshot_;  // from Compact
-  uint64_t pendingSnapshotSeq_ = 0;
+  LaneSeqs pendingSnapshotSeq_{};
   std::atomic<bool> compacting_{false};     // a Compact is not yet on disk
   bool writesSucceed_ = true;               // the writer's last attempt succeeded
   std::atomic<bool> dropping_{false};       // Append drops records until the next Compact
@@ -218,20 +224,20 @@ class TQ_EXPORT TqJournal {
     // Bytes queued that journalBytes_ and queuedBytes_ do not count yet:
     // they are added publishBytes_ or so at a time. Written under |mutex|.
     std::atomic<uint64_t> unpublished{0};
+    // Records appended to the lane since Open, and the last one dropped
+    // (durable again past it). Written under |mutex|.
+    std::atomic<uint64_t> appended{0};
+    std::atomic<uint64_t> lostUpTo{0};
   };
   std::array<Lane, kLanes> lanes_;
   static constexpr uint64_t kPublishBytes = 1024;
   uint64_t publishBytes_ = kPublishBytes;  // set by Open
-  // Written by appends, each on a cache line of its own. Records appended
-  // since Open, each numbered under its lane's lock:
-  alignas(64) std::atomic<uint64_t> appendedSeq_{0};
-  // Record bytes appended since the last snapshot, and those in the lanes
-  // (both short of what the lanes have not published):
+  // Written by appends, on cache lines of their own. Record bytes appended since the last snapshot,
+  // and those in the lanes (both short of what the lanes have not published):
   alignas(64) std::atomic<uint64_t> journalBytes_{0};
   std::atomic<uint64_t> queuedBytes_{0};
   // Something was queued since the writer last took the lanes:
   alignas(64) std::atomic<bool> signalled_{false};
-  std::atomic<uint64_t> lostUpTo_{0};  // the last record dropped: durable again past it
 };
 
 #endif  // TQPLATFORM_JOURNAL_TQJOURNAL_H
