@@ -626,38 +626,44 @@ long DriveHostJob(Start start) {
 // VSCleanupClient (which also builds, encodes and reads /proc for every
 // request) is shown as well.
 //
-// What was found (perf record with DWARF call graphs, perf sched, thread
-// states in /proc):
-//   - Every registration and unregistration goes through the one registry
-//     lock and the one journal, while the raw peer decodes on 64 threads at
-//     once. On 15 CPUs the host handles 450,000-480,000 requests/s beside
-//     the peer's 5.9-6.9 million (0.07); on 2 CPUs about 0.4 of the peer.
-//   - perf record -e cpu-clock on the host at full load: about 8.8 CPUs
-//     busy, three quarters of that in futex waits and wake-ups and the
-//     scheduling around them (the registry lock handed between up to 64
-//     worker threads), the rest about 4.4 us of CPU per request (reading,
-//     decoding, the registry's maps and lists, the journal).
-//   - With [Host] nMaxWorkers = 4 instead of 64 the host handled 745,000
-//     requests/s: fewer threads take turns at the lock and each read takes
-//     more frames. The default stays 64, as fewer workers would queue slow
-//     requests (a cleanup through a slow provider, a status stream to a slow
-//     reader) behind each other. Raising glibc's mutex spin count did not
-//     help.
-//   - Fixed on the way: a pidfd opened and closed for every registration of
-//     the same process (now it lingers while the process runs); the frame
-//     buffer grown to the whole read budget and given back after each read
-//     (malloc, mmap, munmap: a seventh of the host's time); the messages
-//     read and the sender checked under the registry lock (now before it);
-//     the lock now spins a little before it sleeps.
-//   - The registry is now split by pid into 32 shards with a lock each, and
-//     the journal says whether it wants compaction without taking its
-//     mutex: on 15 CPUs 1.05-1.2 million requests/s (from 450,000-465,000);
-//     on 2 CPUs no change (0.66-0.68 of the peer either way).
-//   - Half the peer's rate on this machine (about 3 million requests/s)
-//     would take a registry that processes one job's requests without
-//     waiting for another's (a lock per pid, say), journal appends that do
-//     not share one mutex (a group commit), and a host path well under the
-//     4.4 us a request it costs now.
+// What was found (perf record with DWARF call graphs, perf stat on the
+// host's system calls, perf annotate), and what it took to go from 0.07 of
+// the peer (450,000-480,000 requests/s on 15 CPUs) to about 0.5 (2.9-3.3
+// million):
+//   - Every shared lock on a request's way was handed between up to 64
+//     worker threads, and on this VM every hand-over to a sleeping thread
+//     costs a wake-up of 25-35 us. One after the other, each became the
+//     bottleneck once the one before it was gone: the host's table of
+//     sessions (acquired and released by every message), the kernel's lock
+//     of the one epoll set (epoll_wait and every re-arm: with a service that
+//     did nothing the host reached only 0.8-1.5 million requests/s), the
+//     registry lock, the journal's mutex, the process watch's lock. Now the
+//     session table is in shards, connections are spread over event loops
+//     (one per two CPUs), the registry and the process watch are split by
+//     pid, and journal records go to lanes by pid.
+//   - Then shared counters: every append wrote the journal's record number
+//     and byte counts, and each such write fetched the cache line from
+//     another CPU (perf annotate: two thirds of the time in Append on one
+//     lock xadd). Records are now numbered per lane and the byte counts
+//     gathered a KiB per lane at a time.
+//   - Where the host's time goes now (5.3 CPUs busy, 1.7 us of CPU a
+//     request, the machine 86% busy with the clients): a third in the
+//     kernel's receive path (copies, socket buffer accounting: one frame is
+//     one send of the job), a tenth in decoding, a third in the service's
+//     handlers and the journal, the rest in wake-ups and malloc. About ten
+//     frames come with each receive and 150 with each wake-up.
+//   - With [Host] nMaxWorkers = 4 the single-loop host did better than with
+//     64 (fewer threads at the one lock); the default stays 64, as fewer
+//     workers would queue slow requests (a cleanup through a slow provider,
+//     a status stream to a slow reader) behind each other.
+//   - Fixed on the way earlier: a pidfd opened and closed for every
+//     registration of the same process (now it lingers while the process
+//     runs); the frame buffer grown to the whole read budget and given back
+//     after each read (malloc, mmap, munmap); the messages read and the
+//     sender checked under the registry lock (now before it).
+//   - The goal is met by a small margin here (0.50-0.53 in most runs, a run
+//     in five just under); on 2 CPUs the host handles about two thirds of
+//     the peer's rate.
 void BM_RequestThroughput(benchmark::State& state) {
   const char* kGoal = "throughput_host_vs_decoding_peer";
   constexpr int kClients = 64;
