@@ -311,9 +311,12 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
   const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kRegisterVM, "a VM registration")) return;
-  const std::string name = VMFields::VmName(vm);
-  log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", name.c_str(),
-               VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
+  // Every job sends these by the thousand: the line's texts are made only
+  // when it is written.
+  if (EvEvent::Logs(kEvLevelDebug)) {
+    log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", VMFields::VmName(vm).c_str(),
+                 VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
+  }
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
   VSCleanupShard& shard = ShardOf(pid);
@@ -323,7 +326,7 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
   if (record == shard.records.end()) {
     log.DebugLvl(kRegisterVM, kEvLevelNotice, job,
                  "Process [%d] could not be found to register VM [%s]", static_cast<int>(pid),
-                 name.c_str());
+                 VMFields::VmName(vm).c_str());
     return;
   }
   size_t tooLong = 0;
@@ -338,10 +341,11 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
   const uint32_t pid = ProcessFields::Pid(info);
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kUnregisterVM, "a VM unregistration")) return;
-  const std::string name = VMFields::VmName(vm);
   const std::string guid = VMFields::VmGuid(vm);
-  log.DebugJob(kUnregisterVM, job, "Unregister VM [%s/%s] [%s]", name.c_str(), guid.c_str(),
-               VMFields::VmCleanup(vm).c_str());
+  if (EvEvent::Logs(kEvLevelDebug)) {
+    log.DebugJob(kUnregisterVM, job, "Unregister VM [%s/%s] [%s]", VMFields::VmName(vm).c_str(),
+                 guid.c_str(), VMFields::VmCleanup(vm).c_str());
+  }
   VSCleanupShard& shard = ShardOf(pid);
   const CompactAfterwards compact(*this);
   TqCriticalSectionLock lock(shard.lock);
@@ -349,12 +353,12 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
   if (record == shard.records.end()) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job,
                  "Process [%d] could not be found to unregister VM [%s]", static_cast<int>(pid),
-                 name.c_str());
+                 VMFields::VmName(vm).c_str());
     return;
   }
   if (EraseVMsByGuid(shard, *record, guid) == 0) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job, "VM [%s] could not be found to unregister",
-                 name.c_str());
+                 VMFields::VmName(vm).c_str());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "LogTestSupport.h"
 #include "TestSupport.h"
 #include "platform/log/EvDebug.h"
+#include "platform/log/EvLogTap.h"
 
 extern char** environ;
 
@@ -50,6 +51,12 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWritten) {
   log.error("shown %d", 2);
   log.DebugLvl("void F()", -1, 42, "Process [%d] could not be found", 7);
   log.DebugLvl("void F()", 2, "Received Msg [%s]", "x");
+  EXPECT_TRUE(EvEvent::Logs(kEvLevelError));
+  EXPECT_FALSE(EvEvent::Logs(kEvLevelDebug));
+  {
+    EvLogTap tap;  // a tap wants the errors of its thread
+    EXPECT_FALSE(EvEvent::Logs(kEvLevelDebug));
+  }
   auto lines = ReadLines("agent.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" ERROR shown 2"), std::string::npos) << lines[0];
@@ -58,6 +65,7 @@ TEST_F(LoggerTest, LevelsDecideWhatIsWritten) {
       << lines[1];
 
   Configure("nLevel = 2\n");
+  EXPECT_TRUE(EvEvent::Logs(kEvLevelVerbose));
   log.DebugJob("void VSCleanupService::RegisterProcess(CTqNetwork*, RKMessageBase*)", -9,
                "Register process [%u]", 123u);
   log.Debug("bool X()", "plain");

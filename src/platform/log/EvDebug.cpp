@@ -30,6 +30,8 @@ void EvEvent::Emit(int level, const char* function, const TQJobID* job, const ch
   }
 }
 
+bool EvEvent::Logs(int level) { return EvLogTap::Wants(level) || EvLogFile::Enabled(level); }
+
 #define EV_FORWARD(level, function, job)    \
   va_list args;                             \
   va_start(args, format);                   \

@@ -35,6 +35,9 @@ class TQ_EXPORT EvEvent {
   void DebugLvl(const char* function, int level, const char* format, ...) EV_PRINTF(4, 5);
   void DebugLvl(const char* function, int level, TQJobID job, const char* format, ...)
       EV_PRINTF(5, 6);
+  // Whether a line at |level| would be written anywhere now: a caller whose
+  // arguments cost something to make asks first.
+  static bool Logs(int level);
 
  protected:
   ~EvEvent() = default;
