@@ -86,7 +86,7 @@ class TQ_EXPORT TqProcessWatch {
 
   // The processes of the pids of one residue: what follows is under
   // |mutex|. Epoll data numbers carry their part's index in the low bits.
-  static constexpr size_t kParts = 16;
+  static constexpr size_t kParts = 64;
   static constexpr size_t kMaxLingeringPerPart = kMaxLingering / kParts;
   struct Part {
     std::mutex mutex;
