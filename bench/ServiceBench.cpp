@@ -639,8 +639,10 @@ long DriveHostJob(Start start) {
 //     did nothing the host reached only 0.8-1.5 million requests/s), the
 //     registry lock, the journal's mutex, the process watch's lock. Now the
 //     session table is in shards, connections are spread over event loops
-//     (one per two CPUs), the registry and the process watch are split by
-//     pid, and journal records go to lanes by pid.
+//     (one per two CPUs), the registry (32 shards) and the process watch
+//     (64 parts: with 16, 64 busy jobs still queued at their locks, 0.49-0.51
+//     of the peer against 0.55-0.59) are split by pid, and journal records
+//     go to lanes by pid.
 //   - Then shared counters: every append wrote the journal's record number
 //     and byte counts, and each such write fetched the cache line from
 //     another CPU (perf annotate: two thirds of the time in Append on one
