@@ -356,9 +356,28 @@ OdsHost::Spawned OdsHost::SpawnWorker(Loop& loop) {
   return Spawned::kFailed;
 }
 
-void OdsHost::Work(Loop& loop) {
+void OdsHost::LendThread(Loop& needy) {
+  for (auto& candidate : loops_) {
+    Loop& donor = *candidate;
+    if (&donor == &needy) continue;
+    {
+      std::lock_guard<std::mutex> lock(donor.mutex);
+      if (donor.idle < 2) continue;  // its one waiting thread stays
+      if (std::find(donor.wanted.begin(), donor.wanted.end(), &needy) == donor.wanted.end()) {
+        donor.wanted.push_back(&needy);
+      }
+    }
+    const uint64_t one = 1;
+    (void)!write(donor.wake.get(), &one, sizeof one);
+    return;
+  }
+}
+
+void OdsHost::Work(Loop& first) {
+  Loop* current = &first;
   int64_t idleSince = TqMonotonicMs();
   for (;;) {
+    Loop& loop = *current;
     {
       std::lock_guard<std::mutex> lock(loop.mutex);
       ++loop.idle;
@@ -409,6 +428,9 @@ void OdsHost::Work(Loop& loop) {
         // Without another thread, new connections are refused while every
         // thread of the loop is busy (Accept), rather than left waiting.
         const Spawned made = SpawnWorker(loop);
+        // At the limit, a thread that waits elsewhere beside another comes
+        // instead: threads idle in one loop must not leave another deaf.
+        if (made == Spawned::kAtLimit) LendThread(loop);
         if (made != Spawned::kAtLimit) starved_ = made == Spawned::kFailed;
         if (made == Spawned::kFailed) {
           g_shortages.Error(log_, kWork,
@@ -447,6 +469,25 @@ void OdsHost::Work(Loop& loop) {
         epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
         rearm.data.u64 = kWakeId;
         epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
+        // A loop at the thread limit asked for a thread: this one goes while
+        // another waits here still; without one, the asks lapse.
+        Loop* target = nullptr;
+        bool more = false;
+        {
+          std::lock_guard<std::mutex> lock(loop.mutex);
+          if (!loop.wanted.empty() && loop.idle > 0) {
+            target = loop.wanted.back();
+            loop.wanted.pop_back();
+          } else {
+            loop.wanted.clear();
+          }
+          more = !loop.wanted.empty();
+        }
+        if (more) {
+          const uint64_t one = 1;
+          (void)!write(loop.wake.get(), &one, sizeof one);
+        }
+        if (target != nullptr) current = target;
         continue;
       }
       if (id == kListenerId) {
