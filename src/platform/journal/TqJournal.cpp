@@ -109,7 +109,9 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
     lane.unpublished = 0;
   }
   queuedBytes_ = 0;
-  // Small enough that what the lanes hold back never hides a backlog.
+  // Small enough that what the lanes hold back stays under half the
+  // backlog limit: past one and a half times the limit, records are dropped
+  // whatever the lanes hold back.
   publishBytes_ = std::max<uint64_t>(
       1, std::min<uint64_t>(kPublishBytes, options.maxBacklogBytes / (2 * kLanes)));
   signalled_ = false;
