@@ -232,9 +232,9 @@ TEST(HostLoopsTest, ALoopAtTheThreadLimitBorrowsAThreadIdleElsewhere) {
     ASSERT_TRUE(send(sessions[i], i, 0));
     ASSERT_EQ(answer(sessions[i], 10), i);
   }
-  ASSERT_TRUE(send(sessions[1], 10, 4000));  // the second loop's thread is busy a while
+  ASSERT_TRUE(send(sessions[1], 10, 6000));  // the second loop's thread is busy a while
   ASSERT_TRUE(send(sessions[3], 11, 0));
-  EXPECT_EQ(answer(sessions[3], 2), 11);  // long before the busy one is done
+  EXPECT_EQ(answer(sessions[3], 3), 11);  // long before the busy one is done
   EXPECT_EQ(answer(sessions[1], 10), 10);
   ASSERT_TRUE(send(sessions[0], 12, 0));
   EXPECT_EQ(answer(sessions[0], 10), 12);

@@ -357,20 +357,29 @@ OdsHost::Spawned OdsHost::SpawnWorker(Loop& loop) {
 }
 
 void OdsHost::LendThread(Loop& needy) {
+  // The loop where most threads wait is asked; one where two wait now is
+  // woken at once, another sends one at its next wake-up with a thread to
+  // spare.
+  Loop* donor = nullptr;
+  size_t most = 0;
   for (auto& candidate : loops_) {
-    Loop& donor = *candidate;
-    if (&donor == &needy) continue;
-    {
-      std::lock_guard<std::mutex> lock(donor.mutex);
-      if (donor.idle < 2) continue;  // its one waiting thread stays
-      if (std::find(donor.wanted.begin(), donor.wanted.end(), &needy) == donor.wanted.end()) {
-        donor.wanted.push_back(&needy);
-      }
+    if (candidate.get() == &needy) continue;
+    std::lock_guard<std::mutex> lock(candidate->mutex);
+    if (donor == nullptr || candidate->idle > most) {
+      donor = candidate.get();
+      most = candidate->idle;
     }
-    const uint64_t one = 1;
-    (void)!write(donor.wake.get(), &one, sizeof one);
-    return;
   }
+  if (donor == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(donor->mutex);
+    if (std::find(donor->wanted.begin(), donor->wanted.end(), &needy) == donor->wanted.end()) {
+      donor->wanted.push_back(&needy);
+    }
+    if (donor->idle < 2) return;  // its one waiting thread stays
+  }
+  const uint64_t one = 1;
+  (void)!write(donor->wake.get(), &one, sizeof one);
 }
 
 void OdsHost::Work(Loop& first) {
@@ -391,6 +400,7 @@ void OdsHost::Work(Loop& first) {
     bool end = false;
     bool spawn = false;
     ConnectionPtr connection;
+    Loop* target = nullptr;
     {
       std::lock_guard<std::mutex> lock(loop.mutex);
       --loop.idle;
@@ -401,6 +411,12 @@ void OdsHost::Work(Loop& first) {
       // Whoever takes work while nobody else of its loop waits makes another
       // thread, so that a long request never leaves the loop deaf.
       spawn = !end && ready > 0 && loop.idle == 0;
+      // A thread woken by no work goes where a loop at the thread limit
+      // asked for one, while another waits here still.
+      if (!end && (ready == 0 || id == kWakeId) && loop.idle > 0 && !loop.wanted.empty()) {
+        target = loop.wanted.back();
+        loop.wanted.pop_back();
+      }
       if (!end && id != 0 && id != kWakeId && id != kListenerId) {
         auto found = loop.connections.find(id);
         if (found != loop.connections.end()) connection = found->second;
@@ -461,7 +477,10 @@ void OdsHost::Work(Loop& first) {
         }
         continue;
       }
-      if (ready == 0) continue;
+      if (ready == 0) {
+        if (target != nullptr) current = target;
+        continue;
+      }
       idleSince = now;
       if (id == kWakeId) {
         uint64_t count = 0;
@@ -469,24 +488,6 @@ void OdsHost::Work(Loop& first) {
         epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
         rearm.data.u64 = kWakeId;
         epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
-        // A loop at the thread limit asked for a thread: this one goes while
-        // another waits here still; without one, the asks lapse.
-        Loop* target = nullptr;
-        bool more = false;
-        {
-          std::lock_guard<std::mutex> lock(loop.mutex);
-          if (!loop.wanted.empty() && loop.idle > 0) {
-            target = loop.wanted.back();
-            loop.wanted.pop_back();
-          } else {
-            loop.wanted.clear();
-          }
-          more = !loop.wanted.empty();
-        }
-        if (more) {
-          const uint64_t one = 1;
-          (void)!write(loop.wake.get(), &one, sizeof one);
-        }
         if (target != nullptr) current = target;
         continue;
       }

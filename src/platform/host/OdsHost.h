@@ -119,8 +119,8 @@ class OdsHost {
     size_t idle = 0;
     std::map<uint64_t, ConnectionPtr> connections;
     // Loops at the thread limit whose last waiting thread took work: the
-    // next of this loop's threads woken moves to one of them, should
-    // another stay waiting here.
+    // next of this loop's threads woken by no work (a wake-up or its wait
+    // timing out) moves to one of them, should another stay waiting here.
     std::vector<Loop*> wanted;
   };
 
@@ -129,8 +129,8 @@ class OdsHost {
   int TakeListener();
   // Starts a thread for |loop| unless there are maxWorkers already.
   Spawned SpawnWorker(Loop& loop);
-  // At the thread limit: asks a loop where two threads wait to send one of
-  // them to |needy|.
+  // At the thread limit: asks the loop where most threads wait to send one
+  // of them to |needy|, at once when two wait there now.
   void LendThread(Loop& needy);
   // Serves |first|, or the loop it is moved to.
   void Work(Loop& first);
