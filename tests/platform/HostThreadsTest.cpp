@@ -190,4 +190,55 @@ TEST(HostLoopsTest, ConnectionsOfEveryLoopAreServedInOrderAndWatched) {
   EXPECT_TRUE(host.Stop());
 }
 
+// At the thread limit, a loop whose only thread runs a long request gets a
+// thread that waits in another loop beside a second one: its other
+// sessions are not left waiting for that request while threads idle.
+TEST(HostLoopsTest, ALoopAtTheThreadLimitBorrowsAThreadIdleElsewhere) {
+  vsctest::ScopedAgentRoot root;
+  vsctest::CapturingLog log;
+  root.WriteFile("etc/settings.ini",
+                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
+  char name[] = "ods-host";
+  char* argv[] = {name, nullptr};
+  OdsHost::Limits limits;
+  limits.loops = 2;
+  limits.maxWorkers = 3;  // one per loop, and the one the first accept makes in the first
+  limits.workerIdleMs = 60000;
+  OdsHost host(1, argv, limits, nullptr);
+  ASSERT_EQ(host.Start(), OdsHost::kExitOk);
+
+  bool lost = false;
+  auto send = [&](CTqNetwork& session, long long seq, long long delayMs) {
+    RKMessageBase message = vsctest::EchoMessage(seq);
+    if (delayMs > 0) RKSetInt64(message, vsctest::kEchoDelayMs, delayMs);
+    return !session.SendXMLMessage(message, 0, 10, lost).IsError();
+  };
+  auto answer = [&](CTqNetwork& session, int timeoutSeconds) -> long long {
+    RKMessageBase* reply = nullptr;
+    if (session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, timeoutSeconds, lost).IsError()) {
+      return -1;
+    }
+    std::unique_ptr<RKMessageBase> owned(reply);
+    return RKGetInt64(*owned, vsctest::kEchoSeq);
+  };
+  // Connections take turns: the first and third in the first loop, the
+  // second and fourth in the other.
+  TQOnDemandSvcClient clients[4];
+  CTqNetwork sessions[4];
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(vsctest::ConnectService("TESTSVC", clients[i], sessions[i]).IsError());
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send(sessions[i], i, 0));
+    ASSERT_EQ(answer(sessions[i], 10), i);
+  }
+  ASSERT_TRUE(send(sessions[1], 10, 6000));  // the second loop's thread is busy a while
+  ASSERT_TRUE(send(sessions[3], 11, 0));
+  EXPECT_EQ(answer(sessions[3], 3), 11);  // long before the busy one is done
+  EXPECT_EQ(answer(sessions[1], 10), 10);
+  ASSERT_TRUE(send(sessions[0], 12, 0));
+  EXPECT_EQ(answer(sessions[0], 10), 12);
+  EXPECT_TRUE(host.Stop());
+}
+
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +25,44 @@
 #include "platform/journal/TqJournal.h"
 #include "platform/journal/TqJournalFormat.h"
 #include "platform/settings/TqPaths.h"
+
+// Allocations the tests make fail: once armed, the first allocation of at
+// least g_failAllocationFrom bytes on a thread other than the one that armed
+// it throws std::bad_alloc, as memory running out at that point would.
+namespace {
+
+std::atomic<size_t> g_failAllocationFrom{0};  // 0: none fails
+std::atomic<bool> g_allocationFailed{false};
+thread_local bool t_armedHere = false;
+
+void* Allocate(std::size_t size) {
+  const size_t from = g_failAllocationFrom.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from && !t_armedHere) {
+    size_t expected = from;
+    if (g_failAllocationFrom.compare_exchange_strong(expected, 0)) {
+      g_allocationFailed = true;
+      return nullptr;
+    }
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line, or the compiler takes free after operator new for a mismatch.
+__attribute__((noinline)) void Release(void* memory) { std::free(memory); }
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* memory = Allocate(size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* memory) noexcept { Release(memory); }
+void operator delete[](void* memory) noexcept { Release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { Release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { Release(memory); }
 
 namespace {
 
@@ -818,6 +859,68 @@ TEST_F(JournalTest, FailedWritesKeepRecordsUntilTheDiskRecovers) {
     env.Crash();  // only what was synced counts
     EXPECT_EQ(ReadBack(Options(&env)), expected);
   }
+}
+
+// The writer gathers the lanes into one batch; when the batch cannot grow
+// for want of memory, the lanes not taken wait for the next write, and a
+// flush must not count them durable meanwhile.
+TEST_F(JournalTest, LanesLeftOutOfABatchForWantOfMemoryAreNotCountedDurable) {
+  MemoryEnv env;
+  TqJournal journal;
+  Open(journal, Options(&env));
+  // The first write waits until the test lets it go, so that two lanes
+  // fill meanwhile; the one after it succeeds, every later one fails.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool held = false;
+  bool released = false;
+  int writes = 0;
+  env.SetFault([&](MemoryEnv::Op op, const std::string&) {
+    if (op != MemoryEnv::Op::kWrite) return 0;
+    const int write = ++writes;
+    if (write == 1) {
+      std::unique_lock<std::mutex> lock(gateMutex);
+      held = true;
+      gateChanged.notify_all();
+      gateChanged.wait(lock, [&] { return released; });
+    }
+    return write <= 2 ? 0 : EIO;
+  });
+  Records expected{"first"};
+  ASSERT_FALSE(journal.Append("first", 2).IsError());
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    ASSERT_TRUE(gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  // Each lane's queue is exactly as large as its record: adding the second
+  // lane's to the first's must allocate twice as much, and that fails.
+  expected.push_back(Record("lane0", 60000));
+  ASSERT_FALSE(journal.Append(expected.back(), 0).IsError());
+  expected.push_back(Record("lane1", 60000));
+  ASSERT_FALSE(journal.Append(expected.back(), 1).IsError());
+  t_armedHere = true;
+  g_allocationFailed = false;
+  g_failAllocationFrom = 100000;
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    released = true;
+  }
+  gateChanged.notify_all();
+
+  // The second lane's record is in no write that succeeded.
+  EXPECT_EQ(journal.Flush(300).ErrNo(), ETIMEDOUT);
+  g_failAllocationFrom = 0;
+  t_armedHere = false;
+  EXPECT_TRUE(g_allocationFailed.load());
+
+  env.SetFault(nullptr);
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  journal.Close();
+  env.Crash();
+  Records replayed = ReadBack(Options(&env));
+  std::sort(replayed.begin(), replayed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(replayed == expected) << replayed.size() << " records read back";
 }
 
 // Records that still waited for the old journal when a snapshot came are in

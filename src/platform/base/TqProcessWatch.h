@@ -13,9 +13,10 @@
 // is called, or the time-out passes, and reports the keys that ended.
 // Without pidfds (old kernels, the descriptor limit reached) processes are
 // looked up in /proc at every Check(). A process no key names any more
-// keeps its pidfd for a while (the last kMaxLingering of them, until it
-// ends or descriptors run short): a job that takes its records back and
-// registers anew costs no new pidfd.
+// keeps its pidfd for a while (at most kMaxLingering in all, the last ones
+// of each part of the pids in equal shares, until it ends or descriptors
+// run short): a job that takes its records back and registers anew costs
+// no new pidfd.
 //
 // Keys are the owner's (record ids), never 0; a key names one pid for its
 // life. Thread-safe. What the watch knows is split by pid into parts, each

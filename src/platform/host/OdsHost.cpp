@@ -356,9 +356,37 @@ OdsHost::Spawned OdsHost::SpawnWorker(Loop& loop) {
   return Spawned::kFailed;
 }
 
-void OdsHost::Work(Loop& loop) {
+void OdsHost::LendThread(Loop& needy) {
+  // The loop where most threads wait is asked; one where two wait now is
+  // woken at once, another sends one at its next wake-up with a thread to
+  // spare.
+  Loop* donor = nullptr;
+  size_t most = 0;
+  for (auto& candidate : loops_) {
+    if (candidate.get() == &needy) continue;
+    std::lock_guard<std::mutex> lock(candidate->mutex);
+    if (donor == nullptr || candidate->idle > most) {
+      donor = candidate.get();
+      most = candidate->idle;
+    }
+  }
+  if (donor == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(donor->mutex);
+    if (std::find(donor->wanted.begin(), donor->wanted.end(), &needy) == donor->wanted.end()) {
+      donor->wanted.push_back(&needy);
+    }
+    if (donor->idle < 2) return;  // its one waiting thread stays
+  }
+  const uint64_t one = 1;
+  (void)!write(donor->wake.get(), &one, sizeof one);
+}
+
+void OdsHost::Work(Loop& first) {
+  Loop* current = &first;
   int64_t idleSince = TqMonotonicMs();
   for (;;) {
+    Loop& loop = *current;
     {
       std::lock_guard<std::mutex> lock(loop.mutex);
       ++loop.idle;
@@ -372,6 +400,7 @@ void OdsHost::Work(Loop& loop) {
     bool end = false;
     bool spawn = false;
     ConnectionPtr connection;
+    Loop* target = nullptr;
     {
       std::lock_guard<std::mutex> lock(loop.mutex);
       --loop.idle;
@@ -382,6 +411,12 @@ void OdsHost::Work(Loop& loop) {
       // Whoever takes work while nobody else of its loop waits makes another
       // thread, so that a long request never leaves the loop deaf.
       spawn = !end && ready > 0 && loop.idle == 0;
+      // A thread woken by no work goes where a loop at the thread limit
+      // asked for one, while another waits here still.
+      if (!end && (ready == 0 || id == kWakeId) && loop.idle > 0 && !loop.wanted.empty()) {
+        target = loop.wanted.back();
+        loop.wanted.pop_back();
+      }
       if (!end && id != 0 && id != kWakeId && id != kListenerId) {
         auto found = loop.connections.find(id);
         if (found != loop.connections.end()) connection = found->second;
@@ -409,6 +444,9 @@ void OdsHost::Work(Loop& loop) {
         // Without another thread, new connections are refused while every
         // thread of the loop is busy (Accept), rather than left waiting.
         const Spawned made = SpawnWorker(loop);
+        // At the limit, a thread that waits elsewhere beside another comes
+        // instead: threads idle in one loop must not leave another deaf.
+        if (made == Spawned::kAtLimit) LendThread(loop);
         if (made != Spawned::kAtLimit) starved_ = made == Spawned::kFailed;
         if (made == Spawned::kFailed) {
           g_shortages.Error(log_, kWork,
@@ -439,7 +477,10 @@ void OdsHost::Work(Loop& loop) {
         }
         continue;
       }
-      if (ready == 0) continue;
+      if (ready == 0) {
+        if (target != nullptr) current = target;
+        continue;
+      }
       idleSince = now;
       if (id == kWakeId) {
         uint64_t count = 0;
@@ -447,6 +488,7 @@ void OdsHost::Work(Loop& loop) {
         epoll_event rearm{EPOLLIN | EPOLLONESHOT, {}};
         rearm.data.u64 = kWakeId;
         epoll_ctl(loop.epoll.get(), EPOLL_CTL_MOD, loop.wake.get(), &rearm);
+        if (target != nullptr) current = target;
         continue;
       }
       if (id == kListenerId) {

@@ -23,11 +23,12 @@
 // that lock, not the requests, is what a busy host spends its time on). The
 // first loop also watches the listening socket. A thread that takes work
 // while no other thread of its loop waits makes another (up to [Host]
-// nMaxWorkers in all); threads left idle for a while end, one staying in
-// each loop. No thread waits on an idle connection. Limits on connections
-// in all and per uid come from the settings; past them, or when
-// descriptors, threads or memory run short, that one connection is refused
-// with a log line and the host goes on.
+// nMaxWorkers in all; at that limit, a thread waiting in a loop where
+// another waits too moves over); threads left idle for a while end, one
+// staying in each loop. No thread waits on an idle connection. Limits on
+// connections in all and per uid come from the settings; past them, or
+// when descriptors, threads or memory run short, that one connection is
+// refused with a log line and the host goes on.
 //
 // One host per root: run/ods-host.lock is held while the host lives,
 // run/ods-host.pid names it.
@@ -117,6 +118,10 @@ class OdsHost {
     std::mutex mutex;
     size_t idle = 0;
     std::map<uint64_t, ConnectionPtr> connections;
+    // Loops at the thread limit whose last waiting thread took work: the
+    // next of this loop's threads woken by no work (a wake-up or its wait
+    // timing out) moves to one of them, should another stay waiting here.
+    std::vector<Loop*> wanted;
   };
 
   enum class Spawned { kMade, kAtLimit, kFailed };
@@ -124,7 +129,11 @@ class OdsHost {
   int TakeListener();
   // Starts a thread for |loop| unless there are maxWorkers already.
   Spawned SpawnWorker(Loop& loop);
-  void Work(Loop& loop);
+  // At the thread limit: asks the loop where most threads wait to send one
+  // of them to |needy|, at once when two wait there now.
+  void LendThread(Loop& needy);
+  // Serves |first|, or the loop it is moved to.
+  void Work(Loop& first);
   // Accepts one connection (refusing, within a budget, those the limits
   // keep out) and returns it, not yet in the epoll set and owned by the
   // caller, which reads it at once: its request is usually there already.

@@ -109,7 +109,9 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
     lane.unpublished = 0;
   }
   queuedBytes_ = 0;
-  // Small enough that what the lanes hold back never hides a backlog.
+  // Small enough that what the lanes hold back stays under half the
+  // backlog limit: past one and a half times the limit, records are dropped
+  // whatever the lanes hold back.
   publishBytes_ = std::max<uint64_t>(
       1, std::min<uint64_t>(kPublishBytes, options.maxBacklogBytes / (2 * kLanes)));
   signalled_ = false;
@@ -583,27 +585,31 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
 void TqJournal::TakeLanes() {
   signalled_ = false;
   // A batch that cannot grow for want of memory is written as it is; the
-  // lanes left wait for the next round, and so does the batch's number.
+  // lanes left wait for the next round, and so do their numbers.
   try {
     for (size_t i = 0; i < kLanes; ++i) {
       Lane& lane = lanes_[i];
       std::lock_guard<std::mutex> laneLock(lane.mutex);
-      // While records are dropped, those numbered since are not in any
-      // batch.
-      if (!dropping_) batchSeq_[i] = lane.appended;
-      if (lane.queue.empty()) continue;
-      const size_t size = lane.queue.size();
-      if (batch_.empty()) {
-        batch_.swap(lane.queue);
-      } else {
-        batch_ += lane.queue;
+      // The lane's number counts once its records are in the batch: a lane
+      // whose records could not be added stays behind, and no flush counts
+      // them durable before they are written. While records are dropped,
+      // those numbered since are not in any batch.
+      const uint64_t appended = lane.appended;
+      if (!lane.queue.empty()) {
+        const size_t size = lane.queue.size();
+        if (batch_.empty()) {
+          batch_.swap(lane.queue);
+        } else {
+          batch_ += lane.queue;
+        }
+        lane.queue.clear();
+        // What the lane had not published yet never counted as queued.
+        const uint64_t pending = lane.unpublished;
+        journalBytes_ += pending;
+        queuedBytes_ -= size - pending;
+        lane.unpublished = 0;
       }
-      lane.queue.clear();
-      // What the lane had not published yet never counted as queued.
-      const uint64_t pending = lane.unpublished;
-      journalBytes_ += pending;
-      queuedBytes_ -= size - pending;
-      lane.unpublished = 0;
+      if (!dropping_) batchSeq_[i] = appended;
     }
   } catch (const std::exception&) {
     signalled_ = true;

@@ -50,11 +50,12 @@
 // cannot be written is kept and retried the same way (a later Compact
 // replaces it); records appended after it wait behind it. What waits is
 // bounded by maxBacklogBytes: beyond it the waiting records are dropped
-// (one error line), the journal on disk stays as it was (an older state
-// that is still whole), later appends are dropped as well, and
-// WantsCompaction() is true: the owner's next Compact writes the whole
-// state again, and only once that snapshot is on disk is the journal
-// durable again.
+// (each lane reports its bytes a little at a time, so up to half as much
+// again may wait before the limit is seen; one error line), the journal on
+// disk stays as it was (an older state that is still whole), later appends
+// are dropped as well, and WantsCompaction() is true: the owner's next
+// Compact writes the whole state again, and only once that snapshot is on
+// disk is the journal durable again.
 //
 // Files live in options.folder (created with mode 0700 when missing); see
 // TqJournalFormat.h for their names and layout.
