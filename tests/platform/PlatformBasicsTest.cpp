@@ -22,6 +22,7 @@
 #include "platform/base/TqClock.h"
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
+#include "platform/base/TqFileLimit.h"
 #include "platform/base/TqNumber.h"
 #include "platform/base/TqProcess.h"
 #include "platform/base/TqProcessWatch.h"
@@ -319,6 +320,27 @@ TEST(TqProcessWatchTest, WakesWhenAWatchedProcessEndsAndKnowsReusedPids) {
   watch.Wait(10000, ended);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   waker.join();
+}
+
+// The descriptor table is grown at once, within the soft limit.
+TEST(TqFileLimitTest, ReservingDescriptorsGrowsTheTableWithinTheLimit) {
+  auto tableSize = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("FDSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1L;
+  };
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const long before = tableSize();
+  ASSERT_GT(before, 0);
+  const int wanted = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 2048));
+  EXPECT_TRUE(TqReserveDescriptors(wanted));
+  EXPECT_GE(tableSize(), std::max<long>(before, wanted));
+  EXPECT_TRUE(TqReserveDescriptors(1 << 30));  // as far as the limit goes
+  EXPECT_GE(tableSize(), static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)));
+  EXPECT_FALSE(TqReserveDescriptors(0));
 }
 
 // Many processes, watched and forgotten from several threads at once while

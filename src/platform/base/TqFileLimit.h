@@ -22,4 +22,13 @@ TQ_EXPORT bool TqRaiseFileLimit();
 // original).
 TQ_EXPORT bool TqOriginalFileLimit(rlimit& limit);
 
+// Grows the process's descriptor table to hold at least |count|
+// descriptors (within the soft limit), so that it does not grow later. A
+// table shared by several threads grows only after an RCU grace period
+// (tens of milliseconds on a busy machine), inside whatever call opened
+// the descriptor that did not fit: a server calls this at start, before
+// its threads run. False when the table could not be grown (nothing else
+// changes).
+TQ_EXPORT bool TqReserveDescriptors(int count);
+
 #endif  // TQPLATFORM_BASE_TQFILELIMIT_H

@@ -53,6 +53,8 @@ constexpr size_t kReadBudget = 256u << 10;
 constexpr int kAcceptBudget = 64;
 // How long accepting rests when descriptors or memory ran out.
 constexpr int kAcceptPauseMs = 100;
+// Descriptors the host's table holds from the start.
+constexpr int kReservedDescriptors = 4096;
 // How long Stop waits for requests still running once the services stopped.
 constexpr int kStopGraceMs = 10000;
 
@@ -254,6 +256,10 @@ int OdsHost::Start() {
   // which goes back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   TqRaiseFileLimit();  // children get the original limit back
+  // Room for a few thousand connections and the pidfds of their jobs now:
+  // grown later, with the workers running, each doubling of the table
+  // would stall the request that opened a descriptor for a grace period.
+  TqReserveDescriptors(kReservedDescriptors);
   reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
   const size_t loops = std::max<size_t>(1, std::min(limits_.loops, limits_.maxWorkers));
   for (size_t i = 0; i < loops; ++i) {
