@@ -81,17 +81,6 @@ size_t CountEntries(const std::string& folder) {
 
 size_t Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
-// Whether the host closed |fd|: reading gives the end of the stream.
-bool ClosedByHost(int fd, int timeoutMs) {
-  return WaitFor(
-      [fd] {
-        char byte;
-        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      },
-      timeoutMs);
-}
-
 size_t CountInLog(const std::string& log, const std::string& text) {
   size_t count = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
@@ -155,7 +144,7 @@ TEST(HostStallTest, AStalledAttachedFrameIsClosedAnIdleSessionIsNot) {
   // Half a frame, then nothing.
   const std::string half = std::string("\0\0\0\x64", 4) + "<m ns=\"99\"";
   ASSERT_EQ(write(stalled.fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  EXPECT_TRUE(ClosedByHost(stalled.fd(), 10000));
+  EXPECT_TRUE(vsctest::ClosedByPeer(stalled.fd(), 10000));
   EXPECT_TRUE(root.WaitForLog("took longer than 1 s to arrive", 5000));
   EXPECT_EQ(CountInLog(root.Log(), "took longer than 1 s to arrive"), 1u) << root.Log();
   EXPECT_TRUE(WaitFor([&] { return root.CountEvents("closed ") == 1; }, 5000));
@@ -187,7 +176,7 @@ TEST(HostStallTest, ATricklingAttachedFrameIsClosedAtItsDeadline) {
   while (sent < frame.size() &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
     if (send(trickled.fd(), frame.data() + sent, 1, MSG_NOSIGNAL) != 1 ||
-        ClosedByHost(trickled.fd(), 0)) {
+        vsctest::ClosedByPeer(trickled.fd(), 0)) {
       cut = true;
       break;
     }
@@ -383,7 +372,7 @@ TEST(HostThreadLimitTest, AHostThatCannotMakeAThreadRefusesThatConnectionAndStay
   const std::string frame = LaunchFrame();
   const bool sent = send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL) ==
                     static_cast<ssize_t>(frame.size());
-  EXPECT_TRUE(!sent || ClosedByHost(refused.get(), 10000));
+  EXPECT_TRUE(!sent || vsctest::ClosedByPeer(refused.get(), 10000));
   EXPECT_TRUE(root.WaitForLog("no thread could be made to serve it", 5000)) << root.Log();
   EXPECT_EQ(kill(host, 0), 0);
   EXPECT_EQ(root.HostPid(), host);
@@ -413,7 +402,7 @@ TEST(HostMemoryTest, AServiceThatFailsOnAMessageHasItsSessionClosedAndTheHostSer
   RKSetInt64(failing, vsctest::kEchoFail, 1);
   bool lost = false;
   ASSERT_FALSE(session.SendXMLMessage(failing, 0, 30, lost).IsError());
-  EXPECT_TRUE(ClosedByHost(session.fd(), 20000));
+  EXPECT_TRUE(vsctest::ClosedByPeer(session.fd(), 20000));
   EXPECT_TRUE(root.WaitForLog("the service failed: std::bad_alloc; closing the session", 5000))
       << root.Log();
 

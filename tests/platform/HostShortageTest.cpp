@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HostTestSupport.h"
+#include "ReplacedNew.h"
 #include "TestServiceMessages.h"
 #include "platform/host/OdsHost.h"
 #include "platform/messages/RKField.h"
@@ -23,27 +24,15 @@ namespace {
 std::atomic<bool> g_starved{false};
 thread_local bool t_hostThread = false;
 
-void* Allocate(std::size_t size) {
-  if (t_hostThread && g_starved.load(std::memory_order_relaxed)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-// Out of line, or the compiler takes free after operator new for a mismatch.
-__attribute__((noinline)) void Release(void* memory) { std::free(memory); }
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* memory = Allocate(size)) return memory;
-  throw std::bad_alloc();
+namespace vsctest {
+
+bool AllocationRefused(std::size_t) {
+  return t_hostThread && g_starved.load(std::memory_order_relaxed);
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* memory) noexcept { Release(memory); }
-void operator delete[](void* memory) noexcept { Release(memory); }
-void operator delete(void* memory, std::size_t) noexcept { Release(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { Release(memory); }
+
+}  // namespace vsctest
 
 namespace {
 
@@ -58,17 +47,6 @@ bool SpawnHostThread(std::function<void()> body) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// Whether the host closed |fd| within |timeoutMs|.
-bool Closed(int fd, int timeoutMs) {
-  return vsctest::WaitFor(
-      [fd] {
-        char byte;
-        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      },
-      timeoutMs);
 }
 
 long long Echo(CTqNetwork& session, long long seq) {
@@ -111,14 +89,14 @@ TEST(HostShortageTest, WithoutMemoryTheHostClosesWhatItCannotServeAndLivesOn) {
     // an answer that will not come.
     TqFd refused;
     ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), refused).IsError());
-    EXPECT_TRUE(Closed(refused.get(), 5000));
+    EXPECT_TRUE(vsctest::ClosedByPeer(refused.get(), 5000));
     EXPECT_EQ(Echo(session, 2), -1);
     // The deadline checks run meanwhile (one a second), and fail.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   // Memory is back: the connection past its deadline goes, and the same
   // host serves at once.
-  EXPECT_TRUE(Closed(idle.get(), 5000));
+  EXPECT_TRUE(vsctest::ClosedByPeer(idle.get(), 5000));
   TQOnDemandSvcClient again;
   CTqNetwork fresh;
   ASSERT_FALSE(vsctest::ConnectService("TESTSVC", again, fresh).IsError());

@@ -89,27 +89,31 @@ TEST_F(HostThreadsTest, AConnectionNoThreadCanServeIsRefusedAndTheHostGoesOn) {
   EXPECT_EQ(RKGetInt64(*owned, vsctest::kEchoSeq), 7);
 }
 
-// Whether the host closed |fd| within |timeoutMs|.
-bool Closed(int fd, int timeoutMs) {
-  return vsctest::WaitFor(
-      [fd] {
-        char byte;
-        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      },
-      timeoutMs);
-}
+// A root of its own whose settings name the test service, and a host run in
+// this process on it; the host's lines stay out of the output.
+class LocalHost {
+ public:
+  explicit LocalHost(const OdsHost::Limits& limits) {
+    root_.WriteFile("etc/settings.ini",
+                    "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
+    host_ = std::make_unique<OdsHost>(1, argv_, limits, nullptr);
+  }
+  OdsHost& host() { return *host_; }
+  vsctest::CapturingLog& log() { return log_; }
+
+ private:
+  char name_[9] = "ods-host";
+  char* argv_[2] = {name_, nullptr};
+  vsctest::ScopedAgentRoot root_;
+  vsctest::CapturingLog log_;
+  std::unique_ptr<OdsHost> host_;
+};
 
 TEST(HostLimitsTest, ConnectionsPastTheUidLimitAreRefusedAndClosedOnesCountNoMore) {
-  vsctest::ScopedAgentRoot root;
-  vsctest::CapturingLog log;  // the refusals' lines stay out of the output
-  root.WriteFile("etc/settings.ini",
-                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
-  char name[] = "ods-host";
-  char* argv[] = {name, nullptr};
   OdsHost::Limits limits;
   limits.maxConnectionsPerUid = 3;
-  OdsHost host(1, argv, limits, nullptr);
+  LocalHost local(limits);
+  OdsHost& host = local.host();
   ASSERT_EQ(host.Start(), OdsHost::kExitOk);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -125,8 +129,8 @@ TEST(HostLimitsTest, ConnectionsPastTheUidLimitAreRefusedAndClosedOnesCountNoMor
     ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), bare).IsError());
     TqFd past;
     ASSERT_FALSE(TqSocket::Connect(TQOnDemandSvcClient::HostSocketPath(), past).IsError());
-    EXPECT_TRUE(Closed(past.get(), 5000));
-    EXPECT_FALSE(Closed(bare.get(), 200));
+    EXPECT_TRUE(vsctest::ClosedByPeer(past.get(), 5000));
+    EXPECT_FALSE(vsctest::ClosedByPeer(bare.get(), 200));
     // Every way of ending gives its place back.
     sessions[0]->Disconnect(5);
     sessions[1].reset();
@@ -142,16 +146,11 @@ TEST(HostLimitsTest, ConnectionsPastTheUidLimitAreRefusedAndClosedOnesCountNoMor
 // session's messages are answered in order whatever loop serves it, the
 // deadline check covers every loop, and stopping ends every loop's threads.
 TEST(HostLoopsTest, ConnectionsOfEveryLoopAreServedInOrderAndWatched) {
-  vsctest::ScopedAgentRoot root;
-  vsctest::CapturingLog log;
-  root.WriteFile("etc/settings.ini",
-                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
-  char name[] = "ods-host";
-  char* argv[] = {name, nullptr};
   OdsHost::Limits limits;
   limits.loops = 4;
   limits.controlSeconds = 1;
-  OdsHost host(1, argv, limits, nullptr);
+  LocalHost local(limits);
+  OdsHost& host = local.host();
   ASSERT_EQ(host.Start(), OdsHost::kExitOk);
 
   // One silent connection in each loop (they are accepted in turn).
@@ -183,9 +182,9 @@ TEST(HostLoopsTest, ConnectionsOfEveryLoopAreServedInOrderAndWatched) {
     }));
   }
   for (auto& result : served) EXPECT_EQ(result.get(), kMessages);
-  for (TqFd& fd : silent) EXPECT_TRUE(Closed(fd.get(), 5000));
-  EXPECT_EQ(log.Count("Closing connection of pid " + std::to_string(getpid()) +
-                      ": no complete request within 1 s"),
+  for (TqFd& fd : silent) EXPECT_TRUE(vsctest::ClosedByPeer(fd.get(), 5000));
+  EXPECT_EQ(local.log().Count("Closing connection of pid " + std::to_string(getpid()) +
+                              ": no complete request within 1 s"),
             4u);
   EXPECT_TRUE(host.Stop());
 }
@@ -194,17 +193,12 @@ TEST(HostLoopsTest, ConnectionsOfEveryLoopAreServedInOrderAndWatched) {
 // thread that waits in another loop beside a second one: its other
 // sessions are not left waiting for that request while threads idle.
 TEST(HostLoopsTest, ALoopAtTheThreadLimitBorrowsAThreadIdleElsewhere) {
-  vsctest::ScopedAgentRoot root;
-  vsctest::CapturingLog log;
-  root.WriteFile("etc/settings.ini",
-                 "[Library]\nsLNTESTSVC = " + vsctest::TestServiceLibrary() + "\n", 0600);
-  char name[] = "ods-host";
-  char* argv[] = {name, nullptr};
   OdsHost::Limits limits;
   limits.loops = 2;
   limits.maxWorkers = 3;  // one per loop, and the one the first accept makes in the first
   limits.workerIdleMs = 60000;
-  OdsHost host(1, argv, limits, nullptr);
+  LocalHost local(limits);
+  OdsHost& host = local.host();
   ASSERT_EQ(host.Start(), OdsHost::kExitOk);
 
   bool lost = false;

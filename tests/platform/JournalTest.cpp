@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ReplacedNew.h"
 #include "TestSupport.h"
 #include "platform/journal/TqCrc32c.h"
 #include "platform/journal/TqJournal.h"
@@ -35,34 +36,20 @@ std::atomic<size_t> g_failAllocationFrom{0};  // 0: none fails
 std::atomic<bool> g_allocationFailed{false};
 thread_local bool t_armedHere = false;
 
-void* Allocate(std::size_t size) {
-  const size_t from = g_failAllocationFrom.load(std::memory_order_relaxed);
-  if (from != 0 && size >= from && !t_armedHere) {
-    size_t expected = from;
-    if (g_failAllocationFrom.compare_exchange_strong(expected, 0)) {
-      g_allocationFailed = true;
-      return nullptr;
-    }
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-// Out of line, or the compiler takes free after operator new for a mismatch.
-__attribute__((noinline)) void Release(void* memory) { std::free(memory); }
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* memory = Allocate(size)) return memory;
-  throw std::bad_alloc();
+namespace vsctest {
+
+bool AllocationRefused(std::size_t size) {
+  const size_t from = g_failAllocationFrom.load(std::memory_order_relaxed);
+  if (from == 0 || size < from || t_armedHere) return false;
+  size_t expected = from;
+  if (!g_failAllocationFrom.compare_exchange_strong(expected, 0)) return false;
+  g_allocationFailed = true;
+  return true;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* memory) noexcept { Release(memory); }
-void operator delete[](void* memory) noexcept { Release(memory); }
-void operator delete(void* memory, std::size_t) noexcept { Release(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { Release(memory); }
+
+}  // namespace vsctest
 
 namespace {
 

@@ -51,6 +51,9 @@ class HostRoot : public ScopedAgentRoot {
 
 // Waits until |done| holds, polling every 10 ms.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs);
+// Whether the peer of |fd| closed it within |timeoutMs|: reading gives the
+// end of the stream or an error (0: just look).
+bool ClosedByPeer(int fd, int timeoutMs);
 bool ProcessGone(pid_t pid);
 
 // Launches |service| and attaches |session| to it.
