@@ -289,6 +289,13 @@ void CompareWithRawExchange(benchmark::State& state, const char* goal, const cha
 //     takes (switching back in after epoll_wait).
 //   - The client's end (shutdown, close) wakes the host for the session's
 //     end; the raw peer closes its side itself.
+//   - Spreading connections over event loops (the listener in the first,
+//     each connection armed in its own) left the host's calls per attach
+//     as they were (strace: accept4, SO_PEERCRED, the start time's openat,
+//     read and close, re-arming the listener, recv, send, then the arm in
+//     the connection's loop); A/B runs against the single-loop host gave
+//     the same spread (attach 1.56-1.76 against 1.69-2.02, connect 1.62-2.02
+//     against 1.80-2.07).
 void BM_AttachVsRawConnect(benchmark::State& state) {
   CompareWithRawExchange(state, "attach_vs_raw_connect", "TESTSVC", [] {
     TQOnDemandSvcClient client;
