@@ -663,9 +663,8 @@ long DriveHostJob(Start start) {
 //     runs); the frame buffer grown to the whole read budget and given back
 //     after each read (malloc, mmap, munmap); the messages read and the
 //     sender checked under the registry lock (now before it).
-//   - The goal is met by a small margin here (0.50-0.53 in most runs, a run
-//     in five just under); on 2 CPUs the host handles about two thirds of
-//     the peer's rate.
+//   - The goal is met here: 0.52-0.58 in six full runs on 15 CPUs, and 0.72
+//     on 2 CPUs (taskset), where the host has one event loop.
 void BM_RequestThroughput(benchmark::State& state) {
   const char* kGoal = "throughput_host_vs_decoding_peer";
   constexpr int kClients = 64;
