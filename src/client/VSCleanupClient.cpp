@@ -175,6 +175,11 @@ bool VSCleanupClient::SendRequest(RKMessageBase& request, CUxError* error) {
   // fails, the send says so.
   if (session.state() == CTqNetwork::State::kBroken && session.BrokenErrno() == ETIMEDOUT) {
     Reconnect(false);
+  } else if (!connected && !Reconnect()) {
+    // An earlier connect again failed (no host then, or no memory): the
+    // host may be back, and the process registers again before this
+    // request. Still none: the send says so.
+    return false;
   }
   if (Send(session, request, error)) return true;
   if (!HostGone() || !Reconnect()) return false;

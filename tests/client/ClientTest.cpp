@@ -242,6 +242,27 @@ TEST_F(ClientTest, AHostThatIsGoneForGoodFailsTheRequestOnce) {
   EXPECT_EQ(errors.back(), "Failed to send register VM message");
 }
 
+// A connect again that failed is tried again by the next request: a host
+// that comes back gets the process's registration, then the request.
+TEST_F(ClientTest, AHostBackAfterAFailedReconnectGetsTheProcessAgainAndTheNextRequest) {
+  VSCleanupClient client;
+  {
+    FakeHost host(FakeHost::Options{});
+    ASSERT_TRUE(client.RegisterProcess(1, 2, 3));
+  }
+  EXPECT_FALSE(client.RegisterVM("h", "n", "g-lost", "c"));  // nobody listens
+  FakeHost back(FakeHost::Options{});
+  log_.Clear();
+  EXPECT_TRUE(client.RegisterVM("h", "n", "g-kept", "c"));
+  EXPECT_TRUE(Errors().empty());
+  ASSERT_TRUE(vsctest::WaitFor([&] { return back.Received().size() == 2; }, 5000));
+  EXPECT_EQ(back.Received()[0].getTagID(), VSCleanupRegisterProcess::kTagId);
+  EXPECT_EQ(back.Received()[1].getTagID(), VSCleanupRegisterVM::kTagId);
+  EXPECT_TRUE(client.UnregisterVM("h", "n", "g-kept", "c"));
+  ASSERT_TRUE(vsctest::WaitFor([&] { return back.Received().size() == 3; }, 5000));
+  EXPECT_EQ(back.Launches(), 1);
+}
+
 TEST_F(ClientTest, AForkedChildGetsASessionOfItsOwnAndLeavesItsParentsAlone) {
   FakeHost host({});
   auto client = std::make_unique<VSCleanupClient>();
