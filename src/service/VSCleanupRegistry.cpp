@@ -252,16 +252,25 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   // being cleaned is waited for: an unregistration of it may be under way
   // (on the old session), and would take the new registration with it.
   if (senderStart != 0) {
-    RecordIt known = FindForSender(shard, pid, session);
-    if (known != shard.records.end() && known->startTime == senderStart) {
-      if (known->replayed) {
-        known->replayed = false;
-        return;
+    RecordIt first = FindForSender(shard, pid, session);
+    auto ofPid = shard.pidIndex.find(pid);
+    if (first != shard.records.end() && ofPid != shard.pidIndex.end()) {
+      // Every record of the process counts, oldest first: the one of this
+      // job, else one that came back from the journal.
+      RecordIt replayed = shard.records.end();
+      for (RecordIt known : ofPid->second) {
+        if (known->startTime != senderStart || known->cleaning) continue;
+        if (ProcessFields::JobId(*known) == job &&
+            ProcessFields::AppIdPart1(*known) == ProcessFields::AppIdPart1(info) &&
+            ProcessFields::AppIdPart2(*known) == ProcessFields::AppIdPart2(info)) {
+          known->replayed = false;
+          log.DebugJob(kRegisterProcess, job, "Process [%u] is registered already", pid);
+          return;
+        }
+        if (known->replayed && replayed == shard.records.end()) replayed = known;
       }
-      if (ProcessFields::JobId(*known) == job &&
-          ProcessFields::AppIdPart1(*known) == ProcessFields::AppIdPart1(info) &&
-          ProcessFields::AppIdPart2(*known) == ProcessFields::AppIdPart2(info)) {
-        log.DebugJob(kRegisterProcess, job, "Process [%u] is registered already", pid);
+      if (replayed != shard.records.end()) {
+        replayed->replayed = false;
         return;
       }
     }

@@ -90,6 +90,9 @@ TEST_F(RegistryTest, TheSameJobRegisteringAgainFromTheSameProcessKeepsOneRecord)
   EXPECT_EQ(Guids(self), std::vector<std::string>{"g1"});
   RegisterProcess(self, 5);  // another job of the same process is another record
   EXPECT_EQ(Records(), 2u);
+  RegisterProcess(self, 5);  // and it too is found again, though it is not the first
+  RegisterProcess(self, 4);
+  EXPECT_EQ(Records(), 2u);
   UnregisterVM(self, 4, "n", "g1");
   UnregisterProcess(self, 4);
   UnregisterProcess(self, 5);
