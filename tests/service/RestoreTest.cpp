@@ -408,7 +408,9 @@ TEST_F(RestoreTest, ManyJobsAtOnceWhileTheMonitorWalksAndTheJournalCompactsComeB
     return VSCleanupJournal::EncodeSnapshot(copy);
   };
   const std::vector<std::string> before = registry(inspect());
-  EXPECT_GT(before.size(), 2u);  // the live jobs' records and their last VMs at least
+  // The live process's last registration and its VM at least: its two jobs
+  // take the process's first record back in turn, VMs and all.
+  EXPECT_GE(before.size(), 2u);
   SecondService second;
   Start(second.service());
   EXPECT_EQ(registry(second.inspect()), before);
