@@ -1,9 +1,11 @@
 // Sessions under stalls: a send or a receive that times out in the middle
 // of a frame breaks its session, and nothing sent or read afterwards can
-// put the stream out of step. One end is a CTqNetwork, the other a raw
-// socket the test drives.
+// put the stream out of step. And a session's end reaches its peer. One end
+// is a CTqNetwork, the other a raw socket the test drives.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "HostTestSupport.h"
 #include "TestServiceMessages.h"
 #include "platform/base/TqFd.h"
 #include "platform/messages/RKField.h"
@@ -220,6 +223,36 @@ TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextReq
     EXPECT_EQ(session_.ReceiveFrame(payload, 1).ErrNo(), EPIPE);
     // The second question never left.
     EXPECT_TRUE(Drain().empty());
+  }
+}
+
+// A destroyed session closes its descriptor; where a child forked since
+// holds a copy, the close alone would leave the connection open, so the
+// session is shut down for every holder first.
+TEST(SessionEndTest, ThePeerSeesTheEndOfADestroyedSessionWhileAForkedChildHoldsItOrNot) {
+  for (bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "a child forked since holds the descriptor" : "no other process holds it");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    TqFd peer(pair[1]);
+    auto session = std::make_unique<CTqNetwork>();
+    session->Adopt(TqFd(pair[0]));
+    pid_t child = -1;
+    if (forked) {
+      child = fork();
+      if (child == 0) {
+        close(pair[1]);
+        pause();
+        _exit(0);
+      }
+      ASSERT_GT(child, 0);
+    }
+    session.reset();
+    EXPECT_TRUE(vsctest::ClosedByPeer(peer.get(), 5000));
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/sessions/CTqNetwork.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -30,6 +31,20 @@ int64_t DefaultMs(bool receive) {
   return receive ? defaults.first : defaults.second;
 }
 
+// How often this process forked, counted from the first session on: a
+// descriptor adopted at count N is held by no other process while the
+// count is still N (it is CLOEXEC, so an exec'd child never holds it).
+std::atomic<uint64_t> g_forks{0};
+
+uint64_t Forks() {
+  static const bool counting = [] {
+    return pthread_atfork([] { g_forks.fetch_add(1, std::memory_order_relaxed); }, nullptr,
+                          nullptr) == 0;
+  }();
+  // Without the handler every session counts as shared.
+  return counting ? g_forks.load(std::memory_order_relaxed) : UINT64_MAX;
+}
+
 void ReleaseIfLarge(std::string& buffer) {
   if (buffer.capacity() > kFrameShrinkBytes) std::string().swap(buffer);
 }
@@ -38,10 +53,17 @@ void ReleaseIfLarge(std::string& buffer) {
 
 CTqNetwork::CTqNetwork() = default;
 
-CTqNetwork::~CTqNetwork() { Shutdown(); }
+CTqNetwork::~CTqNetwork() {
+  // Nobody else uses the object now. Where no other process can hold the
+  // descriptor, closing it ends the connection; a shutdown before would
+  // wake the peer a second time for the same end.
+  const uint64_t forks = Forks();
+  if (forks == UINT64_MAX || forks != forksAtAdopt_) Shutdown();
+}
 
 void CTqNetwork::Adopt(TqFd fd) {
   fd_ = std::move(fd);
+  forksAtAdopt_ = Forks();
   reader_ = TqFrameReader();
   {
     std::lock_guard<std::mutex> lock(reasonMutex_);
@@ -54,6 +76,7 @@ void CTqNetwork::Adopt(TqFd fd) {
 
 void CTqNetwork::TakeOver(CTqNetwork& other) {
   fd_ = std::move(other.fd_);
+  forksAtAdopt_ = other.forksAtAdopt_;
   reader_ = std::move(other.reader_);
   peer_ = other.peer_;
   {

@@ -12,7 +12,10 @@
 // late must never be taken for the answer to a later request), when a
 // received message cannot be decoded, or when the connection fails; from
 // then on every operation fails at once with EPIPE and the reason. Shutdown
-// closes it. A send that times out before any byte left keeps it open: the
+// closes it, and ends the connection for every process that shares the
+// descriptor; destroying the object ends it as well (a plain close, which
+// wakes the peer once, unless this process forked since: then a child may
+// hold the descriptor still, and it is shut down first). A send that times out before any byte left keeps it open: the
 // peer saw nothing (unless the session answers requests: see
 // SetBreakOnFailedSend).
 //
@@ -113,6 +116,7 @@ class TQ_EXPORT CTqNetwork {
   static int64_t Deadline(bool receive, int timeoutSeconds);
 
   TqFd fd_;
+  uint64_t forksAtAdopt_ = 0;  // the process's fork count when fd_ came
   TqPeer peer_;
   std::mutex sendMutex_;
   mutable std::mutex receiveMutex_;
