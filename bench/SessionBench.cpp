@@ -287,8 +287,25 @@ void CompareWithRawExchange(benchmark::State& state, const char* goal, const cha
 //     attach where the raw answerer runs 24, and a third of the host's
 //     samples are the wake-ups it causes (waking the client in send) and
 //     takes (switching back in after epoll_wait).
-//   - The client's end (shutdown, close) wakes the host for the session's
-//     end; the raw peer closes its side itself.
+//   - The client's end was a shutdown and then a close: the host's socket
+//     told of the same end twice. Each telling wakes a waiter of the
+//     connection's epoll set, as long as the first one woken has not yet
+//     taken the event, so the second woke another idle thread of the loop
+//     for nothing. Waking an idle vCPU costs the waker about 10 us here
+//     (perf record on the client: a third of its time went to the three
+//     wake-ups of connect, shutdown and close). A session now shuts its
+//     connection down only when its process forked since it connected (a
+//     child may hold the descriptor then); otherwise the close alone ends
+//     it. Client CPU time per connect fell from about 85 to 65 us, attach
+//     from about 100 to 85-92 us, client connect from 115-130 to
+//     93-108 us. The close still wakes the host once, where the raw peer
+//     closes its side itself and nobody is woken.
+//   - On two CPUs (BENCH_CPUS=0,1) both goals are missed by far: the raw
+//     exchange takes 26 us there, against 50-80 us on 15 CPUs, as no
+//     wake-up has to wake an idle CPU, while an attach stays at 88 us. The
+//     host then does two context switches per attach (the accept, the
+//     session's end), the fewest it can, and its CPU time (40-60 us) and
+//     the client's (about 50 us) no longer overlap.
 //   - Spreading connections over event loops (the listener in the first,
 //     each connection armed in its own) left the host's calls per attach
 //     as they were (strace: accept4, SO_PEERCRED, the start time's openat,
@@ -315,15 +332,15 @@ BENCHMARK(BM_AttachVsRawConnect)->Arg(3000)->Iterations(1)->Unit(benchmark::kMil
 // and checks that the service library exists; nothing of it is cached
 // between connects, as a job connects once.
 //
-// Counted with strace: a connect makes 31 system calls on the client's side
+// Counted with strace: a connect makes 30 system calls on the client's side
 // (settings 14, the library's access and uname 2, the run folder's check 6,
-// socket, connect, SO_PEERCRED, send, poll, recv, shutdown, close 9) and 16
-// on the host's (two epoll wake-ups, accept, SO_PEERCRED, the start time's
-// open, read and close, two epoll_ctl, recv, send, and at the end recv,
-// shutdown, close); the raw exchange makes 5 and 4. At 1 to 2 us a call on
-// this machine the calls alone are about the gap to the goal: meeting it
-// would take dropping checks the client must make (its own settings and
-// run folder, the listener's uid) or the start time the host must take.
+// socket, connect, SO_PEERCRED, send, poll, recv, close 8) and 16 on the
+// host's (two epoll wake-ups, accept, SO_PEERCRED, the start time's open,
+// read and close, two epoll_ctl, recv, send, and at the end recv,
+// shutdown, close); the raw exchange makes 5 and 4. Each check left is one
+// the client must make (its own settings and run folder, the listener's
+// uid); what brought the figure under its goal was a wake-up fewer at the
+// session's end (see the attach above), not fewer checks.
 void BM_ClientConnectVsRawConnect(benchmark::State& state) {
   CompareWithRawExchange(state, "client_connect_vs_raw_connect", "VSCLEANUP", [] {
     VSCleanupClient client;

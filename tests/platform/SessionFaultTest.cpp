@@ -231,7 +231,8 @@ TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextReq
 // session is shut down for every holder first.
 TEST(SessionEndTest, ThePeerSeesTheEndOfADestroyedSessionWhileAForkedChildHoldsItOrNot) {
   for (bool forked : {false, true}) {
-    SCOPED_TRACE(forked ? "a child forked since holds the descriptor" : "no other process holds it");
+    SCOPED_TRACE(forked ? "a child forked since holds the descriptor"
+                        : "no other process holds it");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     TqFd peer(pair[1]);

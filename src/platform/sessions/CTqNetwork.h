@@ -15,9 +15,9 @@
 // closes it, and ends the connection for every process that shares the
 // descriptor; destroying the object ends it as well (a plain close, which
 // wakes the peer once, unless this process forked since: then a child may
-// hold the descriptor still, and it is shut down first). A send that times out before any byte left keeps it open: the
-// peer saw nothing (unless the session answers requests: see
-// SetBreakOnFailedSend).
+// hold the descriptor still, and it is shut down first). A send that
+// times out before any byte left keeps it open: the peer saw nothing
+// (unless the session answers requests: see SetBreakOnFailedSend).
 //
 // Time-outs are given in seconds and bound a whole frame; 0 or less means
 // the session's default: for receiving the setting [Network]
