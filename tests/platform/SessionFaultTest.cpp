@@ -226,34 +226,58 @@ TEST_F(SessionFaultTest, LateAnswerAfterAReceiveTimeOutIsNeverTakenForTheNextReq
   }
 }
 
-// A destroyed session closes its descriptor; where a child forked since
-// holds a copy, the close alone would leave the connection open, so the
-// session is shut down for every holder first.
+// A destroyed session closes its descriptor; where a forked child holds a
+// copy, the close alone would leave the connection open, so the session is
+// shut down for every holder first. The child may have forked after the
+// adoption or before it, while the descriptor already existed (another
+// thread forks while this one connects).
 TEST(SessionEndTest, ThePeerSeesTheEndOfADestroyedSessionWhileAForkedChildHoldsItOrNot) {
-  for (bool forked : {false, true}) {
-    SCOPED_TRACE(forked ? "a child forked since holds the descriptor"
-                        : "no other process holds it");
+  enum class Fork { kNone, kAfterAdopt, kBeforeAdopt };
+  const struct {
+    Fork fork;
+    const char* what;
+  } cases[] = {
+      {Fork::kNone, "no other process holds it"},
+      {Fork::kAfterAdopt, "a child forked after the adoption holds it"},
+      {Fork::kBeforeAdopt, "a child forked between the socket's making and its adoption holds it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t forkMark = CTqNetwork::ForkMark();
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     TqFd peer(pair[1]);
-    auto session = std::make_unique<CTqNetwork>();
-    session->Adopt(TqFd(pair[0]));
-    pid_t child = -1;
-    if (forked) {
-      child = fork();
+    TqFd local(pair[0]);
+    // The child holds its copies until the test lets it go (or dies: its
+    // read then ends too).
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    TqFd holdRead(hold[0]);
+    TqFd holdWrite(hold[1]);
+    auto forkHolder = [&] {
+      const pid_t child = fork();
       if (child == 0) {
         close(pair[1]);
-        pause();
+        close(hold[1]);
+        char byte;
+        (void)!read(hold[0], &byte, 1);
         _exit(0);
       }
+      return child;
+    };
+    pid_t child = -1;
+    if (c.fork == Fork::kBeforeAdopt) child = forkHolder();
+    auto session = std::make_unique<CTqNetwork>();
+    session->Adopt(std::move(local), forkMark);
+    if (c.fork == Fork::kAfterAdopt) child = forkHolder();
+    if (c.fork != Fork::kNone) {
       ASSERT_GT(child, 0);
     }
+    holdRead.reset();
     session.reset();
     EXPECT_TRUE(vsctest::ClosedByPeer(peer.get(), 5000));
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
+    holdWrite.reset();
+    if (child > 0) waitpid(child, nullptr, 0);
   }
 }
 

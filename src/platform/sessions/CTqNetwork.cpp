@@ -32,18 +32,23 @@ int64_t DefaultMs(bool receive) {
   return receive ? defaults.first : defaults.second;
 }
 
-// How often this process forked, counted from the first session on: a
-// descriptor adopted at count N is held by no other process while the
-// count is still N (it is CLOEXEC, so an exec'd child never holds it).
-std::atomic<uint64_t> g_forks{0};
+// How often this process began a fork, and how often a fork's parent or
+// child went on after it, counted from the first session on. A descriptor
+// made after a mark of N (no fork under way then) is held by no other
+// process while no fork began since: it is CLOEXEC, so an exec'd child
+// never holds it.
+std::atomic<uint64_t> g_forksBegun{0};
+std::atomic<uint64_t> g_forksDone{0};
 
-uint64_t Forks() {
+bool CountingForks() {
   static const bool counting = [] {
-    return pthread_atfork([] { g_forks.fetch_add(1, std::memory_order_relaxed); }, nullptr,
-                          nullptr) == 0;
+    return pthread_atfork([] { g_forksBegun.fetch_add(1); }, [] { g_forksDone.fetch_add(1); },
+                          // The child's one thread forks nothing now; forks
+                          // that other threads of the parent had begun are
+                          // none of the child's.
+                          [] { g_forksDone.store(g_forksBegun.load()); }) == 0;
   }();
-  // Without the handler every session counts as shared.
-  return counting ? g_forks.load(std::memory_order_relaxed) : UINT64_MAX;
+  return counting;
 }
 
 void ReleaseIfLarge(std::string& buffer) {
@@ -58,13 +63,21 @@ CTqNetwork::~CTqNetwork() {
   // Nobody else uses the object now. Where no other process can hold the
   // descriptor, closing it ends the connection; a shutdown before would
   // wake the peer a second time for the same end.
-  const uint64_t forks = Forks();
-  if (forks == UINT64_MAX || forks != forksAtAdopt_) Shutdown();
+  if (forkMark_ == kNoForkMark || g_forksBegun.load() != forkMark_) Shutdown();
 }
 
-void CTqNetwork::Adopt(TqFd fd) {
+uint64_t CTqNetwork::ForkMark() {
+  if (!CountingForks()) return kNoForkMark;
+  // Done before begun: a fork under way, which may still copy a descriptor
+  // made from now on, shows as more begun than done.
+  const uint64_t done = g_forksDone.load();
+  const uint64_t begun = g_forksBegun.load();
+  return begun == done ? begun : kNoForkMark;
+}
+
+void CTqNetwork::Adopt(TqFd fd, uint64_t forkMark) {
   fd_ = std::move(fd);
-  forksAtAdopt_ = Forks();
+  forkMark_ = forkMark;
   reader_ = TqFrameReader();
   {
     std::lock_guard<std::mutex> lock(reasonMutex_);
@@ -77,7 +90,7 @@ void CTqNetwork::Adopt(TqFd fd) {
 
 void CTqNetwork::TakeOver(CTqNetwork& other) {
   fd_ = std::move(other.fd_);
-  forksAtAdopt_ = other.forksAtAdopt_;
+  forkMark_ = other.forkMark_;
   reader_ = std::move(other.reader_);
   peer_ = other.peer_;
   {

@@ -14,8 +14,9 @@
 // then on every operation fails at once with EPIPE and the reason. Shutdown
 // closes it, and ends the connection for every process that shares the
 // descriptor; destroying the object ends it as well (a plain close, which
-// wakes the peer once, unless this process forked since: then a child may
-// hold the descriptor still, and it is shut down first). A send that
+// wakes the peer once, when the session knows that this process did not
+// fork since the socket was made: else a child may hold the descriptor
+// still, and it is shut down first). A send that
 // times out before any byte left keeps it open: the peer saw nothing
 // (unless the session answers requests: see SetBreakOnFailedSend).
 //
@@ -27,6 +28,7 @@
 #define TQPLATFORM_CTQNETWORK_H
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,8 +68,15 @@ class TQ_EXPORT CTqNetwork {
 
   // --- For the platform's own use ---
 
-  // Takes over a connected socket; the session is open.
-  void Adopt(TqFd fd);
+  // No mark: the descriptor may be held by another process.
+  static constexpr uint64_t kNoForkMark = UINT64_MAX;
+  // This process's forks so far, taken before a socket is made, for Adopt:
+  // kNoForkMark while a fork is under way (its child may get the socket).
+  static uint64_t ForkMark();
+  // Takes over a connected socket; the session is open. |forkMark| is
+  // ForkMark() as it was before the socket was made; a session adopted
+  // without one is shut down when destroyed.
+  void Adopt(TqFd fd, uint64_t forkMark = kNoForkMark);
   // Takes over |other|'s connection and state, bytes it already buffered
   // included; |other| is left closed.
   void TakeOver(CTqNetwork& other);
@@ -116,7 +125,7 @@ class TQ_EXPORT CTqNetwork {
   static int64_t Deadline(bool receive, int timeoutSeconds);
 
   TqFd fd_;
-  uint64_t forksAtAdopt_ = 0;  // the process's fork count when fd_ came
+  uint64_t forkMark_ = kNoForkMark;  // ForkMark() from before fd_ was made
   TqPeer peer_;
   std::mutex sendMutex_;
   mutable std::mutex receiveMutex_;

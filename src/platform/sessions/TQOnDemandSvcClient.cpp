@@ -39,7 +39,7 @@ constexpr int64_t kDefaultLaunchSeconds = 15;
 constexpr int kHostAlreadyRunning = 3;
 constexpr char kHostPathVariable[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr char kConnectOrLaunch[] = "CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd&)";
+constexpr char kConnectOrLaunch[] = "CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork&)";
 constexpr char kLaunch[] = "CUxError TQOnDemandSvcClient::Launch()";
 constexpr char kFindRunning[] =
     "CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq&, "
@@ -73,8 +73,11 @@ CUxError LogRefusal(const char* function, const CUxError& error) {
 
 // Connects to the host socket at |path| and makes sure that whoever listens
 // there is this user or root: another user's listener gets nothing sent and
-// the connection is closed at once.
-CUxError ConnectToHost(const std::string& path, TqFd& fd) {
+// the connection is closed at once. On success |connection| holds it.
+CUxError ConnectToHost(const std::string& path, CTqNetwork& connection) {
+  // Taken before the socket exists: a fork by another thread from now on
+  // may give its child the socket.
+  const uint64_t forkMark = CTqNetwork::ForkMark();
   TqFd connected;
   CUxError error = TqSocket::Connect(path, connected);
   if (error.IsError()) return error;
@@ -94,7 +97,7 @@ CUxError ConnectToHost(const std::string& path, TqFd& fd) {
         static_cast<int>(listener.pid), TqTrustedFile::DescribeUser(geteuid()).c_str(),
         folder.c_str());
   }
-  fd = std::move(connected);
+  connection.Adopt(std::move(connected), forkMark);
   return CUxError::Success();
 }
 
@@ -374,13 +377,13 @@ CUxError TQOnDemandSvcClient::Launch(bool& anotherServes) {
   }
 }
 
-CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
+CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork& connection) {
   const std::string path = HostSocketPath();
   // Nothing is sent to a socket in a folder others could have planted it in.
   CUxError error = TqPaths::CheckRunDir();
   if (error.IsError() && error.ErrNo() != ENOENT) return LogRefusal(kConnectOrLaunch, error);
   if (!error.IsError()) {
-    error = ConnectToHost(path, fd);
+    error = ConnectToHost(path, connection);
     if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
   }
 
@@ -392,7 +395,7 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   LaunchLock lock;
   error = lock.Take(TqPaths::RunDir() + "/launch.lock", deadline);
   if (error.IsError()) return error;
-  error = ConnectToHost(path, fd);  // someone may have launched it meanwhile
+  error = ConnectToHost(path, connection);  // someone may have launched it meanwhile
   if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
   bool anotherServes = false;
   error = Launch(anotherServes);
@@ -407,7 +410,7 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(TqFd& fd) {
   int relaunchPauseMs = 20;
   int64_t nextLaunch = TqMonotonicMs() + relaunchPauseMs;
   for (;;) {
-    error = ConnectToHost(path, fd);
+    error = ConnectToHost(path, connection);
     if (!error.IsError() || !NobodyListens(error) || TqMonotonicMs() > connectDeadline)
       return LogRefusal(kConnectOrLaunch, error);
     if (anotherServes && TqMonotonicMs() >= nextLaunch) {
@@ -426,16 +429,14 @@ CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq& r
   const std::string path = HostSocketPath();
   // The same checks as before a launch: nothing goes to a socket others
   // could have planted, or to a listener of another user.
-  TqFd fd;
+  CTqNetwork connection;
   CUxError error = TqPaths::CheckRunDir();
-  if (!error.IsError()) error = ConnectToHost(path, fd);
+  if (!error.IsError()) error = ConnectToHost(path, connection);
   if (error.IsError()) {
     if (!NobodyListens(error)) return LogRefusal(kFindRunning, error);
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s",
                                    TqPaths::RunDir().c_str());
   }
-  CTqNetwork connection;
-  connection.Adopt(std::move(fd));
   control_.TakeOver(connection);
   details = RKSession::LaunchOnDemandServiceDetails();
   RKSetInt64(details, RKSession::LaunchOnDemandServiceDetails::kStatus, 0);
@@ -458,10 +459,8 @@ CUxError TQOnDemandSvcClient::SubmitTask(RKSession::LaunchOnDemandServiceReq& re
   // down) drops the connection it took: that is a host that is gone, so
   // look again - a few times, then a new host is launched.
   for (int attempt = 0;; ++attempt) {
-    TqFd fd;
-    error = ConnectOrLaunch(fd);
+    error = ConnectOrLaunch(connection);
     if (error.IsError()) return error;
-    connection.Adopt(std::move(fd));
     error = Exchange(connection, sent, details, kControlTimeoutSeconds);
     if (!error.IsError()) break;
     const int why = error.ErrNo();
@@ -491,10 +490,8 @@ CUxError TQOnDemandSvcClient::Attach(RKSession::LaunchOnDemandServiceDetails& de
   } else {
     std::string path = RKGetString(details, RKSession::LaunchOnDemandServiceDetails::kSocketPath);
     if (path.empty()) path = HostSocketPath();
-    TqFd fd;
-    CUxError error = ConnectToHost(path, fd);
+    CUxError error = ConnectToHost(path, connection);
     if (error.IsError()) return LogRefusal(kAttach, error);
-    connection.Adopt(std::move(fd));
   }
   RKSession::AttachOnDemandServiceReq request;
   RKSetString(request, RKSession::AttachOnDemandServiceReq::kServiceName,

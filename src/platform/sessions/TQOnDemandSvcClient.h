@@ -62,7 +62,8 @@ class TQ_EXPORT TQOnDemandSvcClient {
   static std::string HostSocketPath();
 
  private:
-  CUxError ConnectOrLaunch(TqFd& fd);
+  // On success |connection| holds a connection to the host.
+  CUxError ConnectOrLaunch(CTqNetwork& connection);
   // Starts the host program and waits for it to listen. |anotherServes|:
   // it found another host holding the root and exited.
   CUxError Launch(bool& anotherServes);
