@@ -16,9 +16,9 @@
 // descriptor; destroying the object ends it as well (a plain close, which
 // wakes the peer once, when the session knows that this process did not
 // fork since the socket was made: else a child may hold the descriptor
-// still, and it is shut down first). A send that
-// times out before any byte left keeps it open: the peer saw nothing
-// (unless the session answers requests: see SetBreakOnFailedSend).
+// still, and it is shut down first). A send that times out before any
+// byte left keeps it open: the peer saw nothing (unless the session
+// answers requests: see SetBreakOnFailedSend).
 //
 // Time-outs are given in seconds and bound a whole frame; 0 or less means
 // the session's default: for receiving the setting [Network]
