@@ -62,9 +62,9 @@ CTqNetwork::CTqNetwork() = default;
 CTqNetwork::~CTqNetwork() {
   // Nobody else uses the object now. Where no other process can hold the
   // descriptor, closing it ends the connection; a shutdown before would
-  // wake the peer a second time for the same end.
-  // A fork another thread begins between the look and the close may still
-  // copy the descriptor; the close comes at once to keep that short.
+  // wake the peer a second time for the same end. A fork that another
+  // thread begins between the look and the close may still copy the
+  // descriptor, so the close comes at once.
   if (forkMark_ == kNoForkMark || g_forksBegun.load() != forkMark_) Shutdown();
   fd_.reset();
 }
