@@ -3,7 +3,6 @@
 // put the stream out of step. And a session's end reaches its peer. One end
 // is a CTqNetwork, the other a raw socket the test drives.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

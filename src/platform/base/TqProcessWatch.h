@@ -75,7 +75,7 @@ class TQ_EXPORT TqProcessWatch {
     uint64_t number = 0;  // its epoll data
     bool ended = false;
     bool lingering = false;      // no key names it, its pidfd is kept
-    bool queued = false;         // it is in lingering_
+    bool queued = false;         // it is in its part's lingering queue
     std::vector<uint64_t> keys;  // the owner's keys that name this process
   };
   struct ProcessHash {
