@@ -1,7 +1,6 @@
 #include "platform/host/OdsHost.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -24,6 +23,7 @@
 #include "platform/base/TqFormat.h"
 #include "platform/base/TqIo.h"
 #include "platform/base/TqProcess.h"
+#include "platform/base/TqUsers.h"
 #include "platform/host/Systemd.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -96,23 +96,6 @@ class RateLimitedLog {
 
 RateLimitedLog g_refusals;
 RateLimitedLog g_shortages;
-
-bool InGroup(int fd, gid_t group) {
-  // Most peers have a few groups; one with more is told how much room its
-  // list needs (ERANGE) and asked again.
-  std::vector<gid_t> groups(256);
-  socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
-    if (errno != ERANGE) return false;
-    groups.resize(length / sizeof(gid_t) + 1);
-    length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) return false;
-  }
-  for (size_t i = 0; i < length / sizeof(gid_t); ++i) {
-    if (groups[i] == group) return true;
-  }
-  return false;
-}
 
 bool SpawnThread(std::function<void()> body) {
   try {
@@ -211,6 +194,14 @@ int OdsHost::TakeListener() {
     return kExitFailed;
   }
   fcntl(listen_.get(), F_SETFL, fcntl(listen_.get(), F_GETFL) | O_NONBLOCK);
+  // The folder, this user's alone to write, keeps anybody from swapping
+  // the socket file between these calls.
+  if (allowedGid_ != TqUsers::kNoGroup &&
+      (chown(socketPath_.c_str(), static_cast<uid_t>(-1), allowedGid_) != 0 ||
+       chmod(socketPath_.c_str(), 0660) != 0)) {
+    log_.Error(kStart, "Members of group %s cannot connect to %s: %s", limits_.allowedGroup.c_str(),
+               socketPath_.c_str(), strerror(errno));
+  }
   struct stat socketInfo {};
   if (stat(socketPath_.c_str(), &socketInfo) == 0) {
     socketDevice_ = socketInfo.st_dev;
@@ -221,10 +212,25 @@ int OdsHost::TakeListener() {
 
 int OdsHost::Start() {
   const std::string runDir = TqPaths::RunDir();
-  CUxError error = TqPaths::EnsurePrivateDir(runDir, 0700, true);
+  // The members of the allowed group reach the host through its folder and
+  // socket, which are then that group's too (0750, 0660); its lock and pid
+  // files stay this user's alone.
+  if (!limits_.allowedGroup.empty() && !TqUsers::GroupId(limits_.allowedGroup, allowedGid_)) {
+    allowedGid_ = TqUsers::kNoGroup;
+    log_.Error(kStart, "Group [%s] of setting [Host] sAllowedGroup does not exist; ignoring it",
+               limits_.allowedGroup.c_str());
+  }
+  CUxError error = TqPaths::EnsurePrivateDir(runDir, 0700, true, allowedGid_);
   if (error.IsError()) {
     log_.Error(kStart, "Runtime folder unusable: %s", error.AsString().c_str());
     return kExitFailed;
+  }
+  if (allowedGid_ != TqUsers::kNoGroup) {
+    error = TqPaths::ShareDirWithGroup(runDir, allowedGid_);
+    if (error.IsError()) {
+      log_.Error(kStart, "Members of group %s cannot reach this host: %s",
+                 limits_.allowedGroup.c_str(), error.Message().c_str());
+    }
   }
   const std::string lockPath = runDir + "/ods-host.lock";
   lock_.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -236,18 +242,6 @@ int OdsHost::Start() {
     std::fprintf(stderr, "ods-host: another host already serves %s; exiting\n", runDir.c_str());
     log_.DebugLvl(kStart, kEvLevelNotice, "Another host serves %s already", runDir.c_str());
     return kExitAlreadyRunning;
-  }
-  if (!limits_.allowedGroup.empty()) {
-    group entry{};
-    group* found = nullptr;
-    char buffer[4096];
-    if (getgrnam_r(limits_.allowedGroup.c_str(), &entry, buffer, sizeof buffer, &found) == 0 &&
-        found != nullptr) {
-      allowedGid_ = found->gr_gid;
-    } else {
-      log_.Error(kStart, "Group [%s] of setting [Host] sAllowedGroup does not exist; ignoring it",
-                 limits_.allowedGroup.c_str());
-    }
   }
   const int listened = TakeListener();
   if (listened != kExitOk) return listened;
@@ -336,10 +330,9 @@ void OdsHost::ArmListener() {
   epoll_ctl(loops_[0]->epoll.get(), EPOLL_CTL_MOD, listen_.get(), &event);
 }
 
-bool OdsHost::Allowed(const TqPeer& peer, int fd) const {
+bool OdsHost::Allowed(const TqPeer& peer) const {
   if (peer.uid == euid_ || peer.uid == 0) return true;
-  if (allowedGid_ == static_cast<gid_t>(-1)) return false;
-  return peer.gid == allowedGid_ || InGroup(fd, allowedGid_);
+  return TqUsers::IsMember(allowedGid_, peer.gid, peer.groups);
 }
 
 void OdsHost::Refuse(int fd, const char* why) {
@@ -559,6 +552,10 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
     // its record): that one is refused, closed here, and accepting goes on.
     try {
       if (!TqSocket::Peer(connection.get(), peer)) continue;
+      // Who else may connect, and what a service lets each peer do, goes
+      // by its groups: they are read while the peer waits, as its start
+      // time is below. Root and this host's own user need none.
+      if (peer.uid != 0 && peer.uid != euid_) TqSocket::PeerGroups(connection.get(), peer.groups);
       // Connections take turns among the loops.
       Loop& loop = *loops_[nextLoop_++ % loops_.size()];
       if (starved_) {
@@ -572,12 +569,14 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
           continue;
         }
       }
-      if (!Allowed(peer, connection.get())) {
+      if (!Allowed(peer)) {
         g_refusals.Error(log_, kAccept,
                          "Refusing connection from pid %d: uid %u may not use this host (only uid "
-                         "%u and root may)",
+                         "%u, root%s%s may)",
                          static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                         static_cast<unsigned>(euid_));
+                         static_cast<unsigned>(euid_),
+                         allowedGid_ != TqUsers::kNoGroup ? " and members of group " : "",
+                         allowedGid_ != TqUsers::kNoGroup ? limits_.allowedGroup.c_str() : "");
         continue;
       }
       {

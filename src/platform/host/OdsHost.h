@@ -153,7 +153,7 @@ class OdsHost {
   void ArmListener();
   // Wakes a thread of every loop.
   void Wake();
-  bool Allowed(const TqPeer& peer, int fd) const;
+  bool Allowed(const TqPeer& peer) const;
   bool Reply(CTqNetwork& connection, RKMessageBase& reply);
   void Refuse(int fd, const char* why);
 

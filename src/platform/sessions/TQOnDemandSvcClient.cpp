@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/TqClock.h"
+#include "platform/base/TqUsers.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/TqSocket.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -67,26 +69,72 @@ void PauseMs(int milliseconds) {
 // Logs a refusal as the one line that says what is wrong, and passes the
 // error on.
 CUxError LogRefusal(const char* function, const CUxError& error) {
-  if (TqTrustedFile::IsRefusal(error)) EvDebug().Error(function, "%s", error.Message().c_str());
+  if (TqTrustedFile::IsRefusal(error) || error.ErrNo() == EACCES) {
+    EvDebug().Error(function, "%s", error.Message().c_str());
+  }
   return error;
 }
 
+// [OnDemand] bSystemOnly: whether a caller that is not root may only use
+// the system instance, never start a host of its own.
+bool SystemOnly() {
+  int64_t value = 0;
+  return TQPlatformInfo().getNumber("OnDemand", "bSystemOnly", value) != 0 && value != 0;
+}
+
+// Why a caller may not start a host for itself: [OnDemand] bSystemOnly.
+CUxError SystemOnlyRefusal() {
+  const std::string socket = TqPaths::SystemRunDir() + "/ods-host.sock";
+  return FXErrorUtil::ErrorErrNo(
+      FX_CODE_LOCATION, ESRCH,
+      "no system instance of the service host listens on %s, and [OnDemand] bSystemOnly keeps "
+      "%s from starting a host of its own (start it as root: systemctl start ods-host.socket)",
+      socket.c_str(), TqTrustedFile::DescribeUser(geteuid()).c_str());
+}
+
+// The folder of the socket |path|.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The refusal of a caller whom a host's folder or socket keeps out: it is
+// not (yet) a member of the group the host serves. The group is the one of
+// [Host] sAllowedGroup, else the folder's.
+CUxError PermissionDenied(const std::string& path) {
+  std::string group;
+  TqPaths::AllowedGroup(&group);
+  if (group.empty()) {
+    struct stat info {};
+    group = stat(FolderOf(path).c_str(), &info) == 0 ? TqUsers::GroupNameOrId(info.st_gid)
+                                                     : std::string("tqagent");
+  }
+  const std::string user = TqUsers::UserNameOrId(geteuid());
+  return FXErrorUtil::ErrorErrNo(
+      FX_CODE_LOCATION, EACCES,
+      "permission denied: add %s to group %s (the host on %s serves that group's members; a "
+      "member's login session that began before it joined does not have the group yet)",
+      user.c_str(), group.c_str(), path.c_str());
+}
+
 // Connects to the host socket at |path| and makes sure that whoever listens
-// there is this user or root: another user's listener gets nothing sent and
-// the connection is closed at once. On success |connection| holds it.
-CUxError ConnectToHost(const std::string& path, CTqNetwork& connection) {
+// there is this user or root (root alone with |rootOnly|): another user's
+// listener gets nothing sent and the connection is closed at once. On
+// success |connection| holds it. A socket or folder this caller may not
+// enter gives EACCES with the line saying whom to ask.
+CUxError ConnectToHost(const std::string& path, CTqNetwork& connection, bool rootOnly = false) {
   // Taken before the socket exists: a fork by another thread from now on
   // may give its child the socket.
   const uint64_t forkMark = CTqNetwork::ForkMark();
   TqFd connected;
   CUxError error = TqSocket::Connect(path, connected);
-  if (error.IsError()) return error;
+  if (error.IsError()) return error.ErrNo() == EACCES ? PermissionDenied(path) : error;
   TqPeer listener;
   if (!TqSocket::Peer(connected.get(), listener)) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot learn who listens on %s",
                                    path.c_str());
   }
-  if (listener.uid != geteuid() && listener.uid != 0) {
+  if ((listener.uid != geteuid() || rootOnly) && listener.uid != 0) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     return FXErrorUtil::ErrorErrNo(
@@ -377,7 +425,30 @@ CUxError TQOnDemandSvcClient::Launch(bool& anotherServes) {
   }
 }
 
+CUxError TQOnDemandSvcClient::ConnectSystem(CTqNetwork& connection, bool& found) {
+  found = false;
+  const std::string dir = TqPaths::SystemRunDir();
+  CUxError error = TqPaths::CheckRunDir(dir);
+  if (error.IsError() && error.ErrNo() == ENOENT) return error;
+  found = true;
+  if (error.IsError()) return error;
+  error = ConnectToHost(dir + "/ods-host.sock", connection, true);
+  // A socket file nobody listens on is no system instance: the machine has
+  // none running now.
+  if (error.IsError() && NobodyListens(error)) found = false;
+  return error;
+}
+
 CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork& connection) {
+  // A user's own platform root comes second to the machine's system
+  // instance, whose host can reach the hypervisors: a host of the user's
+  // own is only started when there is none.
+  if (!TqPaths::RunDirIsSystem()) {
+    bool found = false;
+    CUxError error = ConnectSystem(connection, found);
+    if (found) return LogRefusal(kConnectOrLaunch, error);
+    if (SystemOnly()) return LogRefusal(kConnectOrLaunch, SystemOnlyRefusal());
+  }
   const std::string path = HostSocketPath();
   // Nothing is sent to a socket in a folder others could have planted it in.
   CUxError error = TqPaths::CheckRunDir();
@@ -385,9 +456,25 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork& connection) {
   if (!error.IsError()) {
     error = ConnectToHost(path, connection);
     if (!error.IsError() || !NobodyListens(error)) return LogRefusal(kConnectOrLaunch, error);
+    // The run folder of another user (root's, in a shared platform root)
+    // gets its host from that user only.
+    struct stat info {};
+    if (geteuid() != 0 && lstat(TqPaths::RunDir().c_str(), &info) == 0 &&
+        info.st_uid != geteuid()) {
+      if (SystemOnly()) return LogRefusal(kConnectOrLaunch, SystemOnlyRefusal());
+      return LogRefusal(
+          kConnectOrLaunch,
+          FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH,
+                                  "no host listens on %s, and its folder belongs "
+                                  "to %s, who alone can start one",
+                                  path.c_str(), TqTrustedFile::DescribeUser(info.st_uid).c_str()));
+    }
+  }
+  if (geteuid() != 0 && TqPaths::RunDirIsSystem() && SystemOnly()) {
+    return LogRefusal(kConnectOrLaunch, SystemOnlyRefusal());
   }
 
-  CUxError made = TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true);
+  CUxError made = TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true, TqPaths::AllowedGroup());
   if (made.IsError()) return made;
   error = TqPaths::CheckRunDir();
   if (error.IsError()) return LogRefusal(kConnectOrLaunch, error);
@@ -426,16 +513,28 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork& connection) {
 
 CUxError TQOnDemandSvcClient::FindRunning(RKSession::LaunchOnDemandServiceReq& request,
                                           RKSession::LaunchOnDemandServiceDetails& details) {
-  const std::string path = HostSocketPath();
+  std::string path = HostSocketPath();
   // The same checks as before a launch: nothing goes to a socket others
-  // could have planted, or to a listener of another user.
+  // could have planted, or to a listener of another user; the system
+  // instance comes first.
   CTqNetwork connection;
-  CUxError error = TqPaths::CheckRunDir();
-  if (!error.IsError()) error = ConnectToHost(path, connection);
+  bool found = false;
+  CUxError error;
+  if (!TqPaths::RunDirIsSystem()) {
+    error = ConnectSystem(connection, found);
+    if (found && error.IsError()) return LogRefusal(kFindRunning, error);
+    if (found) path = TqPaths::SystemRunDir() + "/ods-host.sock";
+  }
+  if (!found) {
+    error = TqPaths::CheckRunDir();
+    if (!error.IsError()) error = ConnectToHost(path, connection);
+  }
   if (error.IsError()) {
     if (!NobodyListens(error)) return LogRefusal(kFindRunning, error);
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s",
-                                   TqPaths::RunDir().c_str());
+    const std::string where = TqPaths::RunDirIsSystem()
+                                  ? TqPaths::RunDir()
+                                  : TqPaths::SystemRunDir() + " or " + TqPaths::RunDir();
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESRCH, "no host runs for %s", where.c_str());
   }
   control_.TakeOver(connection);
   details = RKSession::LaunchOnDemandServiceDetails();

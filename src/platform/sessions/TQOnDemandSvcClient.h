@@ -1,8 +1,19 @@
 // TQOnDemandSvcClient: starts or finds an on-demand service and attaches
 // sessions to it.
 //
-// The host listens on TqPaths::RunDir()/ods-host.sock. SubmitTask connects
-// to it, launching the host when nobody listens: it runs the program named
+// The machine's system instance (the host root runs, listening on
+// TqPaths::SystemRunDir()/ods-host.sock) serves every user it lets in: a
+// caller whose own platform root is another one (a user other than root,
+// without AGENT_ROOT) connects to it first, and uses its own root only when
+// no system instance runs - unless [OnDemand] bSystemOnly is set, which
+// makes that a failure with one line. A caller that the system instance's
+// folder or socket keeps out fails with "permission denied: add USER to
+// group GROUP" and starts nothing.
+//
+// A platform root's own host listens on TqPaths::RunDir()/ods-host.sock.
+// SubmitTask connects to it, launching the host when nobody listens (never
+// in a run folder of another user: only that user starts its host): it
+// runs the program named
 // by the setting [OnDemand] sHostPath (default: the ods-host installed with
 // the platform library)
 // with --detach, holding run/launch.lock so that many clients launching at
@@ -15,9 +26,10 @@
 // the session; given details without such a connection it connects and
 // attaches with an explicit request.
 //
-// The client talks only to its own host: before connecting it checks the run
-// folder (TqPaths::CheckRunDir), and after connecting the listener's
-// SO_PEERCRED uid must be this process's effective uid or root; otherwise
+// The client talks only to its own host or the system instance: before
+// connecting it checks the run folder (TqPaths::CheckRunDir), and after
+// connecting the listener's SO_PEERCRED uid must be this process's
+// effective uid or root (root for the system instance); otherwise
 // nothing is sent, the connection is closed and the call fails with one
 // logged line. The host program is opened through TqTrustedFile and that
 // very descriptor is executed (fexecve). The launched host starts clean:
@@ -64,6 +76,11 @@ class TQ_EXPORT TQOnDemandSvcClient {
  private:
   // On success |connection| holds a connection to the host.
   CUxError ConnectOrLaunch(CTqNetwork& connection);
+  // Connects to the machine's system instance (TqPaths::SystemRunDir()).
+  // |found| is false when there is none running (its folder or its
+  // listener is missing); then the error says so and the caller may look
+  // elsewhere. Found, the result is the connection or why it is refused.
+  CUxError ConnectSystem(CTqNetwork& connection, bool& found);
   // Starts the host program and waits for it to listen. |anotherServes|:
   // it found another host holding the root and exited.
   CUxError Launch(bool& anotherServes);

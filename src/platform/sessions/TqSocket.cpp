@@ -79,3 +79,20 @@ bool TqSocket::Peer(int fd, TqPeer& peer) {
   peer.gid = credentials.gid;
   return true;
 }
+
+bool TqSocket::PeerGroups(int fd, std::vector<gid_t>& groups) {
+  // Most peers have a few groups; one with more is told how much room its
+  // list needs (ERANGE) and asked again.
+  groups.resize(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return true;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(length / sizeof(gid_t) + 1);
+  }
+  groups.clear();
+  return false;
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/CUxError.h"
 #include "platform/base/TqExport.h"
@@ -20,6 +21,9 @@ struct TqPeer {
   // 22), read when the connection was accepted; 0 when not known. With the
   // pid it names the process exactly, even once the pid is reused.
   uint64_t startTime = 0;
+  // Its supplementary groups (SO_PEERGROUPS), as the host read them when it
+  // accepted the connection; empty when not read.
+  std::vector<gid_t> groups;
 };
 
 class TQ_EXPORT TqSocket {
@@ -34,6 +38,9 @@ class TQ_EXPORT TqSocket {
   // the connecting process; for a connected one the process that listened
   // (as it was when it called listen()).
   static bool Peer(int fd, TqPeer& peer);
+  // The supplementary groups of the process at the other end
+  // (SO_PEERGROUPS). False when they cannot be read.
+  static bool PeerGroups(int fd, std::vector<gid_t>& groups);
 };
 
 #endif  // TQPLATFORM_TQSOCKET_H

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/base/TqFd.h"
+#include "platform/base/TqUsers.h"
+#include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqTrustedFile.h"
 
 namespace {
@@ -61,11 +63,32 @@ bool TqPaths::RunDirIsFallback() {
   return xdg == nullptr || *xdg != '/';
 }
 
-CUxError TqPaths::CheckRunDir() {
-  const std::string dir = RunDir();
-  CUxError error =
-      TqTrustedFile::CheckFolder(dir, RunDirIsFallback() ? TqTrustedFile::FolderKind::kOwnPrivate
-                                                         : TqTrustedFile::FolderKind::kPrivate);
+std::string TqPaths::SystemRunDir() {
+  const std::string root = AgentRoot();
+  return root.empty() ? "/run/tqagent" : root + "/run";
+}
+
+gid_t TqPaths::AllowedGroup(std::string* name) {
+  std::string group;
+  TQPlatformInfo().getString("Host", "sAllowedGroup", group);
+  if (name != nullptr) *name = group;
+  gid_t gid = TqUsers::kNoGroup;
+  if (group.empty() || !TqUsers::GroupId(group, gid)) return TqUsers::kNoGroup;
+  return gid;
+}
+
+CUxError TqPaths::CheckRunDir(const std::string& given) {
+  const std::string dir = given.empty() ? RunDir() : given;
+  const bool fallback = given.empty() ? RunDirIsFallback() : false;
+  const TqTrustedFile::FolderKind kind =
+      fallback ? TqTrustedFile::FolderKind::kOwnPrivate : TqTrustedFile::FolderKind::kPrivate;
+  CUxError error = TqTrustedFile::CheckFolder(dir, kind);
+  // A folder of this user that is not 0700 may still be the one it shares
+  // with the allowed group: only then are the settings read for it.
+  if (TqTrustedFile::IsRefusal(error) && !fallback) {
+    const gid_t group = AllowedGroup();
+    if (group != TqUsers::kNoGroup) error = TqTrustedFile::CheckFolder(dir, kind, group);
+  }
   if (!error.IsError() || !TqTrustedFile::IsRefusal(error)) return error;
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "run folder unusable: %s",
                                  error.Message().c_str());
@@ -98,7 +121,8 @@ std::string TqPaths::SettingsFile() { return EtcDir() + "/settings.ini"; }
 std::string TqPaths::ApplicationsFile() { return EtcDir() + "/applications.ini"; }
 std::string TqPaths::CredentialsDir() { return EtcDir() + "/credentials"; }
 
-CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly) {
+CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly,
+                                   gid_t sharedGroup) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty folder name");
   // Create the parents first (ignoring "exists"), then the folder itself.
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -131,9 +155,45 @@ CUxError TqPaths::EnsurePrivateDir(const std::string& path, unsigned int mode, b
                                    path.c_str(), TqTrustedFile::DescribeUser(info.st_uid).c_str());
   }
   const mode_t forbidden = privateOnly ? 077 : 022;
-  if ((info.st_mode & forbidden) != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s is open to other users (mode %04o)",
-                                   path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+  if ((info.st_mode & forbidden) != 0 && !TqTrustedFile::IsSharedShape(info, sharedGroup)) {
+    const unsigned modeBits = static_cast<unsigned>(info.st_mode & 07777);
+    if (privateOnly && sharedGroup != TqUsers::kNoGroup) {
+      const std::string group = TqUsers::GroupNameOrId(sharedGroup);
+      return FXErrorUtil::ErrorErrNo(
+          FX_CODE_LOCATION, EPERM,
+          "%s is open to other users (mode %04o, group %s); only group %s may enter it (chgrp %s "
+          "%s && chmod 750 %s)",
+          path.c_str(), modeBits, TqUsers::GroupNameOrId(info.st_gid).c_str(), group.c_str(),
+          group.c_str(), path.c_str(), path.c_str());
+    }
+    return FXErrorUtil::ErrorErrNo(
+        FX_CODE_LOCATION, EPERM, "%s is open to other users (mode %04o); refusing it (chmod %s %s)",
+        path.c_str(), modeBits, privateOnly ? "700" : "go-w", path.c_str());
+  }
+  return CUxError::Success();
+}
+
+CUxError TqPaths::ShareDirWithGroup(const std::string& path, gid_t group) {
+  TqFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!folder || fstat(folder.get(), &info) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot open %s", path.c_str());
+  }
+  if (TqTrustedFile::IsSharedShape(info, group)) return CUxError::Success();
+  if (info.st_uid != geteuid()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EPERM, "%s belongs to %s, not to this user",
+                                   path.c_str(), TqTrustedFile::DescribeUser(info.st_uid).c_str());
+  }
+  // The group first, while the folder is still closed to it.
+  if (info.st_gid != group && fchown(folder.get(), static_cast<uid_t>(-1), group) != 0) {
+    const int why = errno;
+    const std::string name = TqUsers::GroupNameOrId(group);
+    return FXErrorUtil::ErrorErrNo(
+        FX_CODE_LOCATION, why, "cannot give %s to group %s (chgrp %s %s && chmod 750 %s)",
+        path.c_str(), name.c_str(), name.c_str(), path.c_str(), path.c_str());
+  }
+  if (fchmod(folder.get(), 0750) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, errno, "cannot chmod %s", path.c_str());
   }
   return CUxError::Success();
 }

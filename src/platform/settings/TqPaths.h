@@ -19,9 +19,17 @@
 // /tmp/tqagent-<uid>, which is only used when that user made it itself (see
 // CheckRunDir).
 //
+// The machine's system instance - the host root runs, under systemd or
+// launched on demand - listens in SystemRunDir(): /run/tqagent, or
+// $AGENT_ROOT/run, which is then every user's run folder. Members of the
+// group named by [Host] sAllowedGroup may use it: its folder may then be
+// root's and that group's, mode 0750 (see TqTrustedFile::CheckFolder).
+//
 // The variable is read on every call, so a test may set it before use.
 #ifndef TQPLATFORM_TQPATHS_H
 #define TQPLATFORM_TQPATHS_H
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -43,19 +51,36 @@ class TQ_EXPORT TqPaths {
 
   // Creates |path| (and missing parents) with |mode| when absent and checks
   // that it is a folder of this user that group and others cannot write.
-  // With |privateOnly| group and others may not even enter it.
-  static CUxError EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly);
+  // With |privateOnly| group and others may not even enter it, except that
+  // with |sharedGroup| (not TqUsers::kNoGroup) the members of that group may
+  // enter and list it (owned by this user, group |sharedGroup|, 0750).
+  static CUxError EnsurePrivateDir(const std::string& path, unsigned int mode, bool privateOnly,
+                                   gid_t sharedGroup = static_cast<gid_t>(-1));
+  // Opens the folder |path| of this user to the members of |group|: group
+  // |group|, mode 0750 (a folder of that shape already is left as it is).
+  static CUxError ShareDirWithGroup(const std::string& path, gid_t group);
+
+  // The run folder of the machine's system instance: $AGENT_ROOT/run, else
+  // /run/tqagent.
+  static std::string SystemRunDir();
+  // Whether RunDir() is the system instance's own (root, or AGENT_ROOT set).
+  static bool RunDirIsSystem() { return RunDir() == SystemRunDir(); }
+  // The group [Host] sAllowedGroup names: its gid, and its name in |name|
+  // when given; TqUsers::kNoGroup when the setting is empty or names no
+  // group. Reads the settings file.
+  static gid_t AllowedGroup(std::string* name = nullptr);
 
   // Whether RunDir() is the fallback under /tmp, which anybody could have
   // made first.
   static bool RunDirIsFallback();
-  // Checks RunDir() before a client trusts what listens in it: no symbolic
-  // link, owned by this user or root, not writable by group or others,
-  // exactly 0700 when it is this user's own, and its folders above as
-  // TqTrustedFile checks them. The fallback under /tmp must be this user's
-  // own. ENOENT when it does not exist yet; EPERM (TqTrustedFile::IsRefusal)
-  // with one line saying what is wrong.
-  static CUxError CheckRunDir();
+  // Checks the run folder |dir| (RunDir() when empty) before a client
+  // trusts what listens in it: no symbolic link, owned by this user or
+  // root, not writable by group or others, exactly 0700 when it is this
+  // user's own - or 0750 with the group of [Host] sAllowedGroup - and its
+  // folders above as TqTrustedFile checks them. The fallback under /tmp
+  // must be this user's own. ENOENT when it does not exist yet; EPERM
+  // (TqTrustedFile::IsRefusal) with one line saying what is wrong.
+  static CUxError CheckRunDir(const std::string& dir = std::string());
 };
 
 class TQ_EXPORT CUxPath {

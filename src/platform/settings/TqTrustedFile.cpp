@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/TqUsers.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -47,6 +48,9 @@ std::string AllowedOwners() {
   const uid_t euid = geteuid();
   return euid == 0 ? std::string("root") : TqTrustedFile::DescribeUser(euid) + " or root";
 }
+
+// A group's name, or its number when it has none.
+std::string GroupText(gid_t gid) { return TqUsers::GroupNameOrId(gid); }
 
 std::string OwnerAndMode(const struct stat& info) {
   return "owner " + TqTrustedFile::DescribeUser(info.st_uid) + ", mode " + ModeText(info.st_mode);
@@ -504,7 +508,14 @@ CUxError TqTrustedFile::Open(const std::string& path, Kind kind, TqFd& fd, struc
   }
 }
 
-CUxError TqTrustedFile::CheckFolder(const std::string& path, FolderKind kind) {
+bool TqTrustedFile::IsSharedShape(const struct stat& info, gid_t sharedGroup) {
+  const mode_t mode = info.st_mode & 07777;
+  return sharedGroup != static_cast<gid_t>(-1) && S_ISDIR(info.st_mode) &&
+         info.st_uid == geteuid() && info.st_gid == sharedGroup && (mode & 0700) == 0700 &&
+         (mode & 07027) == 0 && (mode & 0050) != 0;
+}
+
+CUxError TqTrustedFile::CheckFolder(const std::string& path, FolderKind kind, gid_t sharedGroup) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "empty folder name");
   const std::string absolute = Absolute(path);
   std::string above;
@@ -550,7 +561,16 @@ CUxError TqTrustedFile::CheckFolder(const std::string& path, FolderKind kind) {
                                         AllowedOwners() + " may own it; refusing it (chown " +
                                         ChownTarget(euid) + " " + path + ")");
   }
-  if (own && (info.st_mode & 07777) != 0700) {
+  if (own && (info.st_mode & 07777) != 0700 &&
+      !(kind == FolderKind::kPrivate && IsSharedShape(info, sharedGroup))) {
+    if (kind == FolderKind::kPrivate && sharedGroup != static_cast<gid_t>(-1)) {
+      const std::string group = GroupText(sharedGroup);
+      return Refuse(FX_CODE_LOCATION, "folder " + path + " (" + OwnerAndMode(info) + ", group " +
+                                          GroupText(info.st_gid) +
+                                          ") must have mode 0700, or 0750 with group " + group +
+                                          "; refusing it (chgrp " + group + " " + path +
+                                          " && chmod 750 " + path + ")");
+    }
     return Refuse(FX_CODE_LOCATION, "folder " + path + " (" + OwnerAndMode(info) +
                                         ") must have mode 0700; refusing it (chmod 700 " + path +
                                         ")");

@@ -76,7 +76,15 @@ class TQ_EXPORT TqTrustedFile {
 
   // Checks the folder |path| itself (not followed if it is a symbolic link)
   // by |kind| and the folders above it by the rule of the files' folders.
-  static CUxError CheckFolder(const std::string& path, FolderKind kind);
+  // With |sharedGroup| (a gid, not TqUsers::kNoGroup) a kPrivate folder of
+  // the user's own may also be shared with that one group: owned by the
+  // user, its group |sharedGroup|, group members may enter and list it but
+  // not write it, others have nothing (0750 or 0710).
+  static CUxError CheckFolder(const std::string& path, FolderKind kind,
+                              gid_t sharedGroup = static_cast<gid_t>(-1));
+  // Whether |info| is a folder of this user shared with |sharedGroup| as
+  // CheckFolder accepts it.
+  static bool IsSharedShape(const struct stat& info, gid_t sharedGroup);
 
   // Whether |error| is a refusal (as opposed to a missing or unreadable file).
   static bool IsRefusal(const CUxError& error);
