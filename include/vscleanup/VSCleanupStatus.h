@@ -21,6 +21,7 @@ struct VSCleanupVMStatus {
 // One registered job process.
 struct VSCleanupProcessStatus {
   uint32_t pid = 0;
+  uint32_t uid = 0;  // of the process that registered it
   std::string processName;
   int64_t jobId = 0;
   uint32_t appIdPart1 = 0;
@@ -44,6 +45,13 @@ struct VSCleanupStatusReport {
   uint64_t vmsFailed = 0;
   uint64_t vmsSkipped = 0;  // the same cleanup had started recently
   uint64_t cleanupStrings = 0;
+  // Requests refused: over a user's quota, and not allowed by their
+  // application's sAllowedUsers / sAllowedGroups.
+  uint64_t refusedQuota = 0;
+  uint64_t refusedAccess = 0;
+  // True when |processes| holds only the asking user's own (it is neither
+  // root, nor the host's user, nor a member of [Host] sAdminGroup).
+  bool ownOnly = false;
   time_t startedAt = 0;
   time_t takenAt = 0;
   uint64_t maxBackOffHours = 0;

@@ -215,7 +215,12 @@ bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
   }
   const int32_t status = static_cast<int32_t>(RKGetInt64(*answer, Bex::GenericResp::kStatus));
   if (status != 0) {
-    log.Error(kHandleCleanupString, "Response message status [%d]", status);
+    const std::string reason = RKGetString(*answer, Bex::GenericResp::kReason);
+    if (reason.empty()) {
+      log.Error(kHandleCleanupString, "Response message status [%d]", status);
+    } else {
+      log.Error(kHandleCleanupString, "Response message status [%d]: %s", status, reason.c_str());
+    }
     return false;
   }
   return true;
@@ -307,6 +312,8 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
             RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kBackOffMinutes));
         process.nextAttempt = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kNextAttempt);
         process.lastFailure = RKGetString(m, VirtualServer::VSCleanupStatusProcess::kLastFailure);
+        process.uid =
+            static_cast<uint32_t>(RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kUid));
         report.processes.push_back(std::move(process));
       }
       const long long count = std::min<long long>(
@@ -330,6 +337,9 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
       report.startedAt = RKGetInt64(m, VSCleanupStatusSummary::kStartedAt);
       report.takenAt = RKGetInt64(m, VSCleanupStatusSummary::kTakenAt);
       report.maxBackOffHours = number(VSCleanupStatusSummary::kMaxBackOffHours);
+      report.refusedQuota = number(VSCleanupStatusSummary::kRefusedQuota);
+      report.refusedAccess = number(VSCleanupStatusSummary::kRefusedAccess);
+      report.ownOnly = number(VSCleanupStatusSummary::kOwnOnly) != 0;
       return true;
     } else {
       log.Error(kGetStatus, "Received incorrect response message [%s]", m.getTagName().c_str());

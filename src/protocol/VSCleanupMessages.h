@@ -177,6 +177,9 @@ class VSCleanupStatusProcess : public RKMessageBase {
   // 1: more VMs of the process sent before (same pid); append these.
   static constexpr RKField kContinued{9, 9, kTagId, 0x1A97A9u};
   static constexpr RKField kVmCount{10, 10, kTagId, 0x1A97AAu};  // VMs in this message
+  // The uid of the process that registered it (absent from older hosts:
+  // read as 0).
+  static constexpr RKField kUid{250, 250, kTagId, 0x1A97ABu};
   // The VMs: VSCleanupVMInfo sub-objects, the i-th (from 0) under field
   // key kFirstVmKey + i.
   static constexpr unsigned int kFirstVmKey = 0x1A9800u;
@@ -204,6 +207,12 @@ class VSCleanupStatusSummary : public RKMessageBase {
   static constexpr RKField kStartedAt{6, 6, kTagId, 0x1A98A6u};
   static constexpr RKField kTakenAt{7, 7, kTagId, 0x1A98A7u};
   static constexpr RKField kMaxBackOffHours{8, 8, kTagId, 0x1A98A8u};
+  // Requests refused since the host started: over a user's quota, and not
+  // allowed by their application.
+  static constexpr RKField kRefusedQuota{9, 9, kTagId, 0x1A98A9u};
+  static constexpr RKField kRefusedAccess{10, 10, kTagId, 0x1A98AAu};
+  // 1: the status holds only the asking user's processes.
+  static constexpr RKField kOwnOnly{11, 11, kTagId, 0x1A98ABu};
   VSCleanupStatusSummary() : RKMessageBase(kNamespace, kType) {}
 };
 
@@ -250,12 +259,15 @@ class VSCleanupRunDone : public RKMessageBase {
 namespace Bex {
 
 // The answer to VSCleanupHandleCleanup: status 0 success, 1 failure.
+// kReason, when set, says why the request was refused (readers that do not
+// know it pass it by).
 class GenericResp : public RKMessageBase {
  public:
   static constexpr int kNamespace = 22;
   static constexpr int kType = 422;
   static constexpr unsigned long kTagId = 385007143ul;
   static constexpr RKField kStatus{1, 1, kTagId, 10268693u};
+  static constexpr RKField kReason{2, 2, kTagId, 0x16A6A2u};
   GenericResp() : RKMessageBase(kNamespace, kType) {}
 };
 

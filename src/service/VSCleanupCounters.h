@@ -34,6 +34,10 @@ struct VSCleanupCounters {
   std::atomic<uint64_t> vmsFailed{0};
   std::atomic<uint64_t> vmsSkipped{0};  // started recently: nothing done
   std::atomic<uint64_t> cleanupStrings{0};
+  // Requests refused: over a user's quota (records, VMs or text length),
+  // and not allowed by their application's sAllowedUsers / sAllowedGroups.
+  std::atomic<uint64_t> refusedQuota{0};
+  std::atomic<uint64_t> refusedAccess{0};
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPCOUNTERS_H

@@ -99,6 +99,7 @@ std::string EncodeProcess(const VSCleanupProcessInfo& record) {
       .U32(ProcessFields::AppIdPart2(record))
       .I64(record.registeredAt);
   WriteRetryState(writer, record);
+  writer.U32(record.uid);
   return writer.Take();
 }
 
@@ -153,9 +154,12 @@ bool Replay::Apply(std::string_view data) {
       int64_t registeredAt = 0;
       if (!reader.U32(pid) || !reader.U64(record.startTime) || !reader.Text(name) ||
           !reader.I64(job) || !reader.U32(part1) || !reader.U32(part2) ||
-          !reader.I64(registeredAt) || !ReadRetryState(reader, record) || !reader.AtEnd()) {
+          !reader.I64(registeredAt) || !ReadRetryState(reader, record)) {
         return false;
       }
+      // The registering user came later; a record without it was root's.
+      if (!reader.AtEnd() && !reader.U32(record.uid)) return false;
+      if (!reader.AtEnd()) return false;
       RKSetInt64(record, ProcessFields::kPid, static_cast<long long>(pid));
       RKSetString(record, ProcessFields::kProcessName, name);
       RKSetInt64(record, ProcessFields::kJobId, job);

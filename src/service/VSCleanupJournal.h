@@ -5,7 +5,9 @@
 // platform's state folder) mirrors it so that a restarted host knows every
 // job it tracked. Each change is one record:
 //
-//   'P' a process record with all it holds (also what a snapshot is made of)
+//   'P' a process record with all it holds (also what a snapshot is made of;
+//       the registering uid last, absent in records of older journals,
+//       which read as root's)
 //   'X' a process record erased
 //   'V' a VM added to a record
 //   'W' a VM erased from a record

@@ -49,6 +49,9 @@ class VSCleanupProcessInfo : public VirtualServer::VSCleanupProcessInfo {
 
   // Names this record within the registry.
   uint64_t recordId = 0;
+  // The user whose process registered it (the sender's SO_PEERCRED uid); 0
+  // for a record of a journal written before it was kept.
+  uint32_t uid = 0;
   // When the process started (clock ticks after boot, /proc/PID/stat field
   // 22), taken when it registered: with the pid it names the process
   // exactly. 0 when it could not be told; the pid alone counts then.

@@ -13,6 +13,7 @@
 #include "platform/base/TqProcess.h"
 #include "platform/log/EvLogScope.h"
 #include "platform/settings/TqPaths.h"
+#include "platform/settings/TqTrustedFile.h"
 #include "service/VSCleanupJournal.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
@@ -78,17 +79,23 @@ VSCleanupProcessInfo* VSCleanupService::FindProcess(uint32_t pid) {
 
 VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupShard& shard,
                                                        VSCleanupProcessInfo record,
-                                                       size_t* tooLong) {
+                                                       Refused* refused) {
   record.recordId = nextRecordId++;
   record.vmList.clear();
   std::string journaled = VSCleanupJournal::EncodeProcess(record);
   if (journaled.size() > TqJournal::kMaxRecordBytes) {
-    if (tooLong != nullptr) *tooLong = journaled.size();
+    if (refused != nullptr) refused->tooLongBytes = journaled.size();
     return shard.records.end();
   }
-  shard.records.push_back(std::move(record));
-  RecordIt added = std::prev(shard.records.end());
+  const uint32_t uid = record.uid;
+  if (!quotas.TakeProcess(uid)) {
+    if (refused != nullptr) refused->overQuota = true;
+    return shard.records.end();
+  }
+  RecordIt added = shard.records.end();
   try {
+    shard.records.push_back(std::move(record));
+    added = std::prev(shard.records.end());
     shard.pidIndex[ProcessFields::Pid(*added)].push_back(added);
     try {
       shard.idIndex.emplace(added->recordId, added);
@@ -97,7 +104,8 @@ VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupShard& shard,
       throw;
     }
   } catch (...) {
-    shard.records.erase(added);
+    if (added != shard.records.end()) shard.records.erase(added);
+    quotas.ReturnProcess(uid);
     throw;
   }
   Journal(ProcessFields::Pid(*added), std::move(journaled));
@@ -155,6 +163,8 @@ void VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
     }
   }
   shard.vmCount -= record->vmList.size();
+  quotas.ReturnVMs(record->uid, record->vmList.size());
+  quotas.ReturnProcess(record->uid);
   const uint64_t recordId = record->recordId;
   shard.idIndex.erase(recordId);
   processWatch.Forget(recordId, pid);
@@ -163,19 +173,26 @@ void VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
 }
 
 bool VSCleanupService::AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record,
-                             VSCleanupVMInfo vm, size_t* tooLong) {
+                             VSCleanupVMInfo vm, Refused* refused) {
   vm.vmId = nextVmId++;
   std::string journaled = VSCleanupJournal::EncodeVM(record.recordId, vm);
   if (journaled.size() > TqJournal::kMaxRecordBytes) {
-    if (tooLong != nullptr) *tooLong = journaled.size();
+    if (refused != nullptr) refused->tooLongBytes = journaled.size();
+    return false;
+  }
+  if (!quotas.TakeVMs(record.uid, 1)) {
+    if (refused != nullptr) refused->overQuota = true;
     return false;
   }
   const uint64_t key = VMKey(record.recordId, VMFields::VmGuid(vm));
-  record.vmList.push_back(std::move(vm));
+  bool listed = false;
   try {
+    record.vmList.push_back(std::move(vm));
+    listed = true;
     shard.vmIndex.emplace(key, std::make_pair(record.recordId, std::prev(record.vmList.end())));
   } catch (...) {
-    record.vmList.pop_back();
+    if (listed) record.vmList.pop_back();
+    quotas.ReturnVMs(record.uid, 1);
     throw;
   }
   ++shard.vmCount;
@@ -195,6 +212,7 @@ size_t VSCleanupService::EraseVMsByGuid(VSCleanupShard& shard, VSCleanupProcessI
       it = shard.vmIndex.erase(it);
       ++erased;
       --shard.vmCount;
+      quotas.ReturnVMs(record.uid, 1);
       Journal(ProcessFields::Pid(record), VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
     } else {
       ++it;
@@ -214,13 +232,74 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
   return false;
 }
 
-void VSCleanupService::RefuseTooLong(size_t bytes, TQJobID job, const char* function,
-                                     const char* what) {
+void VSCleanupService::RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job,
+                                 const char* function, const char* what) {
+  if (refused.overQuota) {
+    ++counters.refusedQuota;
+    const VSCleanupQuotas::Limits limits = quotas.GetLimits();
+    log.Error(function,
+              "Refusing %s of job %lld: %s holds %zu processes and %zu VMs, as many as its quota "
+              "allows (settings [VSCLEANUP] nMaxProcessesPerUid = %zu, nMaxVMsPerUid = %zu)",
+              what, static_cast<long long>(job), TqTrustedFile::DescribeUser(uid).c_str(),
+              quotas.Processes(uid), quotas.VMs(uid), limits.processes, limits.vms);
+    return;
+  }
   log.Error(function,
             "Refusing %s of job %lld: its texts take %zu bytes, more than a registry record can "
             "hold (%zu)",
-            what, static_cast<long long>(job), bytes,
+            what, static_cast<long long>(job), refused.tooLongBytes,
             static_cast<size_t>(TqJournal::kMaxRecordBytes));
+}
+
+bool VSCleanupService::TextsFit(CTqNetwork* session, const std::vector<std::string>& texts,
+                                TQJobID job, const char* function, const char* what) {
+  const uint32_t uid = session->Peer().uid;
+  if (!VSCleanupQuotas::Limited(uid)) return true;
+  for (const std::string& text : texts) {
+    if (text.size() <= VSCleanupQuotas::kMaxTextBytes) continue;
+    ++counters.refusedQuota;
+    log.Error(function,
+              "Refusing %s of job %lld by %s: a text of it takes %zu bytes, more than the %zu a "
+              "user other than root may register",
+              what, static_cast<long long>(job), TqTrustedFile::DescribeUser(uid).c_str(),
+              text.size(), VSCleanupQuotas::kMaxTextBytes);
+    return false;
+  }
+  return true;
+}
+
+bool VSCleanupService::MayUseApplication(CTqNetwork* session, uint32_t part1, uint32_t part2,
+                                         TQJobID job, const char* function, const char* what) {
+  const TqPeer& peer = session->Peer();
+  std::string why;
+  if (appAccess.AllowsIds(part1, part2, peer, why)) return true;
+  ++counters.refusedAccess;
+  log.Error(function, "Refusing %s of job %lld sent by process [%d]: %s", what,
+            static_cast<long long>(job), static_cast<int>(peer.pid), why.c_str());
+  return false;
+}
+
+bool VSCleanupService::MayUseApplication(CTqNetwork* session, const std::string& appIdStr,
+                                         std::string& why, const char* function) {
+  const TqPeer& peer = session->Peer();
+  if (appAccess.AllowsName(appIdStr, peer, why)) return true;
+  ++counters.refusedAccess;
+  log.Error(function, "Refusing the cleanup string sent by process [%d]: %s",
+            static_cast<int>(peer.pid), why.c_str());
+  return false;
+}
+
+bool VSCleanupService::OwnsRecord(CTqNetwork* session, const VSCleanupProcessInfo& record,
+                                  const char* function, const char* what) {
+  const uid_t uid = session->Peer().uid;
+  if (uid == 0 || uid == record.uid) return true;
+  log.Error(function,
+            "Refusing %s for process [%u] (job %lld): it was registered by %s, not by the sender's "
+            "%s",
+            what, ProcessFields::Pid(record), static_cast<long long>(ProcessFields::JobId(record)),
+            TqTrustedFile::DescribeUser(record.uid).c_str(),
+            TqTrustedFile::DescribeUser(uid).c_str());
+  return false;
 }
 
 // The requests below read and check what they were sent before they take
@@ -233,9 +312,16 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kRegisterProcess, "the registration")) return;
   log.DebugJob(kRegisterProcess, job, "Register process [%u]", pid);
+  if (!TextsFit(session, {ProcessFields::ProcessName(info)}, job, kRegisterProcess,
+                "the registration") ||
+      !MayUseApplication(session, ProcessFields::AppIdPart1(info), ProcessFields::AppIdPart2(info),
+                         job, kRegisterProcess, "the registration")) {
+    return;
+  }
   const uint64_t senderStart = session->Peer().startTime;
   VSCleanupProcessInfo record;
   static_cast<RKMessageBase&>(record) = info;
+  record.uid = session->Peer().uid;
   // The host read the start time when the connection came; should it not
   // have been able to, look now (the sender is connected, so it runs).
   record.startTime = senderStart;
@@ -259,7 +345,9 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
       // job, else one that came back from the journal.
       RecordIt replayed = shard.records.end();
       for (RecordIt known : ofPid->second) {
-        if (known->startTime != senderStart || known->cleaning) continue;
+        if (known->startTime != senderStart || known->cleaning || known->uid != record.uid) {
+          continue;
+        }
         if (ProcessFields::JobId(*known) == job &&
             ProcessFields::AppIdPart1(*known) == ProcessFields::AppIdPart1(info) &&
             ProcessFields::AppIdPart2(*known) == ProcessFields::AppIdPart2(info)) {
@@ -275,10 +363,11 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
       }
     }
   }
-  size_t tooLong = 0;
-  RecordIt added = AddRecord(shard, std::move(record), &tooLong);
+  Refused refused;
+  const uint32_t uid = record.uid;
+  RecordIt added = AddRecord(shard, std::move(record), &refused);
   if (added == shard.records.end()) {
-    RefuseTooLong(tooLong, job, kRegisterProcess, "the registration");
+    RefuseAdd(refused, uid, job, kRegisterProcess, "the registration");
     return;
   }
   // The sender runs: watch it now, so that no walk has to look it up.
@@ -296,6 +385,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
   TqCriticalSectionLock lock(shard.lock);
   RecordIt entry = FindForSender(shard, pid, session);
   if (entry == shard.records.end()) return;
+  if (!OwnsRecord(session, *entry, kUnregisterProcess, "the unregistration")) return;
   if (!entry->vmList.empty()) {
     CleanupWork work;
     TakeForCleanup(*entry, work);
@@ -326,6 +416,12 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
     log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", VMFields::VmName(vm).c_str(),
                  VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   }
+  if (!TextsFit(session,
+                {VMFields::VmHost(vm), VMFields::VmName(vm), VMFields::VmGuid(vm),
+                 VMFields::VmCleanup(vm)},
+                job, kRegisterVM, "a VM registration")) {
+    return;
+  }
   VSCleanupVMInfo entry;
   static_cast<RKMessageBase&>(entry) = vm;
   VSCleanupShard& shard = ShardOf(pid);
@@ -338,9 +434,15 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
                  VMFields::VmName(vm).c_str());
     return;
   }
-  size_t tooLong = 0;
-  if (!AddVM(shard, *record, std::move(entry), &tooLong)) {
-    RefuseTooLong(tooLong, job, kRegisterVM, "a VM registration");
+  if (!OwnsRecord(session, *record, kRegisterVM, "a VM registration") ||
+      !MayUseApplication(session, ProcessFields::AppIdPart1(*record),
+                         ProcessFields::AppIdPart2(*record), job, kRegisterVM,
+                         "a VM registration")) {
+    return;
+  }
+  Refused refused;
+  if (!AddVM(shard, *record, std::move(entry), &refused)) {
+    RefuseAdd(refused, record->uid, job, kRegisterVM, "a VM registration");
   }
 }
 
@@ -365,6 +467,7 @@ void VSCleanupService::UnregisterVM(CTqNetwork* session, RKMessageBase* message)
                  VMFields::VmName(vm).c_str());
     return;
   }
+  if (!OwnsRecord(session, *record, kUnregisterVM, "a VM unregistration")) return;
   if (EraseVMsByGuid(shard, *record, guid) == 0) {
     log.DebugLvl(kUnregisterVM, kEvLevelNotice, job, "VM [%s] could not be found to unregister",
                  VMFields::VmName(vm).c_str());
@@ -472,6 +575,7 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard
     const uint64_t vmId = vm->vmId;
     vm = record->vmList.erase(vm);
     --shard.vmCount;
+    quotas.ReturnVMs(record->uid, 1);
     Journal(ProcessFields::Pid(*record), VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
   }
   return record;
@@ -526,6 +630,7 @@ void VSCleanupService::Restore() {
       ++shard.vmCount;
       ++vms;
     }
+    quotas.CountReplayed(record->uid, record->vmList.size());
   }
   journalOpen = true;
   if (processes > 0) {

@@ -8,6 +8,7 @@
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqNumber.h"
+#include "platform/base/TqUsers.h"
 #include "platform/messages/RKField.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
@@ -59,11 +60,26 @@ size_t TextBytes(const RKMessageBase& vm) {
 
 }  // namespace
 
+bool VSCleanupService::SeesAll(CTqNetwork* session) const {
+  const TqPeer& peer = session->Peer();
+  return vsAppAccess::Unrestricted(peer) || TqUsers::IsMember(adminGroup, peer.gid, peer.groups);
+}
+
 void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
+  // A user sees its own jobs; root, the host's user and the administrators
+  // everybody's.
+  const bool all = SeesAll(session);
+  const uint32_t uid = session->Peer().uid;
   std::vector<VSCleanupProcessInfo> records;
   for (VSCleanupShard& shard : shards) {
     TqCriticalSectionLock lock(shard.lock);
-    records.insert(records.end(), shard.records.begin(), shard.records.end());
+    if (all) {
+      records.insert(records.end(), shard.records.begin(), shard.records.end());
+      continue;
+    }
+    for (const VSCleanupProcessInfo& record : shard.records) {
+      if (record.uid == uid) records.push_back(record);
+    }
   }
   // In registration order, as one list would hold them.
   std::sort(records.begin(), records.end(),
@@ -95,6 +111,7 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
         retrying ? record.lastCleanupAttempt + static_cast<time_t>(record.backOffDelayMinutes) * 60
                  : 0);
     RKSetString(head, VSCleanupStatusProcess::kLastFailure, record.lastFailure);
+    RKSetInt64(head, VSCleanupStatusProcess::kUid, record.uid);
 
     // The VMs, in as many messages as they need; the first carries the
     // process even when it has none.
@@ -130,12 +147,30 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
   RKSetInt64(summary, VSCleanupStatusSummary::kTakenAt, TqTime());
   RKSetInt64(summary, VSCleanupStatusSummary::kMaxBackOffHours,
              static_cast<long long>(maxBackOffDelayHours));
+  RKSetInt64(summary, VSCleanupStatusSummary::kRefusedQuota,
+             static_cast<long long>(counters.refusedQuota.load()));
+  RKSetInt64(summary, VSCleanupStatusSummary::kRefusedAccess,
+             static_cast<long long>(counters.refusedAccess.load()));
+  RKSetInt64(summary, VSCleanupStatusSummary::kOwnOnly, all ? 0 : 1);
   send(summary);
 }
 
 void VSCleanupService::HandleRun(CTqNetwork* session, RKMessageBase* message) {
   const std::string cleanupString = RKGetString(*message, VSCleanupRunCleanup::kCleanupString);
   log.Debug(kHandleRun, "Run cleanup [%s]", cleanupString.c_str());
+  std::string refusal;
+  if (!MayRunCleanupString(session, cleanupString, refusal, kHandleRun)) {
+    VSCleanupRunDone done;
+    RKSetInt64(done, VSCleanupRunDone::kStatus, 1);
+    RKSetString(done, VSCleanupRunDone::kReason, refusal);
+    RKSetInt64(done, VSCleanupRunDone::kVms, 0);
+    bool lost = false;
+    CUxError sent = session->SendXMLMessage(done, 0, 0, lost);
+    if (sent.IsError()) {
+      log.Error(kHandleRun, "Failed to send run outcome - %s", sent.AsString().c_str());
+    }
+    return;
+  }
   vscleanup engine;
   const bool read = engine.ProcessVSCleanupString(cleanupString);
   ++counters.cleanupStrings;

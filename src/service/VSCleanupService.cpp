@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "platform/base/TqClock.h"
+#include "platform/base/TqUsers.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
 #include "vscleanup/vscleanup.h"
@@ -91,6 +92,22 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
                   "MaxExponentialBackOffDelay additional setting is set to [%lu] hours",
                   static_cast<unsigned long>(maxBackOffDelayHours));
       }
+      VSCleanupQuotas::Limits limits;
+      uint64_t number = 0;
+      if (settings.getNumber("VSCLEANUP", "nMaxProcessesPerUid", number) != 0 && number > 0) {
+        limits.processes = number;
+      }
+      if (settings.getNumber("VSCLEANUP", "nMaxVMsPerUid", number) != 0 && number > 0) {
+        limits.vms = number;
+      }
+      quotas.SetLimits(limits);
+      std::string admins;
+      if (settings.getString("Host", "sAdminGroup", admins) != 0 && !admins.empty() &&
+          !TqUsers::GroupId(admins, adminGroup)) {
+        adminGroup = TqUsers::kNoGroup;
+        log.Error(kInitialize, "Group [%s] of setting [Host] sAdminGroup does not exist; ignoring it",
+                  admins.c_str());
+      }
     }
     Restore();
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
@@ -173,14 +190,30 @@ CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_
   return released.IsError() ? released : CUxError::Success();
 }
 
+bool VSCleanupService::MayRunCleanupString(CTqNetwork* session, const std::string& cleanupString,
+                                           std::string& why, const char* function) {
+  if (vsAppAccess::Unrestricted(session->Peer())) return true;
+  // The application it names decides; a string that cannot be read names
+  // none, and fails as it would have.
+  vscleanup reader;
+  if (!reader.ParseVSCleanupString(cleanupString)) return true;
+  return MayUseApplication(session, reader.AppIdStr(), why, function);
+}
+
 void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message) {
   Bex::GenericResp response;
   const std::string cleanupString = RKGetString(*message, VSCleanupHandleCleanup::kCleanupString);
   log.Debug(kHandleCleanup, "Handle Cleanup [%s]", cleanupString.c_str());
-  vscleanup engine;
-  const bool cleaned = engine.ProcessVSCleanupString(cleanupString);
-  ++counters.cleanupStrings;
-  for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome.result);
+  std::string refusal;
+  bool cleaned = false;
+  if (MayRunCleanupString(session, cleanupString, refusal, kHandleCleanup)) {
+    vscleanup engine;
+    cleaned = engine.ProcessVSCleanupString(cleanupString);
+    ++counters.cleanupStrings;
+    for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome.result);
+  } else {
+    RKSetString(response, Bex::GenericResp::kReason, refusal);
+  }
   RKSetInt64(response, Bex::GenericResp::kStatus, cleaned ? 0 : 1);
   bool lost = false;
   CUxError sent = session->SendXMLMessage(response, 0, 0, lost);

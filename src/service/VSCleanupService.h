@@ -13,6 +13,14 @@
 // takes it from the connection). A process is known by its pid and its
 // start time, so a pid reused by another process counts as gone.
 //
+// Jobs of many users share one service. Each record keeps the uid of the
+// process that registered it; a user sees (status) and unregisters only
+// its own, root, the host's user and members of [Host] sAdminGroup see
+// all. An application's sAllowedUsers / sAllowedGroups say who may
+// register VMs for it or run cleanup strings of it (vsAppAccess), and per
+// uid quotas (VSCleanupQuotas) bound what one user's jobs may hold.
+// Refusals are logged and counted.
+//
 // The registry is split by pid into kShards shards (VSCleanupShard.h),
 // each with its own lock, records and indexes: the records of one pid are
 // always in one shard, so requests of different jobs do not wait for each
@@ -57,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/appmgr/vsAppAccess.h"
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
 #include "platform/base/TqProcessWatch.h"
@@ -66,6 +75,7 @@
 #include "platform/sessions/CTqNetworkServer.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
 #include "service/VSCleanupCounters.h"
+#include "service/VSCleanupQuotas.h"
 #include "service/VSCleanupRecords.h"
 #include "service/VSCleanupShard.h"
 #include "vscleanup/VSCleanupExport.h"
@@ -136,6 +146,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   using RecordIt = VSCleanupShard::RecordIt;
   using VMIt = VSCleanupShard::VMIt;
 
+  // Why AddRecord or AddVM added nothing.
+  struct Refused {
+    size_t tooLongBytes = 0;  // its journal record would take that many bytes
+    bool overQuota = false;   // its user holds as many as the quota allows
+  };
+
   // A cleanup to run with the lock released: a copy of a record and the
   // VMs it had when it was taken. Its shard is that of the copy's pid.
   struct CleanupWork {
@@ -176,14 +192,15 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // caller holds the shard's lock; a record's shard is that of its pid). An
   // index that cannot take an entry undoes the change and the exception
   // goes on. A record or VM whose journal record would be too long for the
-  // journal (see TqJournal::kMaxRecordBytes) is not added: AddRecord gives
-  // shard.records.end(), AddVM false, and |tooLong| receives that record's
-  // size. The limit holds whether or not the journal is open, so that what
-  // is tracked never depends on it.
-  RecordIt AddRecord(VSCleanupShard& shard, VSCleanupProcessInfo record, size_t* tooLong = nullptr);
+  // journal (see TqJournal::kMaxRecordBytes), or that its user's quota has
+  // no room for, is not added: AddRecord gives shard.records.end(), AddVM
+  // false, and |refused| says why. The limit holds whether or not the
+  // journal is open, so that what is tracked never depends on it.
+  RecordIt AddRecord(VSCleanupShard& shard, VSCleanupProcessInfo record,
+                     Refused* refused = nullptr);
   void EraseRecord(VSCleanupShard& shard, RecordIt record);
   bool AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record, VSCleanupVMInfo vm,
-             size_t* tooLong = nullptr);
+             Refused* refused = nullptr);
   // Erases every VM of |record| whose GUID is |guid| (ASCII case folded);
   // how many.
   size_t EraseVMsByGuid(VSCleanupShard& shard, VSCleanupProcessInfo& record,
@@ -224,9 +241,31 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
 
-  // Logs the refusal of a registration whose journal record takes |bytes|,
-  // more than the journal holds.
-  void RefuseTooLong(size_t bytes, TQJobID job, const char* function, const char* what);
+  // Logs the refusal of a registration that AddRecord or AddVM did not add.
+  void RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job, const char* function,
+                 const char* what);
+  // Whether the texts of a registration by |session|'s sender fit the
+  // quota's text limit; logs and counts the refusal.
+  bool TextsFit(CTqNetwork* session, const std::vector<std::string>& texts, TQJobID job,
+                const char* function, const char* what);
+  // Whether the sender of |session| may use the application |part1|:|part2|
+  // (or the one named |appIdStr|); logs and counts a refusal, whose reason
+  // |why| receives.
+  bool MayUseApplication(CTqNetwork* session, uint32_t part1, uint32_t part2, TQJobID job,
+                         const char* function, const char* what);
+  bool MayUseApplication(CTqNetwork* session, const std::string& appIdStr, std::string& why,
+                         const char* function);
+  // Whether |record| is the sender's own to change (its uid, or root's
+  // sender); logs the refusal.
+  bool OwnsRecord(CTqNetwork* session, const VSCleanupProcessInfo& record, const char* function,
+                  const char* what);
+  // Whether the sender of |session| sees every user's records in status.
+  bool SeesAll(CTqNetwork* session) const;
+  // Whether the sender of |session| may have |cleanupString| run (the
+  // application it names allows it); logs and counts a refusal, whose
+  // reason |why| receives.
+  bool MayRunCleanupString(CTqNetwork* session, const std::string& cleanupString,
+                           std::string& why, const char* function);
   // Whether the request's pid is the sender's own; logs the refusal.
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);
@@ -297,6 +336,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // journal).
   std::atomic<bool> walkAtStart{false};
   VSCleanupCounters counters;
+  // Who may use which application, and what each user may hold.
+  vsAppAccess appAccess;
+  VSCleanupQuotas quotas;
+  // [Host] sAdminGroup: its members see every user's records; read by
+  // Initialize.
+  gid_t adminGroup = static_cast<gid_t>(-1);
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

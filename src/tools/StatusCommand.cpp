@@ -1,11 +1,15 @@
 #include "tools/StatusCommand.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 
+#include "platform/base/TqUsers.h"
 #include "platform/log/EvEscape.h"
 #include "platform/log/EvLogTap.h"
 #include "platform/settings/TqPaths.h"
+#include "platform/settings/TqTrustedFile.h"
 #include "tools/JsonText.h"
 #include "tools/ToolCommon.h"
 #include "vscleanup/VSCleanupClient.h"
@@ -22,6 +26,15 @@ const char kHelp[] =
     "Starts nothing. Exits 0, or 3 when the service is not running.\n";
 
 std::string JsonTime(time_t when) { return when == 0 ? "null" : std::to_string(when); }
+
+// "uid 1007 (builder)", escaped as the registered texts are.
+std::string UserText(uid_t uid) { return EvEscape(TqTrustedFile::DescribeUser(uid)); }
+
+// The user's name as a JSON string, or null when it has none.
+std::string JsonUser(uid_t uid) {
+  const std::string name = TqUsers::UserName(uid);
+  return name.empty() ? "null" : JsonString(name);
+}
 
 std::string NextAttempt(const VSCleanupProcessStatus& process, time_t now) {
   if (process.nextAttempt == 0) return "when the process ends";
@@ -47,11 +60,15 @@ std::string StatusJson(const VSCleanupStatusReport& report) {
       << "  \"counters\": {\"vms_cleaned\": " << report.vmsCleaned
       << ", \"vms_failed\": " << report.vmsFailed
       << ", \"vms_skipped_recent\": " << report.vmsSkipped
-      << ", \"cleanup_strings\": " << report.cleanupStrings << "},\n"
+      << ", \"cleanup_strings\": " << report.cleanupStrings
+      << ", \"refused_over_quota\": " << report.refusedQuota
+      << ", \"refused_by_application\": " << report.refusedAccess << "},\n"
+      << "  \"own_processes_only\": " << (report.ownOnly ? "true" : "false") << ",\n"
       << "  \"processes\": [";
   for (size_t p = 0; p < report.processes.size(); ++p) {
     const VSCleanupProcessStatus& process = report.processes[p];
     out << (p == 0 ? "\n" : ",\n") << "    {\"pid\": " << process.pid
+        << ", \"uid\": " << process.uid << ", \"user\": " << JsonUser(process.uid)
         << ", \"process_name\": " << JsonString(process.processName)
         << ", \"job_id\": " << process.jobId
         << ",\n     \"app\": {\"part1\": " << process.appIdPart1
@@ -91,11 +108,18 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
       << "Since the host started: " << report.vmsCleaned << " VMs cleaned, " << report.vmsFailed
       << " failed, " << report.vmsSkipped << " skipped as started recently, "
       << report.cleanupStrings << " cleanup strings handled\n";
+  if (report.refusedQuota != 0 || report.refusedAccess != 0) {
+    out << "Refused since the host started: " << report.refusedQuota
+        << " over a user's quota, " << report.refusedAccess
+        << " not allowed by their application\n";
+  }
+  if (report.ownOnly) out << "Shown: the job processes of " << UserText(geteuid()) << " only\n";
   // The texts are what jobs registered: escaped, so that none can end a
   // line, forge one or send the terminal a control sequence.
   for (const VSCleanupProcessStatus& process : report.processes) {
-    out << "\nprocess " << process.pid << " (" << EvEscape(process.processName) << "), job "
-        << process.jobId << ", application " << Application(process) << "\n"
+    out << "\nprocess " << process.pid << " (" << EvEscape(process.processName) << ") of "
+        << UserText(process.uid) << ", job " << process.jobId << ", application "
+        << Application(process) << "\n"
         << "  registered    " << FormatTime(process.registeredAt) << "\n"
         << "  failed        " << process.failedAttempts << " cleanup attempt"
         << (process.failedAttempts == 1 ? "" : "s");
@@ -132,10 +156,13 @@ int StatusCommand(int argc, char** argv) {
   VSCleanupStatusReport report;
   if (!client.GetStatus(report)) {
     if (client.ServiceNotRunning()) {
+      const std::string where = TqPaths::RunDirIsSystem()
+                                    ? TqPaths::RunDir()
+                                    : TqPaths::SystemRunDir() + " or " + TqPaths::RunDir();
       std::fprintf(stderr,
                    "vscleanup status: the cleanup service is not running (no host serves %s with "
                    "it); nothing was started\n",
-                   TqPaths::RunDir().c_str());
+                   where.c_str());
       return kNotRunning;
     }
     const std::string why =

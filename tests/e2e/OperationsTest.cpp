@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "E2ESupport.h"
+#include "platform/settings/TqTrustedFile.h"
 #include "StatusSchema.h"
 
 namespace {
@@ -146,9 +147,9 @@ TEST_F(OperationsTest, StatusShowsRegisteredJobsAndAFailedCleanupWithItsNextAtte
 
   const ToolRun table = RunTool({"status"});
   ASSERT_EQ(table.exitCode, 0) << table.err;
-  EXPECT_NE(table.out.find("process " + std::to_string(running) +
-                           " (vsc_testjob), job 77, "
-                           "application E2E (4:2)"),
+  EXPECT_NE(table.out.find("process " + std::to_string(running) + " (vsc_testjob) of " +
+                           TqTrustedFile::DescribeUser(getuid()) +
+                           ", job 77, application E2E (4:2)"),
             std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("next attempt  when the process ends"), std::string::npos);

@@ -59,8 +59,10 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
   std::string problems;
   Members(document,
           {"schema_version", "service", "taken_at", "started_at", "max_backoff_hours", "counters",
-           "processes"},
+           "own_processes_only", "processes"},
           "document", problems);
+  const std::string own = document.get<std::string>("own_processes_only", "");
+  if (own != "true" && own != "false") problems += "own_processes_only is not a boolean\n";
   if (document.get<std::string>("schema_version", "") != "1")
     problems += "schema_version is not 1\n";
   if (document.get<std::string>("service", "") != "VSCLEANUP") problems += "service\n";
@@ -68,7 +70,9 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
     Integer(document, name, true, "document", problems);
   Integer(document, "max_backoff_hours", false, "document", problems);
   const auto& counters = document.get_child("counters", Empty());
-  Members(counters, {"vms_cleaned", "vms_failed", "vms_skipped_recent", "cleanup_strings"},
+  Members(counters,
+          {"vms_cleaned", "vms_failed", "vms_skipped_recent", "cleanup_strings",
+           "refused_over_quota", "refused_by_application"},
           "counters", problems);
   for (const auto& counter : counters)
     Integer(counters, counter.first, false, "counters", problems);
@@ -77,10 +81,11 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
     if (!entry.first.empty()) problems += "processes is not an array\n";
     Members(
         process,
-        {"pid", "process_name", "job_id", "app", "registered_at", "failed_attempts", "last_attempt",
-         "backoff_minutes", "next_attempt", "next_attempt_when", "last_failure", "vms"},
+        {"pid", "uid", "user", "process_name", "job_id", "app", "registered_at", "failed_attempts",
+         "last_attempt", "backoff_minutes", "next_attempt", "next_attempt_when", "last_failure",
+         "vms"},
         "process", problems);
-    for (const char* name : {"pid", "job_id", "failed_attempts", "backoff_minutes"}) {
+    for (const char* name : {"pid", "uid", "job_id", "failed_attempts", "backoff_minutes"}) {
       Integer(process, name, false, "process", problems);
     }
     for (const char* name : {"registered_at", "last_attempt", "next_attempt"}) {

@@ -23,6 +23,7 @@ const std::vector<S> kSettings = {
     {"Log", "nKeepFiles", false, S::kNumber, 1, 1000, nullptr},
     {"OnDemand", "sHostPath", false, S::kAbsolutePath, 0, 0, nullptr},
     {"OnDemand", "nLaunchTimeoutSecs", false, S::kNumber, 1, 3600, nullptr},
+    {"OnDemand", "bSystemOnly", false, S::kFlag, 0, 1, nullptr},
     {"Network", "nReceiveTimeoutSecs", false, S::kNumber, 1, 2147483, nullptr},
     {"Network", "nSendTimeoutSecs", false, S::kNumber, 1, 2147483, nullptr},
     {"Host", "nMaxConnections", false, S::kNumber, 1, kMax, nullptr},
@@ -31,6 +32,9 @@ const std::vector<S> kSettings = {
     {"Host", "nControlDeadlineSecs", false, S::kNumber, 1, 3600, nullptr},
     {"Host", "nFrameDeadlineSecs", false, S::kNumber, 1, 86400, nullptr},
     {"Host", "sAllowedGroup", false, S::kText, 0, 0, nullptr},
+    {"Host", "sAdminGroup", false, S::kText, 0, 0, nullptr},
+    {"VSCLEANUP", "nMaxProcessesPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
+    {"VSCLEANUP", "nMaxVMsPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
 };
 
 // An application's section of applications.ini. Add new keys here.
@@ -39,6 +43,8 @@ const std::vector<S> kApplicationKeys = {
     {nullptr, "nAppIdPart2", false, S::kNumber, 0, kMaxU32, nullptr},
     {nullptr, "sInstanceType", false, S::kText, 0, 0, nullptr},
     {nullptr, "sCredentialsFile", false, S::kText, 0, 0, nullptr},
+    {nullptr, "sAllowedUsers", false, S::kText, 0, 0, nullptr},
+    {nullptr, "sAllowedGroups", false, S::kText, 0, 0, nullptr},
 };
 
 // Provider options, "opt.<name>" in an application's section. Add new
