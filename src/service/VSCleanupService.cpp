@@ -105,7 +105,8 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
       if (settings.getString("Host", "sAdminGroup", admins) != 0 && !admins.empty() &&
           !TqUsers::GroupId(admins, adminGroup)) {
         adminGroup = TqUsers::kNoGroup;
-        log.Error(kInitialize, "Group [%s] of setting [Host] sAdminGroup does not exist; ignoring it",
+        log.Error(kInitialize,
+                  "Group [%s] of setting [Host] sAdminGroup does not exist; ignoring it",
                   admins.c_str());
       }
     }

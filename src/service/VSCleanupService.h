@@ -264,8 +264,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // Whether the sender of |session| may have |cleanupString| run (the
   // application it names allows it); logs and counts a refusal, whose
   // reason |why| receives.
-  bool MayRunCleanupString(CTqNetwork* session, const std::string& cleanupString,
-                           std::string& why, const char* function);
+  bool MayRunCleanupString(CTqNetwork* session, const std::string& cleanupString, std::string& why,
+                           const char* function);
   // Whether the request's pid is the sender's own; logs the refusal.
   bool SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobID job, const char* function,
                        const char* what);

@@ -109,9 +109,8 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
       << " failed, " << report.vmsSkipped << " skipped as started recently, "
       << report.cleanupStrings << " cleanup strings handled\n";
   if (report.refusedQuota != 0 || report.refusedAccess != 0) {
-    out << "Refused since the host started: " << report.refusedQuota
-        << " over a user's quota, " << report.refusedAccess
-        << " not allowed by their application\n";
+    out << "Refused since the host started: " << report.refusedQuota << " over a user's quota, "
+        << report.refusedAccess << " not allowed by their application\n";
   }
   if (report.ownOnly) out << "Shown: the job processes of " << UserText(geteuid()) << " only\n";
   // The texts are what jobs registered: escaped, so that none can end a

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "E2ESupport.h"
-#include "platform/settings/TqTrustedFile.h"
 #include "StatusSchema.h"
+#include "platform/settings/TqTrustedFile.h"
 
 namespace {
 
@@ -147,10 +147,10 @@ TEST_F(OperationsTest, StatusShowsRegisteredJobsAndAFailedCleanupWithItsNextAtte
 
   const ToolRun table = RunTool({"status"});
   ASSERT_EQ(table.exitCode, 0) << table.err;
-  EXPECT_NE(table.out.find("process " + std::to_string(running) + " (vsc_testjob) of " +
-                           TqTrustedFile::DescribeUser(getuid()) +
-                           ", job 77, application E2E (4:2)"),
-            std::string::npos)
+  EXPECT_NE(
+      table.out.find("process " + std::to_string(running) + " (vsc_testjob) of " +
+                     TqTrustedFile::DescribeUser(getuid()) + ", job 77, application E2E (4:2)"),
+      std::string::npos)
       << table.out;
   EXPECT_NE(table.out.find("next attempt  when the process ends"), std::string::npos);
   EXPECT_NE(table.out.find("failed        1 cleanup attempt, last "), std::string::npos);

@@ -41,7 +41,7 @@ RKMessageBase VMRequest(unsigned long tag, uint64_t pid, TQJobID job, const std:
 }
 
 ServiceFixture::ServiceFixture()
-    : service_(std::make_unique<VSCleanupService>()), inspector_(*service_) {
+    : service_(std::make_unique<VSCleanupService>()), inspector_(*service_), uid_(getuid()) {
   vscleanup::c_recentCleanupMap.clear();
   root.WriteFile("etc/applications.ini", FakeApplication("APP17", 17, 1, "app17"));
   root.WriteFile("etc/credentials/app17", "[H]\nsUser = u\nsPassword = p\n", 0600);
@@ -105,12 +105,25 @@ CUxError ServiceFixture::DeliverFrom(uint32_t senderPid, const RKMessageBase& me
 void ServiceFixture::ActAs(uint32_t pid) {
   // Only single-threaded tests speak for other pids: the peer is written
   // only when it changes.
-  if (static_cast<uint32_t>(serviceEnd_->Peer().pid) == pid) return;
+  const TqPeer& current = serviceEnd_->Peer();
+  if (static_cast<uint32_t>(current.pid) == pid && current.uid == uid_ && current.gid == gid_ &&
+      current.groups == groups_) {
+    return;
+  }
   TqPeer peer;
   peer.pid = static_cast<pid_t>(pid);
-  peer.uid = getuid();
+  peer.uid = uid_;
+  peer.gid = gid_;
+  peer.groups = groups_;
   TqLookupProcess(pid, nullptr, &peer.startTime);
   serviceEnd_->SetPeer(peer);
+}
+
+void ServiceFixture::ActAsUser(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+  uid_ = uid;
+  gid_ = gid;
+  groups_ = std::move(groups);
+  ActAs(static_cast<uint32_t>(serviceEnd_->Peer().pid));
 }
 
 std::unique_ptr<RKMessageBase> ServiceFixture::Reply(int timeoutSeconds) {

@@ -84,6 +84,9 @@ class ServiceFixture {
   CUxError DeliverFrom(uint32_t senderPid, const RKMessageBase& message);
   // Makes |pid| the sender of what follows (single-threaded tests only).
   void ActAs(uint32_t pid);
+  // Makes what follows come from processes of this user (this test's own
+  // uid until told otherwise); |groups| are its supplementary groups.
+  void ActAsUser(uid_t uid, gid_t gid = 0, std::vector<gid_t> groups = {});
   // Another session, whose sender is |pid| for good: for threads that
   // speak for different processes at once. Thread-safe.
   TqnHandle_t OpenSession(uint32_t pid);
@@ -108,6 +111,9 @@ class ServiceFixture {
   std::shared_ptr<CTqNetwork> serviceEnd_;
   CTqNetwork testEnd_;
   TqnHandle_t handle_;
+  uid_t uid_;
+  gid_t gid_ = 0;
+  std::vector<gid_t> groups_;
   std::mutex sessionsMutex_;
   std::vector<std::pair<TqnHandle_t, std::unique_ptr<CTqNetwork>>> sessions_;  // other ends
 };

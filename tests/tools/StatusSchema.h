@@ -79,12 +79,11 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
   for (const auto& entry : document.get_child("processes", Empty())) {
     const auto& process = entry.second;
     if (!entry.first.empty()) problems += "processes is not an array\n";
-    Members(
-        process,
-        {"pid", "uid", "user", "process_name", "job_id", "app", "registered_at", "failed_attempts",
-         "last_attempt", "backoff_minutes", "next_attempt", "next_attempt_when", "last_failure",
-         "vms"},
-        "process", problems);
+    Members(process,
+            {"pid", "uid", "user", "process_name", "job_id", "app", "registered_at",
+             "failed_attempts", "last_attempt", "backoff_minutes", "next_attempt",
+             "next_attempt_when", "last_failure", "vms"},
+            "process", problems);
     for (const char* name : {"pid", "uid", "job_id", "failed_attempts", "backoff_minutes"}) {
       Integer(process, name, false, "process", problems);
     }

@@ -71,7 +71,7 @@ struct vsAppAccess::Application {
 struct vsAppAccess::Rules {
   std::string path;
   FileIdentity identity;
-  bool known = false;  // false: the file was never read (only root and the host's user pass)
+  bool known = false;      // false: the file was never read (only root and the host's user pass)
   std::string unreadable;  // why, when it was not
   std::vector<Application> applications;
 };
@@ -79,7 +79,9 @@ struct vsAppAccess::Rules {
 vsAppAccess::vsAppAccess() = default;
 vsAppAccess::~vsAppAccess() = default;
 
-bool vsAppAccess::Unrestricted(const TqPeer& peer) { return peer.uid == 0 || peer.uid == geteuid(); }
+bool vsAppAccess::Unrestricted(const TqPeer& peer) {
+  return peer.uid == 0 || peer.uid == geteuid();
+}
 
 std::shared_ptr<const vsAppAccess::Rules> vsAppAccess::Current() {
   std::lock_guard<std::mutex> lock(mutex_);
