@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
+#include "TestUsers.h"
 
 namespace vsctest {
 
@@ -34,8 +35,17 @@ class E2ERoot : public HostRoot {
 // leaves them to what it runs.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
             int* output = nullptr, const std::vector<int>& ignored = {});
+// The same, as |user| (its groups, gid and uid), with the variables of
+// |environment| ("NAME=value") set over this process's own; |errors|, when
+// given, receives the read end of its standard error.
+pid_t SpawnAs(const TestUser& user, const std::string& program,
+              const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment, int* output = nullptr,
+              int* errors = nullptr);
 // Reads one line from |fd| within |timeoutMs|.
 std::string ReadLine(int fd, int timeoutMs);
+// Reads |fd| to its end (or for |timeoutMs|).
+std::string ReadAll(int fd, int timeoutMs);
 int WaitExit(pid_t child);
 // The vscleanup tool and the test job program.
 std::string Tool();

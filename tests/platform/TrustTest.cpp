@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "HostTestSupport.h"
+#include "TestUsers.h"
 #include "platform/appmgr/IVMInfo.h"
 #include "platform/appmgr/vsAppMgr.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
@@ -39,43 +40,15 @@ using vsctest::HostRoot;
 
 constexpr char kOtherUserName[] = "vsctest-other";
 
-struct OtherUser {
-  bool found = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// The local user the other-uid cases act as, made on first use. Tests of
-// other programs may be making it at the same moment, so a failed useradd
-// is simply looked at again.
-const OtherUser& TheOtherUser() {
-  static const OtherUser user = [] {
-    OtherUser made;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (const passwd* entry = getpwnam(kOtherUserName)) {
-        made.found = true;
-        made.uid = entry->pw_uid;
-        made.gid = entry->pw_gid;
-        return made;
-      }
-      const std::string command = std::string("useradd --system --no-create-home --shell ") +
-                                  "/usr/sbin/nologin " + kOtherUserName + " >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) usleep(100 * 1000);
-    }
-    return made;
-  }();
+// The local user the other-uid cases act as, made on first use.
+const vsctest::TestUser& TheOtherUser() {
+  static const vsctest::TestUser user = vsctest::TestAccount(kOtherUserName);
   return user;
 }
 
-std::string OtherUserText() {
-  return "uid " + std::to_string(TheOtherUser().uid) + " (" + kOtherUserName + ")";
-}
+std::string OtherUserText() { return vsctest::UserText(TheOtherUser()); }
 
-bool BecomeOtherUser() {
-  const OtherUser& user = TheOtherUser();
-  return setgroups(0, nullptr) == 0 && setresgid(user.gid, user.gid, user.gid) == 0 &&
-         setresuid(user.uid, user.uid, user.uid) == 0;
-}
+bool BecomeOtherUser() { return vsctest::BecomeUser(TheOtherUser()); }
 
 void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   {
