@@ -15,6 +15,7 @@
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
+#include "tools/SystemInstanceCheck.h"
 #include "tools/ToolCommon.h"
 
 namespace tool {
@@ -233,6 +234,7 @@ void CheckApplications(bool connect, ConfigReport& report) {
 ConfigReport CheckConfiguration(bool connect) {
   ConfigReport report;
   CheckSettings(report);
+  CheckSystemInstance(report);
   CheckApplications(connect, report);
   return report;
 }

@@ -41,10 +41,18 @@ expect "$service" "ExecStart=/usr/libexec/tqagent/ods-host --foreground"
 expect "$service" "Requires=ods-host.socket"
 expect "$service" "RestartPreventExitStatus=3"
 expect "$service" "TimeoutStopSec=180"
-expect "$service" "RuntimeDirectoryMode=0700"
+expect "$service" "ReadWritePaths=/run/tqagent"
+if grep -q '^RuntimeDirectory' "$service"; then
+  echo "ods-host.service manages /run/tqagent itself (it would take it from the group)"; exit 1
+fi
 expect "$socket" "ListenStream=/run/tqagent/ods-host.sock"
-expect "$socket" "SocketMode=0600"
-expect "$socket" "DirectoryMode=0700"
+expect "$socket" "SocketUser=root"
+expect "$socket" "SocketGroup=tqagent"
+expect "$socket" "SocketMode=0660"
+expect "$socket" "DirectoryMode=0750"
+# The group and the folder it shares come with the units.
+expect "$stage/root/usr/lib/tmpfiles.d/tqagent.conf" "d /run/tqagent 0750 root tqagent -"
+expect "$stage/root/usr/lib/sysusers.d/tqagent.conf" "g tqagent -"
 
 score=$(systemd-analyze security --offline=true --root="$stage/root" "$service" 2>&1 |
         sed -n 's/.*Overall exposure level for ods-host.service: \([0-9.]*\).*/\1/p')

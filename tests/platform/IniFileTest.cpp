@@ -383,6 +383,8 @@ TEST(IniFileTest, ShippedExamplesParse) {
   ASSERT_NE(settings.Find("Library", "sLNVSCLEANUP"), nullptr);
   EXPECT_EQ(*settings.Find("Library", "sLNVSCLEANUP"), "");
   EXPECT_EQ(*settings.Find("VirtualServer", "nMaxExponentialBackOffDelayHrs"), "4");
+  EXPECT_EQ(*settings.Find("Host", "sAllowedGroup"), "tqagent");
+  EXPECT_EQ(*settings.Find("OnDemand", "bSystemOnly"), "1");
   TqIniDocument applications;
   ASSERT_FALSE(TqIniFile(dir + "/applications.ini").Load(applications).IsError());
   EXPECT_EQ(*applications.Find("LAB", "sInstanceType"), "libvirt");

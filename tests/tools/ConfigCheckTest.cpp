@@ -1,11 +1,14 @@
 // vscleanup config check: a table of broken configurations, each with the
 // line it must produce, and the clean one that must produce none.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "TestUsers.h"
 #include "tools/ConfigCheck.h"
 
 namespace {
@@ -145,3 +148,54 @@ TEST(ConfigCheckConnectTest, SaysWhichHostsItReached) {
 }
 
 }  // namespace
+
+// The system instance's folder and socket as "config check" reports them.
+TEST(SystemInstanceCheckTest, ReportsTheShapeThatKeepsMembersOut) {
+  const gid_t members = vsctest::TestGroup("vsctest-members");
+  ASSERT_NE(members, static_cast<gid_t>(-1));
+  struct Case {
+    const char* name;
+    std::string settings;
+    unsigned int folderMode;
+    bool groupFolder;  // give the run folder to the members' group
+    int socketMode;    // -1: no socket file
+    std::string line;  // a problem line holding this; empty: none
+  };
+  const std::string group = "[Host]\nsAllowedGroup = vsctest-members\n";
+  const Case cases[] = {
+      {"private, no group configured", "", 0700, false, -1, ""},
+      {"shared with the group", group, 0750, true, 0660, ""},
+      {"a group that does not exist", "[Host]\nsAllowedGroup = vsctest-nosuch\n", 0700, false, -1,
+       "[Host] sAllowedGroup = vsctest-nosuch: there is no such group"},
+      {"a folder the group cannot enter", group, 0700, false, -1,
+       "members of vsctest-members cannot enter"},
+      {"a socket the group cannot use", group, 0750, true, 0600,
+       "members of vsctest-members cannot connect to"},
+      {"a folder the group may write", group, 0770, true, -1, "is refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vsctest::ScopedAgentRoot root;
+    root.WriteFile("etc/settings.ini", c.settings, 0600);
+    root.WriteFile("etc/applications.ini", kLab, 0644);
+    const std::string run = root.Path() + "/run";
+    chmod(run.c_str(), c.folderMode);
+    if (c.groupFolder) {
+      ASSERT_EQ(chown(run.c_str(), static_cast<uid_t>(-1), members), 0);
+    }
+    if (c.socketMode >= 0) {
+      root.WriteFile("run/ods-host.sock", "", static_cast<unsigned int>(c.socketMode));
+      if (c.groupFolder) chown((run + "/ods-host.sock").c_str(), static_cast<uid_t>(-1), members);
+    }
+    const tool::ConfigReport report = tool::CheckConfiguration(false);
+    std::string problems;
+    for (const std::string& line : report.problems) {
+      if (line.find("sCredentialsFile") == std::string::npos) problems += line + "\n";
+    }
+    if (c.line.empty()) {
+      EXPECT_EQ(problems, "");
+    } else {
+      EXPECT_NE(problems.find(c.line), std::string::npos) << problems;
+    }
+  }
+}
