@@ -136,7 +136,7 @@ class ScopedEnv {
   std::map<std::string, std::pair<bool, std::string>> saved_;
 };
 
-TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
+TEST(StateDirTest, FollowsAgentRootSystemdXdgAndTheRunFolder) {
   const passwd* nobody = getpwuid(65534);
   const std::string nobodyState =
       std::string(nobody != nullptr ? nobody->pw_dir : "") + "/.local/state/tqagent/state";
@@ -145,22 +145,29 @@ TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
     const char* stateDirectory;
     const char* xdgStateHome;
     const char* home;
+    const char* xdgRuntimeDir;
     bool asRoot;
     const char* expected;
   };
+  const char* run = "/run/user/65534";
   const Case kCases[] = {
-      {"/opt/agent", "/var/lib/other", "/xdg", "/home/u", true, "/opt/agent/var/lib/tqagent"},
-      {"/opt/agent", nullptr, "/xdg", "/home/u", false, "/opt/agent/var/lib/tqagent"},
-      {nullptr, "/var/lib/tqagent-unit", nullptr, nullptr, true, "/var/lib/tqagent-unit"},
-      {nullptr, "/var/lib/first:/var/lib/second", nullptr, nullptr, true, "/var/lib/first"},
-      {nullptr, nullptr, "/xdg", nullptr, true, "/var/lib/tqagent"},
-      {nullptr, "relative", nullptr, nullptr, true, "/var/lib/tqagent"},
-      {nullptr, "/var/lib/x", "/xdg", "/home/u", false, "/xdg/tqagent/state"},
-      {nullptr, nullptr, nullptr, "/home/u", false, "/home/u/.local/state/tqagent/state"},
-      {nullptr, nullptr, "relative", "/home/u", false, "/home/u/.local/state/tqagent/state"},
+      {"/opt/agent", "/var/lib/other", "/xdg", "/home/u", run, true, "/opt/agent/var/lib/tqagent"},
+      {"/opt/agent", nullptr, "/xdg", "/home/u", nullptr, false, "/opt/agent/var/lib/tqagent"},
+      {nullptr, "/var/lib/tqagent-unit", nullptr, nullptr, run, true, "/var/lib/tqagent-unit"},
+      {nullptr, "/var/lib/first:/var/lib/second", nullptr, nullptr, run, true, "/var/lib/first"},
+      {nullptr, nullptr, "/xdg", nullptr, nullptr, true, "/var/lib/tqagent"},
+      {nullptr, "relative", nullptr, nullptr, nullptr, true, "/var/lib/tqagent"},
+      {nullptr, "/var/lib/x", "/xdg", "/home/u", run, false, "/xdg/tqagent/state"},
+      {nullptr, nullptr, nullptr, "/home/u", run, false, "/home/u/.local/state/tqagent/state"},
+      {nullptr, nullptr, "relative", "/home/u", run, false, "/home/u/.local/state/tqagent/state"},
+      // The run folder under /tmp (no session's XDG_RUNTIME_DIR, as from
+      // cron) is another platform root: another state folder.
+      {nullptr, nullptr, "/xdg", "/home/u", nullptr, false, "/xdg/tqagent/state-fallback"},
+      {nullptr, nullptr, nullptr, "/home/u", "relative", false,
+       "/home/u/.local/state/tqagent/state-fallback"},
       // Without HOME, the user's home folder, never a name in /tmp that every
       // such user would share.
-      {nullptr, nullptr, nullptr, nullptr, false, nobodyState.c_str()},
+      {nullptr, nullptr, nullptr, nullptr, run, false, nobodyState.c_str()},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to look as root and as another user";
   for (const Case& c : kCases) {
@@ -169,6 +176,7 @@ TEST(StateDirTest, FollowsAgentRootSystemdAndXdg) {
     env.Set("STATE_DIRECTORY", c.stateDirectory);
     env.Set("XDG_STATE_HOME", c.xdgStateHome);
     env.Set("HOME", c.home);
+    env.Set("XDG_RUNTIME_DIR", c.xdgRuntimeDir);
     if (c.asRoot) {
       EXPECT_EQ(TqPaths::StateDir(), c.expected);
       continue;

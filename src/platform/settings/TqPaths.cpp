@@ -112,9 +112,13 @@ std::string TqPaths::StateDir() {
     }
     return "/var/lib/tqagent";
   }
+  // One state folder per run folder: a host of the session's run folder
+  // and one of the fallback under /tmp (a job started from cron, say) are
+  // two platform roots, and neither may take over the other's journal.
+  const char* name = RunDirIsFallback() ? "/tqagent/state-fallback" : "/tqagent/state";
   const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/tqagent/state";
-  return HomeDir() + "/.local/state/tqagent/state";
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + name;
+  return HomeDir() + "/.local/state" + name;
 }
 
 std::string TqPaths::SettingsFile() { return EtcDir() + "/settings.ini"; }

@@ -6,12 +6,15 @@
 //   $AGENT_ROOT/run             /run/tqagent              $XDG_RUNTIME_DIR/tqagent
 //   $AGENT_ROOT/log             /var/log/tqagent          ~/.local/state/tqagent
 //   $AGENT_ROOT/var/lib/tqagent $STATE_DIRECTORY or       $XDG_STATE_HOME/tqagent/state
-//                               /var/lib/tqagent          (~/.local/state/tqagent/state)
+//                               /var/lib/tqagent          (~/.local/state/tqagent/state;
+//                                                          .../state-fallback with the
+//                                                          run folder under /tmp)
 //
 // "~" is $HOME, or the user's home folder in the user database when HOME is
 // not set.
 //
-// The state folder holds what must survive a restart. $STATE_DIRECTORY is
+// The state folder holds what must survive a restart; each run folder has
+// its own, so one platform root has one of each. $STATE_DIRECTORY is
 // the folder systemd made for the unit's StateDirectory= (the first one
 // when it names several); XDG_STATE_HOME counts only when absolute.
 //
