@@ -127,6 +127,8 @@ std::string EncodeRetryState(const VSCleanupProcessInfo& record) {
   return writer.Take();
 }
 
+std::string EncodeBoot(const std::string& bootId) { return Writer('K').Text(bootId).Take(); }
+
 std::vector<std::string> EncodeSnapshot(const std::list<VSCleanupProcessInfo>& registry) {
   std::vector<std::string> records;
   for (const VSCleanupProcessInfo& record : registry) {
@@ -141,6 +143,12 @@ bool Replay::Apply(std::string_view data) {
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != kFormat) return false;
   const char type = data[1];
   Reader reader(data.substr(2));
+  if (type == 'K') {
+    std::string boot;
+    if (!reader.Text(boot) || !reader.AtEnd()) return false;
+    bootId_ = std::move(boot);
+    return true;
+  }
   uint64_t recordId = 0;
   if (!reader.U64(recordId) || recordId == 0) return false;
   switch (type) {

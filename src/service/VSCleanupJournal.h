@@ -12,6 +12,8 @@
 //   'V' a VM added to a record
 //   'W' a VM erased from a record
 //   'B' a record's retry state (last attempt, back-off, failed attempts)
+//   'K' the boot the snapshot was made in (the kernel's boot id), first in
+//       every snapshot: pids and start times of another boot name nobody
 //
 // Records start with a format byte (1) and their type; numbers are little
 // endian, texts a 32-bit length and their bytes. A record this code cannot
@@ -38,6 +40,7 @@ std::string EncodeProcessErased(uint64_t recordId);
 std::string EncodeVM(uint64_t recordId, const VSCleanupVMInfo& vm);
 std::string EncodeVMErased(uint64_t recordId, uint64_t vmId);
 std::string EncodeRetryState(const VSCleanupProcessInfo& record);
+std::string EncodeBoot(const std::string& bootId);
 
 // Every record of a snapshot that rebuilds |registry|.
 std::vector<std::string> EncodeSnapshot(const std::list<VSCleanupProcessInfo>& registry);
@@ -52,6 +55,9 @@ class Replay {
   std::list<VSCleanupProcessInfo> TakeRegistry();
   uint64_t HighestRecordId() const { return highestRecordId_; }
   uint64_t HighestVmId() const { return highestVmId_; }
+  // The boot the replayed snapshot was made in; empty for a journal that
+  // did not say.
+  const std::string& BootId() const { return bootId_; }
 
  private:
   struct Entry {
@@ -61,6 +67,7 @@ class Replay {
   std::map<uint64_t, Entry> entries_;
   uint64_t highestRecordId_ = 0;
   uint64_t highestVmId_ = 0;
+  std::string bootId_;
 };
 
 }  // namespace VSCleanupJournal

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/base/TqClock.h"
+#include "platform/base/TqLockFile.h"
 #include "platform/base/TqProcess.h"
 #include "platform/log/EvLogScope.h"
 #include "platform/settings/TqPaths.h"
@@ -119,6 +120,7 @@ void VSCleanupService::Journal(uint32_t pid, std::string record) {
 
 std::vector<std::string> VSCleanupService::SnapshotLocked() {
   std::vector<std::string> records;
+  if (!bootId.empty()) records.push_back(VSCleanupJournal::EncodeBoot(bootId));
   for (const VSCleanupShard& shard : shards) {
     std::vector<std::string> part = VSCleanupJournal::EncodeSnapshot(shard.records);
     records.insert(records.end(), std::make_move_iterator(part.begin()),
@@ -591,37 +593,86 @@ VSCleanupService::RecordIt VSCleanupService::FindForSender(VSCleanupShard& shard
   }
 }
 
-void VSCleanupService::Restore() {
+CUxError VSCleanupService::Restore() {
   const std::string folder = CUxPath::Append(TqPaths::StateDir(), "vscleanup");
+  auto inMemoryOnly = [&](const CUxError& why) {
+    log.Error(kRestore,
+              "Cannot keep the registry in %s: %s; processes are tracked in memory only and a "
+              "restart forgets them",
+              folder.c_str(), why.Message().c_str());
+    return CUxError::Success();
+  };
+  // The folder and every one above it, up to the platform root, as the
+  // configuration's: nobody else may move the journal away or put an old
+  // one back.
+  CUxError usable = TqPaths::EnsurePrivateDir(folder, 0700, true);
+  if (!usable.IsError())
+    usable = TqTrustedFile::CheckFolder(folder, TqTrustedFile::FolderKind::kPrivate);
+  if (usable.IsError()) return inMemoryOnly(usable);
+  // One host at a time owns the journal, for its whole life.
+  pid_t holder = 0;
+  CUxError taken = stateLock.TryLock(CUxPath::Append(folder, "lock"), holder);
+  if (taken.IsError() && taken.ErrNo() == EWOULDBLOCK) {
+    log.Error(kRestore,
+              "The journal in %s belongs to another host (pid %d): this host leaves it alone",
+              folder.c_str(), static_cast<int>(holder));
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBUSY,
+                                   "the journal in %s belongs to another host (pid %d)",
+                                   folder.c_str(), static_cast<int>(holder));
+  }
+  if (taken.IsError()) return inMemoryOnly(taken);
+
   VSCleanupJournal::Replay replay;
   size_t unreadable = 0;
   TqJournalOptions options;
   options.folder = folder;
+  options.env = journalEnv;
   CUxError opened = journal.Open(options, [&](std::string_view record) {
     if (!replay.Apply(record)) ++unreadable;
   });
   if (opened.IsError()) {
-    log.Error(kRestore,
-              "Cannot keep the registry in %s: %s; processes are tracked in memory only and a "
-              "restart forgets them",
-              folder.c_str(), opened.AsString().c_str());
-    return;
+    stateLock.Unlock();
+    return inMemoryOnly(opened);
   }
   if (unreadable > 0) {
     log.Error(kRestore, "Skipped %zu journal records that could not be read", unreadable);
   }
+  bootId = TqBootId();
+  // Pids and start times name processes of one boot only: after a reboot
+  // every process the journal knew is gone, whoever holds its pid now.
+  const bool otherBoot = !replay.BootId().empty() && !bootId.empty() && replay.BootId() != bootId;
+  // Ids far up (a damaged or crafted journal) are given anew, so that they
+  // never run out and wrap onto the records they name.
+  const bool renumber =
+      replay.HighestRecordId() > kMaxReplayedId || replay.HighestVmId() > kMaxReplayedId;
   AllShards locked(*this);
   // The records come in id order: each shard gets its own in that order.
   std::list<VSCleanupProcessInfo> replayed = replay.TakeRegistry();
   const size_t processes = replayed.size();
   size_t vms = 0;
-  nextRecordId = std::max(nextRecordId.load(), replay.HighestRecordId() + 1);
-  nextVmId = std::max(nextVmId.load(), replay.HighestVmId() + 1);
+  if (renumber) {
+    uint64_t recordId = 0;
+    uint64_t vmId = 0;
+    for (VSCleanupProcessInfo& record : replayed) {
+      record.recordId = ++recordId;
+      for (VSCleanupVMInfo& vm : record.vmList) vm.vmId = ++vmId;
+    }
+    nextRecordId = recordId + 1;
+    nextVmId = vmId + 1;
+    log.Error(
+        kRestore, "The journal in %s numbered its records up to %llu: numbered anew",
+        folder.c_str(),
+        static_cast<unsigned long long>(std::max(replay.HighestRecordId(), replay.HighestVmId())));
+  } else {
+    nextRecordId = std::max(nextRecordId.load(), replay.HighestRecordId() + 1);
+    nextVmId = std::max(nextVmId.load(), replay.HighestVmId() + 1);
+  }
   while (!replayed.empty()) {
     VSCleanupShard& shard = ShardOf(ProcessFields::Pid(replayed.front()));
     shard.records.splice(shard.records.end(), replayed, replayed.begin());
     RecordIt record = std::prev(shard.records.end());
     record->replayed = true;
+    if (otherBoot) record->startTime = kStartedInAnotherBoot;
     shard.pidIndex[ProcessFields::Pid(*record)].push_back(record);
     shard.idIndex.emplace(record->recordId, record);
     for (VMIt vm = record->vmList.begin(); vm != record->vmList.end(); ++vm) {
@@ -638,10 +689,33 @@ void VSCleanupService::Restore() {
     log.DebugLvl(kRestore, kEvLevelNotice,
                  "Tracking %zu processes with %zu VMs again, as the journal in %s kept them",
                  processes, vms, folder.c_str());
+    if (otherBoot) {
+      log.DebugLvl(kRestore, kEvLevelNotice,
+                   "The journal was written before the machine started again (boot %s, now %s): "
+                   "its %zu processes are gone and their VMs are cleaned",
+                   replay.BootId().c_str(), bootId.c_str(), processes);
+    }
   }
   // What the replay rebuilt becomes the new snapshot, so the journal starts
-  // from exactly the registry in memory.
-  journal.Compact(SnapshotLocked());
+  // from exactly the registry in memory, in this boot. Memory may not hold
+  // a second copy of a large registry: the journal then goes on as it is -
+  // unless the replay changed what it holds (a new boot, new ids), which
+  // the journal must say before anything else is appended to it.
+  try {
+    journal.Compact(SnapshotLocked());
+  } catch (const std::bad_alloc&) {
+    if (!otherBoot && !renumber) {
+      log.Error(kRestore, "The journal in %s is not compacted at start: memory ran short",
+                folder.c_str());
+      return CUxError::Success();
+    }
+    journalOpen = false;
+    journal.Close();
+    stateLock.Unlock();
+    return inMemoryOnly(FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM,
+                                                "memory ran short for the journal's new snapshot"));
+  }
+  return CUxError::Success();
 }
 
 bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {

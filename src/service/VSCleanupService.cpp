@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "platform/base/TqClock.h"
@@ -33,6 +35,10 @@ constexpr char kWait[] = "bool VSCleanupService::WaitForProcessesToUnregister()"
 constexpr int kDisconnectReply = 120;
 constexpr double kShutdownWaitSeconds = 120.0;
 constexpr unsigned int kShutdownPollMs = 15000;
+// How long CleanUp waits for requests that run when it stops taking them
+// (an unregistration that cleans, say: each provider call has its own
+// time-out).
+constexpr std::chrono::seconds kHandlerWait{60};
 constexpr uint64_t kDefaultMaxBackOffHours = 4;
 
 // Frees a callback's message and releases its session on every way out,
@@ -110,7 +116,8 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
                   admins.c_str());
       }
     }
-    Restore();
+    CUxError restored = Restore();
+    if (restored.IsError()) return restored;
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
   } catch (const std::exception& e) {
@@ -145,6 +152,13 @@ CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_
   CallbackScope scope(server, handle);
   // A message of a callback belongs to the service, whatever happens next.
   if (isMessage) scope.Own(message);
+  // Once CleanUp closes the journal no message is handled: what it changed
+  // could not be kept. CleanUp waits for the handlers already running.
+  RunningHandler running(*this, isMessage);
+  if (isMessage && !running.Admitted()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESHUTDOWN,
+                                   "the service is stopping: message not handled");
+  }
   if (server == nullptr) {
     return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, 22, "SessionServer argument is invalid");
   }
@@ -250,6 +264,7 @@ void VSCleanupService::CleanUp() {
   monitorWakeEvent.set();
   processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
+  StopHandlingMessages();
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
     for (VSCleanupShard& shard : shards) {
@@ -257,9 +272,51 @@ void VSCleanupService::CleanUp() {
       kept += shard.records.size();
     }
     journal.Close();
+    stateLock.Unlock();
     if (kept > 0) {
       log.DebugLvl(kCleanUp, kEvLevelNotice,
                    "%zu processes stay in the journal; the next host goes on tracking them", kept);
+    }
+  }
+}
+
+VSCleanupService::RunningHandler::RunningHandler(VSCleanupService& service, bool message)
+    : service_(service), counted_(message) {
+  if (!counted_) return;
+  // Counted before the flag is read, and CleanUp sets the flag before it
+  // reads the count (both sequentially consistent): a handler either sees
+  // the flag or is seen by CleanUp's wait.
+  service_.handlersRunning.fetch_add(1, std::memory_order_seq_cst);
+  admitted_ = !service_.messagesStopped.load(std::memory_order_seq_cst);
+}
+
+VSCleanupService::RunningHandler::~RunningHandler() {
+  if (!counted_) return;
+  if (service_.handlersRunning.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      service_.messagesStopped.load(std::memory_order_seq_cst)) {
+    // CleanUp may wait for this one: it checks the count under the lock.
+    std::lock_guard<std::mutex> lock(service_.handlersLock);
+    service_.handlersDone.notify_all();
+  }
+}
+
+void VSCleanupService::StopHandlingMessages() {
+  messagesStopped.store(true, std::memory_order_seq_cst);
+  std::unique_lock<std::mutex> lock(handlersLock);
+  // Real time, whatever clock the service's other waits use.
+  const auto deadline = std::chrono::steady_clock::now() + kHandlerWait;
+  while (handlersRunning.load(std::memory_order_seq_cst) != 0) {
+    log.Debug(kCleanUp, "Waiting for [%d] requests that still run", handlersRunning.load());
+    if (handlersDone.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(15))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      log.Error(kCleanUp,
+                "%d requests still run after %lld s; what they change from now on is not kept",
+                handlersRunning.load(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(kHandlerWait).count()));
+      return;
     }
   }
 }

@@ -55,6 +55,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,7 @@
 #include "platform/appmgr/vsAppAccess.h"
 #include "platform/base/TqCriticalSection.h"
 #include "platform/base/TqEvent.h"
+#include "platform/base/TqLockFile.h"
 #include "platform/base/TqProcessWatch.h"
 #include "platform/journal/TqJournal.h"
 #include "platform/log/EvDebug.h"
@@ -235,11 +237,39 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
    private:
     VSCleanupService& service_;
   };
-  // Opens the journal and rebuilds the registry from it.
-  void Restore();
+  // Takes the state folder (one host at a time), opens the journal there
+  // and rebuilds the registry from it. An error (EBUSY) only when another
+  // host owns the folder; a folder or journal that cannot be used leaves
+  // the service tracking in memory only, with a line saying so.
+  CUxError Restore();
+  // Record and VM ids past this in a replayed journal are given anew.
+  static constexpr uint64_t kMaxReplayedId = uint64_t{1} << 62;
+  // The start time given to replayed records of another boot: no process
+  // has it, so each counts as gone.
+  static constexpr uint64_t kStartedInAnotherBoot = ~uint64_t{0};
   // How many records the shutdown waits for: all of them, or, when the
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
+
+  // Counts a message handler for its life, and tells whether it may run:
+  // not once StopHandlingMessages began.
+  class RunningHandler {
+   public:
+    RunningHandler(VSCleanupService& service, bool message);
+    ~RunningHandler();
+    RunningHandler(const RunningHandler&) = delete;
+    RunningHandler& operator=(const RunningHandler&) = delete;
+    bool Admitted() const { return admitted_; }
+
+   private:
+    VSCleanupService& service_;
+    bool counted_;
+    bool admitted_ = true;
+  };
+  // Refuses every message from now on and waits (bounded) for the handlers
+  // that run, so that everything handled is journaled before the journal
+  // closes.
+  void StopHandlingMessages();
 
   // Logs the refusal of a registration that AddRecord or AddVM did not add.
   void RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job, const char* function,
@@ -332,6 +362,18 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // from Initialize to CleanUp. Appended to under the changed shard's lock.
   TqJournal journal;
   std::atomic<bool> journalOpen{false};
+  // The journal's file system (null: the real one); tests set it.
+  ITqJournalEnv* journalEnv = nullptr;
+  // Held while the journal is open: the state folder is this host's.
+  TqLockFile stateLock;
+  // The boot the registry's pids and start times belong to.
+  std::string bootId;
+  // Message handlers running now, and whether new ones are refused; the
+  // last one to end once they are refused wakes StopHandlingMessages.
+  std::atomic<int> handlersRunning{0};
+  std::atomic<bool> messagesStopped{false};
+  std::mutex handlersLock;
+  std::condition_variable handlersDone;
   // Whether the first walk should come at once (records came back from the
   // journal).
   std::atomic<bool> walkAtStart{false};

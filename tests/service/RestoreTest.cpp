@@ -26,39 +26,7 @@ namespace {
 
 using vsctest::kDeadPid;
 
-// A service of its own beside the fixture's, with one session whose sender
-// is this test process.
-class SecondService {
- public:
-  SecondService() : service_(std::make_unique<VSCleanupService>()), inspector_(*service_) {
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    auto end = std::make_shared<CTqNetwork>();
-    end->Adopt(TqFd(pair[0]));
-    other_.Adopt(TqFd(pair[1]));
-    TqPeer peer;
-    peer.pid = getpid();
-    peer.uid = getuid();
-    TqLookupProcess(static_cast<uint32_t>(getpid()), nullptr, &peer.startTime);
-    end->SetPeer(peer);
-    handle_ = server_.AddSession(end);
-  }
-  ~SecondService() { server_.RemoveSession(handle_); }
-
-  VSCleanupService& service() { return *service_; }
-  VSCleanupServiceInspector& inspect() { return inspector_; }
-  void Deliver(const RKMessageBase& message) {
-    service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
-                                     new RKMessageBase(message));
-  }
-
- private:
-  std::unique_ptr<VSCleanupService> service_;
-  VSCleanupServiceInspector inspector_;
-  CTqNetworkServer server_;
-  CTqNetwork other_;
-  TqnHandle_t handle_;
-};
+using vsctest::SecondService;
 
 class RestoreTest : public ::testing::Test, public vsctest::ServiceFixture {
  protected:

@@ -5,6 +5,7 @@
 #define VSCLEANUP_TESTS_SERVICE_SERVICETESTSUPPORT_H
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <list>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/base/TqProcess.h"
 #include "platform/sessions/CTqNetworkServer.h"
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
@@ -45,6 +47,8 @@ class VSCleanupServiceInspector {
     return all;
   }
   uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
+  // The journal's file system: set before Initialize (null: the real one).
+  void SetJournalEnv(ITqJournalEnv* env) { service_.journalEnv = env; }
   // Waits until what the journal was handed is on disk.
   CUxError FlushJournal(long timeoutMs) { return service_.journal.Flush(timeoutMs); }
   bool monitorRunning() const {
@@ -116,6 +120,40 @@ class ServiceFixture {
   std::vector<gid_t> groups_;
   std::mutex sessionsMutex_;
   std::vector<std::pair<TqnHandle_t, std::unique_ptr<CTqNetwork>>> sessions_;  // other ends
+};
+
+// A service of its own beside the fixture's, with one session whose sender
+// is this test process.
+class SecondService {
+ public:
+  SecondService() : service_(std::make_unique<VSCleanupService>()), inspector_(*service_) {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    auto end = std::make_shared<CTqNetwork>();
+    end->Adopt(TqFd(pair[0]));
+    other_.Adopt(TqFd(pair[1]));
+    TqPeer peer;
+    peer.pid = getpid();
+    peer.uid = getuid();
+    TqLookupProcess(static_cast<uint32_t>(getpid()), nullptr, &peer.startTime);
+    end->SetPeer(peer);
+    handle_ = server_.AddSession(end);
+  }
+  ~SecondService() { server_.RemoveSession(handle_); }
+
+  VSCleanupService& service() { return *service_; }
+  VSCleanupServiceInspector& inspect() { return inspector_; }
+  void Deliver(const RKMessageBase& message) {
+    service_->IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_MESSAGE, &server_, handle_,
+                                     new RKMessageBase(message));
+  }
+
+ private:
+  std::unique_ptr<VSCleanupService> service_;
+  VSCleanupServiceInspector inspector_;
+  CTqNetworkServer server_;
+  CTqNetwork other_;
+  TqnHandle_t handle_;
 };
 
 }  // namespace vsctest

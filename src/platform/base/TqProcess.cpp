@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/base/TqFd.h"
 #include "platform/base/TqNumber.h"
 
 namespace {
@@ -108,4 +109,18 @@ TqProcessState TqLookupProcess(uint32_t pid, std::string* name, uint64_t* startT
 bool GetProcessName(const std::string& process, std::string& name) {
   if (process != "self" && !IsPidText(process)) return false;
   return ReadStat(process.c_str(), &name, nullptr) == TqProcessState::kRunning;
+}
+
+std::string TqBootId() {
+  TqFd file(open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+  if (!file) return std::string();
+  char text[64];
+  ssize_t got;
+  do {
+    got = read(file.get(), text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::string();
+  std::string id(text, static_cast<size_t>(got));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }

@@ -28,4 +28,9 @@ TQ_EXPORT TqProcessState TqLookupProcess(uint32_t pid, std::string* name = nullp
 // neither "self" nor a plain decimal number, or when the lookup failed.
 TQ_EXPORT bool GetProcessName(const std::string& process, std::string& name);
 
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id, a
+// UUID); empty when it cannot be read. Process ids and start times name a
+// process only within one boot.
+TQ_EXPORT std::string TqBootId();
+
 #endif  // TQPLATFORM_TQPROCESS_H
