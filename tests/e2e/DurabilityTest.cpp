@@ -1,5 +1,6 @@
 // Tracking that survives the host: the registry kept in the journal across
 // a host killed or stopped, and clients that ride over the restart.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "E2ESupport.h"
+#include "platform/base/TqLockFile.h"
+#include "platform/settings/TqPaths.h"
 #include "vscleanup/VSCleanupClient.h"
 
 namespace {
@@ -155,6 +158,75 @@ TEST_F(DurabilityTest, AStoppedHostLeavesAFailedCleanupToTheNextOne) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(root_.Cleaned().empty());  // not before its pause is over
   root_.StopHost(SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the host as systemd or a reboot would: nobody asks for a service.
+int StartHostAlone() {
+  const pid_t launcher = vsctest::Spawn(vsctest::HostProgram(), {"--detach"});
+  const int status = vsctest::WaitExit(launcher);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DurabilityTest, AHostStartedAgainCleansTheDeadAtOnceWithNoClientAsking) {
+  int out = -1;
+  const pid_t job = vsctest::Spawn(
+      vsctest::TestJob(), {"--job", "81", "--app", "4:2", "--vm", "esx-07", "n", "g-81", "domain"},
+      &out);
+  ASSERT_EQ(vsctest::ReadLine(out, 20000), "ready\n");
+  close(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // journaled
+  KillHost();
+  kill(job, SIGKILL);
+  vsctest::WaitExit(job);
+  ASSERT_EQ(StartHostAlone(), 0);
+  ASSERT_TRUE(root_.WaitForCleaned(1, 10000)) << root_.Log();
+  EXPECT_EQ(root_.Cleaned(), (std::vector<std::string>{"esx-07|n|g-81|81|domain"}));
+  EXPECT_TRUE(root_.StopHost());
+}
+
+TEST_F(DurabilityTest, AHostWhoseJournalAnotherHostHoldsLeavesItAndExitsAsASecondHost) {
+  // The state folder held by another host: this process stands in for it.
+  const std::string folder = root_.Path() + "/var/lib/tqagent/vscleanup";
+  ASSERT_FALSE(TqPaths::EnsurePrivateDir(folder, 0700, true).IsError());
+  TqLockFile other;
+  pid_t holder = 0;
+  ASSERT_FALSE(other.TryLock(folder + "/lock", holder).IsError());
+  const std::string before = root_.ReadFile("var/lib/tqagent/vscleanup/lock");
+
+  // Loaded at start (sPreload): the host says who holds it and exits 3.
+  const std::string library = "sLNVSCLEANUP = " + vsctest::LibraryDir() + "/libvscleanup.so\n";
+  root_.WriteSettings("[Host]\nsPreload = VSCLEANUP\n", library, 1);
+  const pid_t host = vsctest::Spawn(vsctest::HostProgram(), {"--foreground"});
+  const int status = vsctest::WaitExit(host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << root_.Log();
+  EXPECT_TRUE(
+      root_.WaitForLog("belongs to another host (pid " + std::to_string(getpid()) + ")", 5000))
+      << root_.Log();
+
+  // Loaded when a job asks: the host stops itself the same way.
+  root_.WriteSettings("", library, 1);
+  int out = -1;
+  const pid_t job = vsctest::Spawn(vsctest::TestJob(), {"--job", "82", "--app", "4:2"}, &out);
+  EXPECT_NE(vsctest::ReadLine(out, 20000), "ready\n");
+  close(out);
+  kill(job, SIGKILL);
+  vsctest::WaitExit(job);
+  EXPECT_TRUE(vsctest::WaitFor([&] { return root_.HostPid() == 0; }, 10000)) << root_.Log();
+  EXPECT_TRUE(root_.Log().find("this host stops") != std::string::npos) << root_.Log();
+  // Nothing of the journal was touched.
+  EXPECT_EQ(root_.ReadFile("var/lib/tqagent/vscleanup/lock"), before);
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"lock"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,10 +27,12 @@
 #include "platform/base/TqProcess.h"
 #include "platform/base/TqUsers.h"
 #include "platform/host/Systemd.h"
+#include "platform/journal/TqJournal.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
 #include "platform/sessions/TQOnDemandSvcClient.h"
 #include "platform/settings/TQPlatformInfo.h"
+#include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqPaths.h"
 
 namespace {
@@ -152,6 +156,17 @@ OdsHost::Limits OdsHost::ReadLimits() {
     limits.frameSeconds = static_cast<int>(number);
   }
   settings.getString("Host", "sAllowedGroup", limits.allowedGroup);
+  std::string preload;
+  settings.getString("Host", "sPreload", preload);
+  std::string name;
+  for (char c : preload + ",") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!name.empty()) limits.preload.push_back(name);
+      name.clear();
+    } else {
+      name += c;
+    }
+  }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const size_t usable =
@@ -293,7 +308,56 @@ int OdsHost::Start() {
   }
   log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s%s", socketPath_.c_str(),
                 activated_ ? " (socket from systemd)" : "");
+  const int preloaded = PreloadServices();
+  if (preloaded != kExitOk) {
+    // Nobody is served by this host: its socket goes at once, so that
+    // clients find the other one.
+    std::lock_guard<std::mutex> lock(acceptMutex_);
+    if (!activated_ && StillReachable()) unlink(socketPath_.c_str());
+    unlink(pidPath_.c_str());
+  }
+  return preloaded;
+}
+
+int OdsHost::PreloadServices() {
+  std::vector<std::string> names = limits_.preload;
+  // Every service with a library setting whose state holds records.
+  TqIniDocument settings;
+  if (!TqIniFile(TqPaths::SettingsFile()).Load(settings).IsError()) {
+    if (const TqIniSection* library = settings.FindSection("Library")) {
+      for (const auto& entry : library->entries) {
+        if (entry.first.size() <= 3 || entry.first.compare(0, 3, "sLN") != 0) continue;
+        const std::string name = entry.first.substr(3);
+        std::string folder = name;
+        for (char& c : folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ServiceLoader::IsServiceName(name) &&
+            std::find(names.begin(), names.end(), name) == names.end() &&
+            TqJournal::HoldsRecords(CUxPath::Append(TqPaths::StateDir(), folder))) {
+          names.push_back(name);
+        }
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    IOnDemandSvcInterface* service = nullptr;
+    log_.DebugLvl(kStart, kEvLevelNotice, "Loading service %s at start", name.c_str());
+    const CUxError loaded = loader_.Launch(name, &service);
+    if (loaded.IsError() && loaded.ErrNo() == EBUSY) {
+      std::fprintf(stderr, "ods-host: %s; exiting\n", loaded.Message().c_str());
+      log_.Error(kStart, "%s: another host serves it; exiting", loaded.Message().c_str());
+      exitCode_ = kExitAlreadyRunning;
+      return kExitAlreadyRunning;
+    }
+  }
   return kExitOk;
+}
+
+void OdsHost::ExitAsSecondHost(const std::string& service) {
+  int expected = kExitOk;
+  if (!exitCode_.compare_exchange_strong(expected, kExitAlreadyRunning)) return;
+  log_.Error(kControl, "The state of service %s belongs to another host: this host stops",
+             service.c_str());
+  kill(getpid(), SIGTERM);
 }
 
 bool OdsHost::StillReachable() const {
@@ -752,6 +816,7 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
       CUxError launched =
           stopping_ ? FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ESHUTDOWN, "the host is stopping")
                     : loader_.Launch(name, &service);
+      if (launched.IsError() && launched.ErrNo() == EBUSY) ExitAsSecondHost(name);
       const bool attachNow =
           !launched.IsError() &&
           RKGetInt64(*message, RKSession::LaunchOnDemandServiceReq::kAttachNow) != 0;

@@ -75,6 +75,9 @@ class OdsHost {
     // most maxWorkers (ReadLimits); 0 means one.
     size_t loops = 1;
     std::string allowedGroup;  // sAllowedGroup
+    // Services loaded at start, besides those with journaled state
+    // (sPreload: names separated by commas or blanks).
+    std::vector<std::string> preload;
   };
   static Limits ReadLimits();
 
@@ -104,6 +107,10 @@ class OdsHost {
   bool StillReachable() const;
   // One line on what the host serves, for systemd's STATUS=.
   std::string StatusLine();
+  // The status the host program should exit with once stopped: kExitOk,
+  // or kExitAlreadyRunning when a service found its state owned by
+  // another host (the host then stopped itself with SIGTERM).
+  int ExitCode() const { return exitCode_.load(); }
 
  private:
   struct Connection;
@@ -127,6 +134,14 @@ class OdsHost {
   enum class Spawned { kMade, kAtLimit, kFailed };
 
   int TakeListener();
+  // Loads every service of sPreload, and every one whose state folder
+  // holds a journal with records, so that a host started again after a
+  // crash or a reboot cleans up at once. kExitAlreadyRunning when one
+  // found its state owned by another host.
+  int PreloadServices();
+  // A service found its state owned by another host: stop, and exit with
+  // kExitAlreadyRunning.
+  void ExitAsSecondHost(const std::string& service);
   // Starts a thread for |loop| unless there are maxWorkers already.
   Spawned SpawnWorker(Loop& loop);
   // At the thread limit: asks the loop where most threads wait to send one
@@ -173,6 +188,7 @@ class OdsHost {
   gid_t allowedGid_ = static_cast<gid_t>(-1);
   const uid_t euid_ = geteuid();
 
+  std::atomic<int> exitCode_{kExitOk};
   std::atomic<bool> stopWorkers_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> servicesStopped_{false};

@@ -101,9 +101,10 @@ CUxError ServiceLoader::Load(const std::string& name, std::unique_ptr<Service>& 
   int number = 0;
   CUxError initialized = instance->Initialize(argc_, argv_, text, number, loaded.get());
   if (initialized.IsError()) {
-    loaded->failure =
-        FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "service %s failed to initialise: %s",
-                                name.c_str(), initialized.AsString().c_str());
+    // EBUSY (another host owns the service's state) is passed on as such.
+    loaded->failure = FXErrorUtil::ErrorErrNo(
+        FX_CODE_LOCATION, initialized.ErrNo() == EBUSY ? EBUSY : EIO,
+        "service %s failed to initialise: %s", name.c_str(), initialized.Message().c_str());
     log_.Error(kLoad, "%s", loaded->failure.AsString().c_str());
   }
   return CUxError::Success();

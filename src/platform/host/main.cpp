@@ -146,9 +146,9 @@ int Serve(int argc, char** argv, int readyFd) {
     // Requests still run on other threads: leave without running the
     // destructors under them.
     std::fflush(nullptr);
-    _exit(OdsHost::kExitOk);
+    _exit(host.ExitCode());
   }
-  return OdsHost::kExitOk;
+  return host.ExitCode();
 }
 
 // The detached host works from "/": a platform root given relative to the

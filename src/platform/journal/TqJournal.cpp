@@ -1,5 +1,9 @@
 #include "platform/journal/TqJournal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -753,4 +757,29 @@ void TqJournal::Close() {
   }
   queuedBytes_ = 0;
   std::string().swap(batch_);
+}
+
+bool TqJournal::HoldsRecords(const std::string& folder) {
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return false;
+  bool holds = false;
+  while (const dirent* entry = readdir(entries)) {
+    Kind kind;
+    uint64_t generation;
+    bool temporary;
+    if (!Format::ParseFileName(entry->d_name, kind, generation, temporary) || temporary) continue;
+    struct stat info {};
+    if (fstatat(dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    const uint64_t empty =
+        Format::kHeaderBytes + (kind == Kind::kSnapshot ? Format::kEndRecordBytes : 0);
+    if (static_cast<uint64_t>(info.st_size) > empty) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(entries);
+  return holds;
 }

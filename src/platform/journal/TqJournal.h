@@ -153,6 +153,11 @@ class TQ_EXPORT TqJournal {
   // then). The journal may be opened again afterwards.
   void Close();
 
+  // Whether the folder |folder| holds a journal with records in it (its
+  // snapshot or its journal file holds more than an empty one), without
+  // opening or changing it. False when it cannot be told.
+  static bool HoldsRecords(const std::string& folder);
+
  private:
   enum class LoadResult { kLoaded, kBroken, kFresh };
 

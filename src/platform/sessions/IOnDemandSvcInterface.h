@@ -9,6 +9,12 @@
 // ended (TQN_CALLBACK_DISCONNECTED) - one session's events in order, after
 // each other, sessions in parallel; and at shutdown KillAllJobs and
 // CleanUp. The host never deletes the instance.
+//
+// A service whose Initialize fails with errno EBUSY says that another host
+// owns its state (its journal): this host then exits as a second host of
+// the root does (status 3), so that the other one goes on alone. A
+// service's state lives in TqPaths::StateDir()/<name in lower case>; the
+// host loads at start every service whose journal there holds records.
 #ifndef TQPLATFORM_IONDEMANDSVCINTERFACE_H
 #define TQPLATFORM_IONDEMANDSVCINTERFACE_H
 

@@ -33,6 +33,7 @@ const std::vector<S> kSettings = {
     {"Host", "nFrameDeadlineSecs", false, S::kNumber, 1, 86400, nullptr},
     {"Host", "sAllowedGroup", false, S::kText, 0, 0, nullptr},
     {"Host", "sAdminGroup", false, S::kText, 0, 0, nullptr},
+    {"Host", "sPreload", false, S::kText, 0, 0, nullptr},
     {"VSCLEANUP", "nMaxProcessesPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
     {"VSCLEANUP", "nMaxVMsPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
 };
