@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
+#include "platform/base/TqCancel.h"
 #include "platform/base/TqClock.h"
 #include "platform/base/TqUsers.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -34,6 +36,11 @@ constexpr int kDisconnectReply = 120;
 constexpr double kShutdownWaitSeconds = 120.0;
 constexpr unsigned int kShutdownPollMs = 15000;
 constexpr uint64_t kDefaultMaxBackOffHours = 4;
+// The settings' upper bound of nCleanupWorkers and nCleanupsPerHost.
+constexpr uint64_t kMostWorkers = 256;
+// Once the last walk's cleanups had their time (the monitor waits for
+// them), how long the stop waits for the commands it tells to give up.
+constexpr long kGiveUpMs = 5000;
 
 // Frees a callback's message and releases its session on every way out,
 // exceptions included.
@@ -110,7 +117,25 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
                   admins.c_str());
       }
     }
+    VSCleanupWorkers::Limits limits;
+    {
+      TQPlatformInfo settings;
+      uint64_t number = 0;
+      if (settings.getNumber("VSCLEANUP", "nCleanupWorkers", number) != 0 && number >= 1) {
+        limits.workers = static_cast<size_t>(std::min<uint64_t>(number, kMostWorkers));
+      }
+      if (settings.getNumber("VSCLEANUP", "nCleanupsPerHost", number) != 0 && number >= 1) {
+        limits.perHost = static_cast<size_t>(std::min<uint64_t>(number, kMostWorkers));
+      }
+    }
+    workers.Configure(limits);
+    log.Debug(kInitialize, "Cleanups run on up to [%zu] workers, [%zu] at once on one host",
+              limits.workers, limits.perHost);
+    // A stop of an earlier service of this process asked running commands
+    // to give up; this one's are to run.
+    TqCancel::Lower();
     Restore();
+    useWorkers = true;
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
   } catch (const std::exception& e) {
@@ -250,6 +275,18 @@ void VSCleanupService::CleanUp() {
   monitorWakeEvent.set();
   processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
+  // The monitor waited for the cleanups of its last walk within the stop's
+  // limits. What still runs is told to give up (commands are killed, the
+  // record stays for the next host); what is queued is left to the next
+  // host; what cannot give up in time is left running, and the host leaves
+  // without waiting for it.
+  if (useWorkers.exchange(false)) {
+    if (!workers.WaitIdle(0)) TqCancel::Raise();
+    const size_t left = workers.Stop(kGiveUpMs);
+    if (left > 0) {
+      log.Error(kCleanUp, "%zu cleanups did not end when told to give up; leaving them", left);
+    }
+  }
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
     for (VSCleanupShard& shard : shards) {
@@ -264,6 +301,8 @@ void VSCleanupService::CleanUp() {
   }
 }
 
+size_t VSCleanupService::WorkStillRunning() { return workers.Abandoned(); }
+
 std::string VSCleanupService::StatusLine() {
   size_t processes = 0;
   size_t vms = 0;
@@ -276,8 +315,11 @@ std::string VSCleanupService::StatusLine() {
       if (record.lastCleanupAttempt != 0) ++failing;
     }
   }
-  return std::to_string(processes) + " processes, " + std::to_string(vms) + " VMs tracked, " +
-         std::to_string(failing) + " waiting to retry a cleanup";
+  std::string line = std::to_string(processes) + " processes, " + std::to_string(vms) +
+                     " VMs tracked, " + std::to_string(failing) + " waiting to retry a cleanup";
+  const size_t running = workers.Running();
+  if (running > 0) line += ", " + std::to_string(running) + " cleanups running";
+  return line;
 }
 
 bool VSCleanupService::WaitForProcessesToUnregister() {

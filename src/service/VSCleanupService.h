@@ -37,6 +37,14 @@
 // puts the results back under the lock. Lookups by pid and by VM go through
 // indexes kept beside each shard's list.
 //
+// Cleanups run on a bounded pool of workers (VSCleanupWorkers.h, sized by
+// [VSCLEANUP] nCleanupWorkers and nCleanupsPerHost): the monitor hands it
+// what it finds due and goes on at once, so a hypervisor that hangs holds
+// up only the cleanups on it. An unregistration hands its cleanup to the
+// pool ahead of the others and waits for it, its shard's lock released.
+// Before Initialize and once CleanUp stopped the pool, cleanups run on the
+// thread that found them.
+//
 // The journal mirrors every change, appended under the lock of the changed
 // record's shard. Compaction takes every shard's lock (so that no shard
 // appends meanwhile and the snapshot holds exactly what was appended
@@ -78,6 +86,7 @@
 #include "service/VSCleanupQuotas.h"
 #include "service/VSCleanupRecords.h"
 #include "service/VSCleanupShard.h"
+#include "service/VSCleanupWorkers.h"
 #include "vscleanup/VSCleanupExport.h"
 
 class VSCleanupServiceInspector;  // tests' window into the registry
@@ -103,6 +112,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void CleanUp() override;
   // What the registry holds, in one line.
   std::string StatusLine() override;
+  // Cleanups that a stop could not wait for and that still run.
+  size_t WorkStillRunning() override;
 
   // --- Request handlers ---
   // A registration whose texts are too long for one journal record (see
@@ -130,6 +141,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // cleaned from its vmList; true when all were. Takes no lock: it runs on
   // a detached copy of a record (or on a record the caller holds locked).
   bool CleanupProcess(VSCleanupProcessInfo& record);
+  // The same, telling |reporter| (may be null) which VM it cleans and
+  // which hosts its provider reached.
+  bool CleanupProcess(VSCleanupProcessInfo& record, VSCleanupWorkers::Reporter* reporter);
 
   // --- Monitor and shutdown ---
   void MonitorThread();
@@ -158,6 +172,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
     uint64_t recordId = 0;
     VSCleanupProcessInfo copy;
     std::vector<uint64_t> taken;
+    std::vector<std::string> hosts;  // of the VMs taken, each once
   };
 
   // Leaves a lock the thread holds once for its own life.
@@ -282,7 +297,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
   // Runs CleanupProcess on the work's copy with its shard's lock released
   // (the caller holds it once); an exception counts as nothing cleaned.
+  // With the workers running, a worker runs it (ahead of what the monitor
+  // queued) and this thread waits for it.
   bool RunCleanupUnlocked(CleanupWork& work);
+  // CleanupProcess on the work's copy, on this thread; an exception counts
+  // as nothing cleaned.
+  bool CleanCopy(CleanupWork& work, VSCleanupWorkers::Reporter* reporter);
   // Erases from the live record the VMs the work cleaned, clears its mark
   // and wakes who waits for it (the shard's lock held). The live record, or
   // shard.records.end().
@@ -299,9 +319,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void SessionStarted(CTqNetwork* session);
   void SessionEnded(CTqNetwork* session);
   bool HasOpenSession(const VSCleanupProcessInfo& record) const;
-  // Cleans the works in |due| in record id order (registration order), each
-  // under its shard's lock left while it runs. The caller holds no lock.
+  // Hands the works in |due| to the workers in record id order
+  // (registration order); without workers, cleans them in that order on
+  // this thread. The caller holds no lock.
   void CleanDue(std::vector<CleanupWork>& due);
+  // Cleans one due work as a walk does: logs, cleans with its shard's lock
+  // released, puts the results back and advances the back-off of a failure.
+  // Its mark is cleared whatever happens; an exception goes on.
+  void CleanOneDue(CleanupWork& work, VSCleanupWorkers::Reporter* reporter);
   void CleanEnded(const std::vector<uint64_t>& recordIds);
 
   EvDebug log;
@@ -342,6 +367,11 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // [Host] sAdminGroup: its members see every user's records; read by
   // Initialize.
   gid_t adminGroup = static_cast<gid_t>(-1);
+  // Whether cleanups go to the workers: from Initialize until CleanUp
+  // stopped them.
+  std::atomic<bool> useWorkers{false};
+  // The workers; last, so that they end before anything they use.
+  VSCleanupWorkers workers;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

@@ -47,6 +47,10 @@ class VSCleanupServiceInspector {
   uint64_t& maxBackOffDelayHours() { return service_.maxBackOffDelayHours; }
   // Waits until what the journal was handed is on disk.
   CUxError FlushJournal(long timeoutMs) { return service_.journal.Flush(timeoutMs); }
+  // Waits until the workers have no cleanup queued or running (the
+  // monitor hands them what it finds due once the service was initialised).
+  bool WaitForCleanups(long timeoutMs = 10000) { return service_.workers.WaitIdle(timeoutMs); }
+  VSCleanupWorkers& workers() { return service_.workers; }
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }
