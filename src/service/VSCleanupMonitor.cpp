@@ -26,10 +26,6 @@ constexpr long kPauseAfterFailureMs = 100;
 // acted on anyway (a child that inherited the connection holds it, say).
 constexpr int64_t kSessionGraceMs = 5000;
 constexpr double kSecondsPerMinute = 60.0;
-// How long the stop waits for the cleanups of the last walk: with the two
-// minutes the stop waits for jobs and the host's own grace this stays
-// within the three minutes the unit gives a stop.
-constexpr long kLastCleanupsMs = 30000;
 
 }  // namespace
 
@@ -68,9 +64,9 @@ void VSCleanupService::MonitorThread() {
   }
   // The last walk's cleanups run on the workers: they end, or the stop's
   // limit passes, before the monitor does.
-  if (useWorkers && !workers.WaitIdle(kLastCleanupsMs)) {
-    log.Error(kMonitorThread, "%zu cleanups still run after %lld s of the stop",
-              workers.Running() + workers.Queued(), static_cast<long long>(kLastCleanupsMs / 1000));
+  if (useWorkers && !workers.WaitIdle(lastCleanupsMs)) {
+    log.Error(kMonitorThread, "%zu cleanups still run after %ld s of the stop",
+              workers.Running() + workers.Queued(), lastCleanupsMs / 1000);
   }
   log.Debug(kMonitorThread, "Monitor thread exiting");
 }

@@ -38,9 +38,7 @@ constexpr unsigned int kShutdownPollMs = 15000;
 constexpr uint64_t kDefaultMaxBackOffHours = 4;
 // The settings' upper bound of nCleanupWorkers and nCleanupsPerHost.
 constexpr uint64_t kMostWorkers = 256;
-// Once the last walk's cleanups had their time (the monitor waits for
-// them), how long the stop waits for the commands it tells to give up.
-constexpr long kGiveUpMs = 5000;
+
 
 // Frees a callback's message and releases its session on every way out,
 // exceptions included.
@@ -282,7 +280,7 @@ void VSCleanupService::CleanUp() {
   // without waiting for it.
   if (useWorkers.exchange(false)) {
     if (!workers.WaitIdle(0)) TqCancel::Raise();
-    const size_t left = workers.Stop(kGiveUpMs);
+    const size_t left = workers.Stop(giveUpMs);
     if (left > 0) {
       log.Error(kCleanUp, "%zu cleanups did not end when told to give up; leaving them", left);
     }

@@ -370,6 +370,12 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // Whether cleanups go to the workers: from Initialize until CleanUp
   // stopped them.
   std::atomic<bool> useWorkers{false};
+  // How long the stop waits for the cleanups of the monitor's last walk,
+  // and then for those it told to give up (ms): with the two minutes the
+  // stop waits for jobs and the host's own grace, within the three minutes
+  // the unit gives a stop.
+  long lastCleanupsMs = 30000;
+  long giveUpMs = 5000;
   // The workers; last, so that they end before anything they use.
   VSCleanupWorkers workers;
 };
