@@ -579,7 +579,14 @@ bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
   job.urgent = true;
   // |work| outlives the job: this thread waits until it ran or was dropped.
   job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
-    finish(1, CleanCopy(work, &reporter));
+    bool cleaned = false;
+    try {
+      cleaned = CleanCopy(work, &reporter);
+    } catch (...) {
+      // Whatever it was, the handler must not wait for ever: nothing more
+      // counts as cleaned than the copy says.
+    }
+    finish(1, cleaned);
   };
   job.dropped = [finish] { finish(2, false); };
   if (!workers.Submit(std::move(job))) return CleanCopy(work, nullptr);
