@@ -110,11 +110,11 @@ void BM_HeadOfLineDelay(benchmark::State& state) {
                        root.Path() + "/cleanup.sh\n");
     auto job = [&](const std::string& host, const std::string& guid, int id) {
       int out = -1;
-      const pid_t watch = vsctest::Spawn(
-          vsctest::Tool(),
-          {"watch", "--job", std::to_string(id), "--app", "4:2", "--vm", host, "vm", guid,
-           "domain", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"},
-          &out);
+      const pid_t watch =
+          vsctest::Spawn(vsctest::Tool(),
+                         {"watch", "--job", std::to_string(id), "--app", "4:2", "--vm", host, "vm",
+                          guid, "domain", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"},
+                         &out);
       const std::string ready = vsctest::ReadLine(out, 30000);
       close(out);
       return ready == "ready\n" ? watch : -1;

@@ -770,10 +770,9 @@ void BM_MassDeath(benchmark::State& state) {
       const TqnHandle_t session = fixture.OpenSession(pid);
       fixture.DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid,
                                                          5000 + i, 17, 1, "job"));
-      fixture.DeliverOn(session,
-                        vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 5000 + i,
-                                           "esx-" + std::to_string(i % kHosts), "vm", Guid(i, 0),
-                                           "snapshot:before"));
+      fixture.DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 5000 + i,
+                                                    "esx-" + std::to_string(i % kHosts), "vm",
+                                                    Guid(i, 0), "snapshot:before"));
     }
     const vscbench::Clock::time_point killed = vscbench::Clock::now();
     for (pid_t job : jobs) kill(job, SIGKILL);
@@ -790,18 +789,19 @@ void BM_MassDeath(benchmark::State& state) {
     }
     fixture.service().CleanUp();
     if (jobs.size() != static_cast<size_t>(kJobs) || done < jobs.size()) {
-      return vscbench::Fail(state, {"mass_death_300_jobs"},
-                            std::to_string(done) + " of " + std::to_string(kJobs) +
-                                " VMs cleaned within 60 s");
+      return vscbench::Fail(
+          state, {"mass_death_300_jobs"},
+          std::to_string(done) + " of " + std::to_string(kJobs) + " VMs cleaned within 60 s");
     }
     const double seconds =
         std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - killed)
             .count();
     state.counters["last_cleaned_s"] = seconds;
     state.counters["ideal_s"] = kIdealSeconds;
-    std::printf("mass_death_300_jobs: the last VM cleaned %.2f s after the kills; ideal %d x %d ms "
-                "/ 8 workers = %.2f s (%.2fx)\n",
-                seconds, kJobs, kCallMs, kIdealSeconds, seconds / kIdealSeconds);
+    std::printf(
+        "mass_death_300_jobs: the last VM cleaned %.2f s after the kills; ideal %d x %d ms "
+        "/ 8 workers = %.2f s (%.2fx)\n",
+        seconds, kJobs, kCallMs, kIdealSeconds, seconds / kIdealSeconds);
     vscbench::Value("mass_death_300_jobs", seconds, "s", vscbench::kAtMost, 1.3 * kIdealSeconds);
   }
 }

@@ -156,7 +156,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
                 "sorting the works must not throw: a work lost would keep its mark");
   std::sort(due.begin(), due.end(),
             [](const CleanupWork& a, const CleanupWork& b) { return a.recordId < b.recordId; });
-  size_t next = 0;  // the first work neither handed on nor taken up here
+  size_t next = 0;      // the first work neither handed on nor taken up here
   bool inHand = false;  // due[next] is being cleaned here (it clears its own mark)
   try {
     for (; useWorkers && next < due.size(); ++next) {

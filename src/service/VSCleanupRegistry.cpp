@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <exception>
 #include <unordered_set>
 
 #include "platform/base/TqClock.h"

@@ -39,7 +39,6 @@ constexpr uint64_t kDefaultMaxBackOffHours = 4;
 // The settings' upper bound of nCleanupWorkers and nCleanupsPerHost.
 constexpr uint64_t kMostWorkers = 256;
 
-
 // Frees a callback's message and releases its session on every way out,
 // exceptions included.
 class CallbackScope {

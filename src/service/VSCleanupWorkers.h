@@ -70,10 +70,10 @@ class VSCleanupWorkers {
 
   struct Job {
     uint64_t recordId = 0;
-    std::vector<std::string> hosts;          // each host once
-    std::function<void(Reporter&)> run;      // on a worker thread
-    std::function<void()> dropped;           // instead of run, when the pool stops first
-    bool urgent = false;  // ahead of the jobs queued (someone waits for it)
+    std::vector<std::string> hosts;      // each host once
+    std::function<void(Reporter&)> run;  // on a worker thread
+    std::function<void()> dropped;       // instead of run, when the pool stops first
+    bool urgent = false;                 // ahead of the jobs queued (someone waits for it)
   };
 
   VSCleanupWorkers() = default;
@@ -122,11 +122,11 @@ class VSCleanupWorkers {
     bool stopping = false;
     uint64_t nextId = 1;
     std::deque<Entry> queued;
-    std::map<uint64_t, Progress> running;  // by the pool's number
+    std::map<uint64_t, Progress> running;   // by the pool's number
     std::map<std::string, size_t> perHost;  // running jobs on each host
     std::set<std::string> failing;
-    size_t threads = 0;       // started and not ended
-    size_t idleThreads = 0;   // waiting for work
+    size_t threads = 0;      // started and not ended
+    size_t idleThreads = 0;  // waiting for work
     size_t abandoned = 0;
   };
 

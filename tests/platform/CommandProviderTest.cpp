@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -347,15 +346,15 @@ TEST_P(ProcessTreeTest, NothingTheCommandStartsOutlivesIt) {
        "\"$out/left\"' < /dev/null > /dev/null 2>&1\nsleep 0.3",
        "20", 1},
       // Past its time: the command and what it started.
-      {"time-out", "setsid sleep 40 > /dev/null 2>&1 < /dev/null &\necho $! >> \"$out/left\"\n"
-                   "echo $$ >> \"$out/left\"\nsleep 40",
+      {"time-out",
+       "setsid sleep 40 > /dev/null 2>&1 < /dev/null &\necho $! >> \"$out/left\"\n"
+       "echo $$ >> \"$out/left\"\nsleep 40",
        "1", 0},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto provider =
-        Provider(Script("tree" + std::to_string(round++) + ".sh", c.body), c.timeout);
+    auto provider = Provider(Script("tree" + std::to_string(round++) + ".sh", c.body), c.timeout);
     ASSERT_EQ(provider->Init(0), 1);
     ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
     unlink((root_.Path() + "/out/left").c_str());
@@ -371,8 +370,8 @@ TEST_P(ProcessTreeTest, NothingTheCommandStartsOutlivesIt) {
     EXPECT_GE(count, 1);
     if (GetParam() && round == 1) {
       // It ran in a cgroup of its own below the one it was given.
-      EXPECT_NE(root_.ReadFile("out/cgroup").find("/vsc-test-" + std::to_string(getpid()) +
-                                                  "/tqagent-command-"),
+      EXPECT_NE(root_.ReadFile("out/cgroup")
+                    .find("/vsc-test-" + std::to_string(getpid()) + "/tqagent-command-"),
                 std::string::npos)
           << root_.ReadFile("out/cgroup");
     }

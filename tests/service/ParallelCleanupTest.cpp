@@ -20,10 +20,10 @@
 
 namespace {
 
-using vsctest::kDeadPid;
 using VirtualServer::VSCleanupStatusProcess;
 using VirtualServer::VSCleanupStatusRequest;
 using VirtualServer::VSCleanupStatusSummary;
+using vsctest::kDeadPid;
 
 // Holds the provider's cleanups of the hosts it is told of until released.
 class HeldHosts {

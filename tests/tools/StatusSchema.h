@@ -95,8 +95,10 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
       if (state != "running" && state != "waiting") problems += "cleaning.state: " + state + "\n";
       Integer(cleaning, "since", false, "cleaning", problems);
       const auto& vm = cleaning.get_child("vm", Empty());
-      if (!vm.empty()) Members(vm, {"host", "name", "guid", "cleanup"}, "cleaning.vm", problems);
-      else if (cleaning.get<std::string>("vm", "") != "null") problems += "cleaning.vm\n";
+      if (!vm.empty())
+        Members(vm, {"host", "name", "guid", "cleanup"}, "cleaning.vm", problems);
+      else if (cleaning.get<std::string>("vm", "") != "null")
+        problems += "cleaning.vm\n";
     } else if (process.get<std::string>("cleaning", "") != "null") {
       problems += "process: cleaning is neither null nor an object\n";
     }

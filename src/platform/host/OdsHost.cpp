@@ -936,8 +936,7 @@ bool OdsHost::Stop() {
                kStopGraceMs / 1000);
   }
   if (serviceWork > 0) {
-    log_.Error(kStop, "%zu cleanups of the services still run; exiting without them",
-               serviceWork);
+    log_.Error(kStop, "%zu cleanups of the services still run; exiting without them", serviceWork);
     finished = false;
   }
   unlink(pidPath_.c_str());

@@ -101,16 +101,11 @@ int ChildProcess::Start(const ChildSpec& spec, ChildProcess& child) {
   std::vector<std::string> environment = spec.environment;
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
-  ChildArgs args{spec.program.c_str(),
-                 argv.data(),
-                 envp.data(),
-                 {spec.input, spec.output, spec.error},
-                 spec.joinCgroup,
-                 spec.subreaper,
-                 spec.ownGroup,
-                 spec.setFileLimit,
-                 spec.fileLimit,
-                 0};
+  ChildArgs args{spec.program.c_str(), argv.data(),
+                 envp.data(),          {spec.input, spec.output, spec.error},
+                 spec.joinCgroup,      spec.subreaper,
+                 spec.ownGroup,        spec.setFileLimit,
+                 spec.fileLimit,       0};
 
   void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -6,9 +6,9 @@
 // reaped and reused before pidfd_open), and the child's descriptor limit is
 // set before it runs a single instruction of the program. Between clone and
 // exec the child only makes raw system calls (async-signal-safe): every
-// signal back to its default disposition, the cgroup it is to join, standard input, output and error
-// from the given descriptors, every other descriptor closed, a process group
-// of its own, the descriptor limit, an empty signal mask, execve.
+// signal back to its default disposition, the cgroup it is to join, standard input, output and
+// error from the given descriptors, every other descriptor closed, a process group of its own, the
+// descriptor limit, an empty signal mask, execve.
 //
 // The object owns the pidfd; the caller reaps the child (Reap) or the child
 // stays a zombie until this process ends. Not thread-safe: one owner.

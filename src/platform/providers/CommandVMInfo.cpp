@@ -21,10 +21,10 @@
 #include "platform/base/TqFileLimit.h"
 #include "platform/base/TqNumber.h"
 #include "platform/providers/ChildProcess.h"
-#include "platform/providers/ProcessTree.h"
 #include "platform/providers/CleanupActions.h"
 #include "platform/providers/CommandOutput.h"
 #include "platform/providers/HostAllowlist.h"
+#include "platform/providers/ProcessTree.h"
 #include "platform/providers/ProviderText.h"
 #include "platform/settings/TqTrustedFile.h"
 
