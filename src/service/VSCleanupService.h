@@ -56,8 +56,9 @@
 // callbacks on its threads (any number at once), then CleanUp once.
 // Lock order: one shard's lock, or every shard's lock taken in index order
 // by a thread that held none (AllShards); then sessionsLock; then the
-// engine's recent-cleanup lock. The journal's and the process watch's own
-// locks are taken last and briefly.
+// engine's recent-cleanup lock. The journal's, the process watch's and the
+// workers' own locks are taken last and briefly (the workers run their jobs
+// and drop what a stop leaves queued with none of theirs held).
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
