@@ -177,11 +177,7 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
         };
         // The pool stopped before it ran: the record waits for the next
         // walk (or the next host).
-        job.dropped = [this, work] {
-          std::vector<CleanupWork> left(1);
-          left[0] = std::move(*work);
-          ReleaseTaken(left, 0);
-        };
+        job.dropped = [this, work] { ReleaseOne(*work); };
         submitted = workers.Submit(std::move(job));
       } catch (...) {
         due[next] = std::move(*work);
@@ -248,11 +244,7 @@ void VSCleanupService::CleanOneDue(CleanupWork& work, VSCleanupWorkers::Reporter
     }
     Journal(pid, VSCleanupJournal::EncodeRetryState(*record));
   } catch (...) {
-    if (!finished) {
-      std::vector<CleanupWork> left(1);
-      left[0] = std::move(work);
-      ReleaseTaken(left, 0);
-    }
+    if (!finished) ReleaseOne(work);
     throw;
   }
 }

@@ -534,13 +534,15 @@ void VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork&
 }
 
 void VSCleanupService::ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept {
-  for (size_t i = from; i < due.size(); ++i) {
-    VSCleanupShard& shard = ShardOf(due[i]);
-    TqCriticalSectionLock lock(shard.lock);
-    RecordIt found = shard.FindById(due[i].recordId);
-    if (found != shard.records.end()) found->cleaning = false;
-    shard.cleaningDone.notify_all();
-  }
+  for (size_t i = from; i < due.size(); ++i) ReleaseOne(due[i]);
+}
+
+void VSCleanupService::ReleaseOne(const CleanupWork& work) noexcept {
+  VSCleanupShard& shard = ShardOf(work);
+  TqCriticalSectionLock lock(shard.lock);
+  RecordIt found = shard.FindById(work.recordId);
+  if (found != shard.records.end()) found->cleaning = false;
+  shard.cleaningDone.notify_all();
 }
 
 bool VSCleanupService::CleanCopy(CleanupWork& work, VSCleanupWorkers::Reporter* reporter) {

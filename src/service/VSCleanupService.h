@@ -296,6 +296,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // would keep the record from ever being cleaned and hold its process's
   // requests in FindForSender for ever.
   void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
+  // The same for one work (which keeps its copy).
+  void ReleaseOne(const CleanupWork& work) noexcept;
   // Runs CleanupProcess on the work's copy with its shard's lock released
   // (the caller holds it once); an exception counts as nothing cleaned.
   // With the workers running, a worker runs it (ahead of what the monitor
