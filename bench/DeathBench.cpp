@@ -4,7 +4,8 @@
 // anywhere in whatever rhythm the service keeps. The provider is a bash
 // script that notes the moment it is called ($EPOCHREALTIME: no process of
 // its own), on the same clock as the kill. Goals: median at most 50 ms,
-// longest at most 250 ms.
+// longest at most 250 ms. Then the head-of-line delay a hanging host adds
+// to another host's cleanup.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -86,6 +87,76 @@ void BM_DeathToCleanup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeathToCleanup)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Head-of-line delay: job A's VM is on a host whose cleanup command hangs
+// until its time-out (8 s), job B's on a healthy host; A is killed, B 20 ms
+// later. The figure is B's time from its kill to its cleanup, the median of
+// a few rounds while A's commands hang (cleaned one after the other, B
+// waited for A's time-out). Goal: at most 50 ms.
+void BM_HeadOfLineDelay(benchmark::State& state) {
+  const std::vector<std::string> goals = {"head_of_line_delay"};
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    vsctest::E2ERoot root;
+    root.WriteSettings("[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n", "", 0);
+    root.WriteFile("cleanup.sh",
+                   "#!/bin/bash\n"
+                   "if [ \"$1\" = hang ]; then exec sleep 60; fi\n"
+                   "echo \"$3 $EPOCHREALTIME\" >> \"$AGENT_ROOT/called\"\n",
+                   0755);
+    root.WriteFile("etc/applications.ini",
+                   "[E2E]\nnAppIdPart1 = 4\nnAppIdPart2 = 2\nsInstanceType = command\n"
+                   "sCredentialsFile = e2e\nopt.timeoutSeconds = 8\nopt.command = " +
+                       root.Path() + "/cleanup.sh\n");
+    auto job = [&](const std::string& host, const std::string& guid, int id) {
+      int out = -1;
+      const pid_t watch =
+          vsctest::Spawn(vsctest::Tool(),
+                         {"watch", "--job", std::to_string(id), "--app", "4:2", "--vm", host, "vm",
+                          guid, "domain", "--", "/bin/sh", "-c", "echo ready; exec sleep 600"},
+                         &out);
+      const std::string ready = vsctest::ReadLine(out, 30000);
+      close(out);
+      return ready == "ready\n" ? watch : -1;
+    };
+    std::vector<double> delays;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string healthy = "b-" + std::to_string(round);
+      const pid_t a = job("hang", "a-" + std::to_string(round), 2 * round);
+      const pid_t b = job("esx-07", healthy, 2 * round + 1);
+      if (a < 0 || b < 0) return vscbench::Fail(state, goals, "a job did not start");
+      kill(-a, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double killedAt = RealSeconds();
+      kill(-b, SIGKILL);
+      vsctest::WaitExit(a);
+      vsctest::WaitExit(b);
+      double cleanedAt = 0;
+      vsctest::WaitFor(
+          [&] {
+            std::istringstream called(root.ReadFile("called"));
+            std::string guid;
+            double at = 0;
+            while (called >> guid >> at) {
+              if (guid == healthy) cleanedAt = at;
+            }
+            return cleanedAt != 0;
+          },
+          20000);
+      if (cleanedAt == 0) {
+        root.StopHost();
+        return vscbench::Fail(state, goals, "the healthy host's VM was not cleaned within 20 s");
+      }
+      delays.push_back((cleanedAt - killedAt) * 1000);
+    }
+    root.StopHost();
+    const double median = vscbench::Median(delays);
+    state.counters["median_ms"] = median;
+    state.counters["max_ms"] = *std::max_element(delays.begin(), delays.end());
+    vscbench::Value("head_of_line_delay", median, "ms", vscbench::kAtMost, 50);
+  }
+}
+BENCHMARK(BM_HeadOfLineDelay)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

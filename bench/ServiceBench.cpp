@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "../tests/service/ServiceTestSupport.h"
@@ -732,6 +733,79 @@ void BM_RequestThroughput(benchmark::State& state) {
   vscbench::Ratio(kGoal, hostRate, rawRate, "requests/s", vscbench::kAtLeast, 0.5);
 }
 BENCHMARK(BM_RequestThroughput)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A mass death: 300 jobs with one VM each on 10 hosts, all killed at once,
+// a provider call that takes 100 ms. The figure is the time from the kills
+// to the end of the last cleanup; with 8 workers the ideal is 300 x 100 ms
+// / 8 = 3.75 s. Goal: within 1.3 times that, at most 4.9 s.
+void BM_MassDeath(benchmark::State& state) {
+  constexpr int kJobs = 300;
+  constexpr int kHosts = 10;
+  constexpr int kCallMs = 100;
+  constexpr double kIdealSeconds = kJobs * kCallMs / 1000.0 / 8;
+  for (auto _ : state) {
+    vsctest::ServiceFixture fixture;
+    EvLogFile::SetLevel(kEvLevelError);
+    std::mutex mutex;
+    std::vector<vscbench::Clock::time_point> ended;
+    fixture.provider.script().onCleanup = [&](const MountCtx&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kCallMs));
+      std::lock_guard<std::mutex> lock(mutex);
+      ended.push_back(vscbench::Clock::now());
+    };
+    std::string text;
+    int number = 0;
+    if (fixture.service().Initialize(0, nullptr, text, number, nullptr).IsError()) {
+      return vscbench::Fail(state, {"mass_death_300_jobs"}, "the service did not start");
+    }
+    std::vector<pid_t> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      if (child < 0) break;
+      jobs.push_back(child);
+      const uint32_t pid = static_cast<uint32_t>(child);
+      const TqnHandle_t session = fixture.OpenSession(pid);
+      fixture.DeliverOn(session, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid,
+                                                         5000 + i, 17, 1, "job"));
+      fixture.DeliverOn(session, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 5000 + i,
+                                                    "esx-" + std::to_string(i % kHosts), "vm",
+                                                    Guid(i, 0), "snapshot:before"));
+    }
+    const vscbench::Clock::time_point killed = vscbench::Clock::now();
+    for (pid_t job : jobs) kill(job, SIGKILL);
+    for (pid_t job : jobs) waitpid(job, nullptr, 0);
+    const auto deadline = killed + std::chrono::seconds(60);
+    size_t done = 0;
+    while (vscbench::Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = ended.size();
+      }
+      if (done >= jobs.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fixture.service().CleanUp();
+    if (jobs.size() != static_cast<size_t>(kJobs) || done < jobs.size()) {
+      return vscbench::Fail(
+          state, {"mass_death_300_jobs"},
+          std::to_string(done) + " of " + std::to_string(kJobs) + " VMs cleaned within 60 s");
+    }
+    const double seconds =
+        std::chrono::duration<double>(*std::max_element(ended.begin(), ended.end()) - killed)
+            .count();
+    state.counters["last_cleaned_s"] = seconds;
+    state.counters["ideal_s"] = kIdealSeconds;
+    std::printf(
+        "mass_death_300_jobs: the last VM cleaned %.2f s after the kills; ideal %d x %d ms "
+        "/ 8 workers = %.2f s (%.2fx)\n",
+        seconds, kJobs, kCallMs, kIdealSeconds, seconds / kIdealSeconds);
+    vscbench::Value("mass_death_300_jobs", seconds, "s", vscbench::kAtMost, 1.3 * kIdealSeconds);
+  }
+}
+BENCHMARK(BM_MassDeath)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Registration requests per second from 64 job processes through a host
 // whose service keeps the journal, beside a host whose service cannot

@@ -36,6 +36,14 @@ struct VSCleanupProcessStatus {
   time_t nextAttempt = 0;
   std::string lastFailure;  // why the last failed cleanup failed
   std::vector<VSCleanupVMStatus> vms;
+  // The cleanup of this process under way, if any: waiting for a worker
+  // (or for room on its hosts) since |cleaningSince|, or running, on
+  // |cleaningVm| since |cleaningSince| (the VM is empty until the first
+  // one begins).
+  enum class Cleaning { kNone = 0, kWaiting = 1, kRunning = 2 };
+  Cleaning cleaning = Cleaning::kNone;
+  time_t cleaningSince = 0;
+  VSCleanupVMStatus cleaningVm;
 };
 
 struct VSCleanupStatusReport {
@@ -55,6 +63,11 @@ struct VSCleanupStatusReport {
   time_t startedAt = 0;
   time_t takenAt = 0;
   uint64_t maxBackOffHours = 0;
+  // Cleanups of processes running and waiting now, and how many workers
+  // the service may run them on (0 from a service that does not say).
+  uint64_t cleanupsRunning = 0;
+  uint64_t cleanupsWaiting = 0;
+  uint64_t cleanupWorkers = 0;
 };
 
 struct VSCleanupRunReport {

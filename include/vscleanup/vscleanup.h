@@ -90,7 +90,8 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   static bool CheckRecentCleanup(const std::string& key);
   static void AddRecentCleanup(const std::string& key);
   static void RemoveRecentCleanup(const std::string& key);
-  // Drops entries older than the window; takes the lock itself.
+  // Drops entries older than the window, but never one of a cleanup that
+  // still runs; takes the lock itself.
   static void PruneRecentCleanupMap();
 
   static std::map<std::string, time_t> c_recentCleanupMap;
@@ -129,6 +130,10 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   // Why the last ProcessVSCleanupString or CleanupProcess returned false;
   // empty when it did not.
   const std::string& FailureReason() const { return failureReason; }
+  // The host that the last CleanupProcess or PerformCleanup could not
+  // reach: its connect failed, or the provider's call on it ran out of
+  // time. Empty when it was reached (or nothing was tried).
+  const std::string& UnreachableHost() const { return unreachableHost; }
 
  private:
   TQJobID jobId;
@@ -142,6 +147,7 @@ class VSCLEANUP_EXPORT vscleanup : public EvEvent {
   std::vector<VSCleanupVMOutcome> outcomes;
   std::string failureReason;
   std::string prepareFailure;  // why the last PrepareVMInfo failed
+  std::string unreachableHost;
 };
 
 #endif  // VSCLEANUP_VSCLEANUP_H

@@ -314,6 +314,17 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
         process.lastFailure = RKGetString(m, VirtualServer::VSCleanupStatusProcess::kLastFailure);
         process.uid =
             static_cast<uint32_t>(RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kUid));
+        const long long cleaning = RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kCleaning);
+        if (cleaning == 1 || cleaning == 2) {
+          process.cleaning = static_cast<VSCleanupProcessStatus::Cleaning>(cleaning);
+          process.cleaningSince =
+              RKGetInt64(m, VirtualServer::VSCleanupStatusProcess::kCleaningSince);
+          const RKMessageBase& vm =
+              RKObject(m, VirtualServer::VSCleanupStatusProcess::kCleaningVm, false);
+          process.cleaningVm =
+              VSCleanupVMStatus{VSCleanupVMInfo::VmHost(vm), VSCleanupVMInfo::VmName(vm),
+                                VSCleanupVMInfo::VmGuid(vm), VSCleanupVMInfo::VmCleanup(vm)};
+        }
         report.processes.push_back(std::move(process));
       }
       const long long count = std::min<long long>(
@@ -340,6 +351,9 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
       report.refusedQuota = number(VSCleanupStatusSummary::kRefusedQuota);
       report.refusedAccess = number(VSCleanupStatusSummary::kRefusedAccess);
       report.ownOnly = number(VSCleanupStatusSummary::kOwnOnly) != 0;
+      report.cleanupsRunning = number(VSCleanupStatusSummary::kCleanupsRunning);
+      report.cleanupsWaiting = number(VSCleanupStatusSummary::kCleanupsWaiting);
+      report.cleanupWorkers = number(VSCleanupStatusSummary::kCleanupWorkers);
       return true;
     } else {
       log.Error(kGetStatus, "Received incorrect response message [%s]", m.getTagName().c_str());

@@ -1,4 +1,5 @@
 // Cleaning VMs through the application manager and a provider.
+#include "engine/RecentCleanupRunning.h"
 #include "platform/log/EvLogScope.h"
 #include "platform/log/EvLogTap.h"
 #include "vscleanup/vscleanup.h"
@@ -60,6 +61,7 @@ bool vscleanup::ProcessVSCleanupString(const std::string& cleanupString) {
 
 bool vscleanup::CleanupProcess(TQJobID job, unsigned int appIdPart1, unsigned int appIdPart2) {
   failureReason.clear();
+  unreachableHost.clear();
   jobId = job;
   appMgr.setAppId(appIdPart1, appIdPart2);
   EvLogTap tap;
@@ -85,6 +87,7 @@ bool vscleanup::CleanupVM(const std::string& vmHost, const std::string& vmName,
 bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmName,
                                const std::string& vmGuid, const std::string& vmCleanup) {
   EvLogScope scope(vmGuid);  // the lines about this VM, the provider's included, carry it
+  unreachableHost.clear();
   const std::string key = GenerateRecentCleanupKey(jobId, vmGuid, vmCleanup);
   lastOutcome =
       OutcomeOf(vscleanupVM(vmHost, vmName, vmGuid, vmCleanup), VSCleanupResult::kCleaned, "");
@@ -101,11 +104,26 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
       return true;
     }
     AddRecentCleanup(key);
+    RecentCleanupStarted(key);
   }
-  auto withdraw = [&key] {
+  // Until it ends, the entry stays whatever its age: nobody else may start
+  // the same cleanup while this one runs.
+  bool withdrawn = false;
+  auto withdraw = [&key, &withdrawn] {
     TqCriticalSectionLock lock(c_recentCleanupMapLock);
+    RecentCleanupEnded(key);
     RemoveRecentCleanup(key);
+    withdrawn = true;
   };
+  struct Ended {
+    const std::string& key;
+    const bool& withdrawn;
+    ~Ended() {
+      if (withdrawn) return;
+      TqCriticalSectionLock lock(c_recentCleanupMapLock);
+      RecentCleanupEnded(key);
+    }
+  } ended{key, withdrawn};
   if (!PrepareVMInfo(vmHost) || vmInfoProvider == nullptr) {
     withdraw();
     lastOutcome.result = VSCleanupResult::kFailed;
@@ -120,6 +138,7 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
   context.cleanupText = vmCleanup;
   EvLogTap tap;
   if (vmInfoProvider->CleanupMountedVM(context) == 0) {
+    if (vmInfoProvider->LastCallTimedOut()) unreachableHost = vmHost;
     withdraw();
     lastOutcome.result = VSCleanupResult::kFailed;
     lastOutcome.reason =
@@ -161,6 +180,7 @@ bool vscleanup::PrepareVMInfo(const std::string& server) {
     return false;
   }
   if (provider->Connect(target, user, password, credentials) == 0) {
+    unreachableHost = target;
     Debug(kPrepareVMInfo, "Connect Failed server=[%s] User=[%s]", target.c_str(), user.c_str());
     prepareFailure = WithCause("no connection to [" + target + "]", tap);
     provider->Uninit(1);

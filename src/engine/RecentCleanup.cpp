@@ -9,7 +9,8 @@
 // map's, or a pair it reaches no longer matches its entry - first makes it
 // exact again from the map. A direct change that keeps the size and touches
 // no pair that is due yet (an entry backdated in place) shows nowhere, so
-// pruning does that at least once a minute anyway.
+// pruning does that at least once a minute anyway. The entry of a cleanup
+// that still runs (RecentCleanupRunning.h) is never pruned.
 #include <algorithm>
 #include <locale>
 #include <set>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/RecentCleanupRunning.h"
 #include "platform/base/TqClock.h"
 #include "vscleanup/vscleanup.h"
 
@@ -37,6 +39,8 @@ struct ByTime {
 
 // Guarded by c_recentCleanupMapLock.
 std::set<std::pair<time_t, std::string>, ByTime> g_byTime;
+// The keys of the cleanups running now, each as often as it runs.
+std::multiset<std::string, std::less<>> g_running;
 time_t g_lastReindex = 0;
 constexpr time_t kReindexSeconds = 60;
 
@@ -61,6 +65,13 @@ void Reindex() {
 }
 
 }  // namespace
+
+void RecentCleanupStarted(const std::string& key) { g_running.insert(key); }
+
+void RecentCleanupEnded(const std::string& key) {
+  auto found = g_running.find(key);
+  if (found != g_running.end()) g_running.erase(found);
+}
 
 std::string vscleanup::GenerateRecentCleanupKey(TQJobID jobId, const std::string& first,
                                                 const std::string& second) {
@@ -109,24 +120,29 @@ void vscleanup::PruneRecentCleanupMap() {
     reindexed = true;
   }
   std::vector<std::string> stale;
-  while (!g_byTime.empty() && g_byTime.begin()->first + kRecentCleanupWindowSeconds < now) {
-    auto oldest = g_byTime.begin();
+  for (auto oldest = g_byTime.begin();
+       oldest != g_byTime.end() && oldest->first + kRecentCleanupWindowSeconds < now;) {
+    if (g_running.count(oldest->second) != 0) {
+      ++oldest;  // still running: it stays
+      continue;
+    }
     auto entry = c_recentCleanupMap.find(oldest->second);
     if (entry == c_recentCleanupMap.end() || entry->second != oldest->first) {
       // The map was changed directly: the index is made exact, and the walk
       // goes on (the entries already taken are gone from the map).
       if (reindexed) {
-        g_byTime.erase(oldest);  // cannot happen after a reindex; never loop on it
+        oldest = g_byTime.erase(oldest);  // cannot happen after a reindex; never loop on it
       } else {
         Reindex();
         g_lastReindex = now;
         reindexed = true;
+        oldest = g_byTime.begin();
       }
       continue;
     }
     stale.push_back(oldest->second);
     c_recentCleanupMap.erase(entry);
-    g_byTime.erase(oldest);
+    oldest = g_byTime.erase(oldest);
   }
   if (stale.empty()) return;
   std::sort(stale.begin(), stale.end());  // report in key order

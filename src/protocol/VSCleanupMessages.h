@@ -190,6 +190,14 @@ class VSCleanupStatusProcess : public RKMessageBase {
         RKField{number, number, kTagId, kFirstVmKey + static_cast<unsigned>(index)},
         VSCleanupVMInfo::kNamespace, VSCleanupVMInfo::kType};
   }
+  // The cleanup of the process under way, in the first message of the
+  // process only (older readers pass these by): kCleaning 0 none, 1 waiting
+  // for a worker or for its hosts, 2 running; kCleaningSince when it was
+  // queued, or when the VM in hand (kCleaningVm, running only) began.
+  static constexpr RKField kCleaning{211, 211, kTagId, 0x1A97ACu};
+  static constexpr RKField kCleaningSince{212, 212, kTagId, 0x1A97ADu};
+  static constexpr RKObjectField kCleaningVm{RKField{213, 213, kTagId, 0x1A97AEu},
+                                             VSCleanupVMInfo::kNamespace, VSCleanupVMInfo::kType};
   VSCleanupStatusProcess() : RKMessageBase(kNamespace, kType) {}
 };
 
@@ -213,6 +221,11 @@ class VSCleanupStatusSummary : public RKMessageBase {
   static constexpr RKField kRefusedAccess{10, 10, kTagId, 0x1A98AAu};
   // 1: the status holds only the asking user's processes.
   static constexpr RKField kOwnOnly{11, 11, kTagId, 0x1A98ABu};
+  // Cleanups of processes running and waiting now, and the workers there
+  // may be (older readers pass these by).
+  static constexpr RKField kCleanupsRunning{12, 12, kTagId, 0x1A98ACu};
+  static constexpr RKField kCleanupsWaiting{13, 13, kTagId, 0x1A98ADu};
+  static constexpr RKField kCleanupWorkers{14, 14, kTagId, 0x1A98AEu};
   VSCleanupStatusSummary() : RKMessageBase(kNamespace, kType) {}
 };
 

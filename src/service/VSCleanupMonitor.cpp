@@ -62,6 +62,12 @@ void VSCleanupService::MonitorThread() {
       monitorWakeEvent.wait(kPauseAfterFailureMs);
     }
   }
+  // The last walk's cleanups run on the workers: they end, or the stop's
+  // limit passes, before the monitor does.
+  if (useWorkers && !workers.WaitIdle(lastCleanupsMs)) {
+    log.Error(kMonitorThread, "%zu cleanups still run after %ld s of the stop",
+              workers.Running() + workers.Queued(), lastCleanupsMs / 1000);
+  }
   log.Debug(kMonitorThread, "Monitor thread exiting");
 }
 
@@ -150,49 +156,95 @@ void VSCleanupService::CleanDue(std::vector<CleanupWork>& due) {
                 "sorting the works must not throw: a work lost would keep its mark");
   std::sort(due.begin(), due.end(),
             [](const CleanupWork& a, const CleanupWork& b) { return a.recordId < b.recordId; });
-  const CompactAfterwards compact(*this);
-  size_t next = 0;  // the first work not finished
+  size_t next = 0;      // the first work neither handed on nor taken up here
+  bool inHand = false;  // due[next] is being cleaned here (it clears its own mark)
   try {
+    for (; useWorkers && next < due.size(); ++next) {
+      auto work = std::make_shared<CleanupWork>(std::move(due[next]));
+      bool submitted = false;
+      try {
+        VSCleanupWorkers::Job job;
+        job.recordId = work->recordId;
+        job.hosts = work->hosts;
+        job.run = [this, work](VSCleanupWorkers::Reporter& reporter) {
+          try {
+            const CompactAfterwards compact(*this);
+            CleanOneDue(*work, &reporter);
+          } catch (const std::exception& e) {
+            log.Error(kMonitorProcesses, "Cleanup of process %u failed: %s",
+                      ProcessFields::Pid(work->copy), e.what());
+          }
+        };
+        // The pool stopped before it ran: the record waits for the next
+        // walk (or the next host).
+        job.dropped = [this, work] { ReleaseOne(*work); };
+        submitted = workers.Submit(std::move(job));
+      } catch (...) {
+        due[next] = std::move(*work);
+        throw;
+      }
+      if (!submitted) {
+        due[next] = std::move(*work);
+        break;  // the workers stop: the rest is cleaned here
+      }
+    }
+    const CompactAfterwards compact(*this);
     for (; next < due.size(); ++next) {
-      CleanupWork& work = due[next];
-      VSCleanupShard& shard = ShardOf(work);
-      TqCriticalSectionLock lock(shard.lock);
-      const uint32_t pid = ProcessFields::Pid(work.copy);
-      char pidText[16];
-      std::snprintf(pidText, sizeof pidText, "%u", pid);
-      char when[64] = "not available";
-      if (work.copy.lastCleanupAttempt != 0) {
-        struct tm local {};
-        const time_t last = work.copy.lastCleanupAttempt;
-        if (localtime_r(&last, &local) == nullptr || asctime_r(&local, when) == nullptr) {
-          std::snprintf(when, sizeof when, "%lld\n", static_cast<long long>(last));
-        }
-      }
-      log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
-                pidText, when);
-      const bool cleaned = RunCleanupUnlocked(work);
-      RecordIt record = FinishCleanup(shard, work);
-      if (record == shard.records.end()) continue;
-      if (cleaned) {
-        if (record->vmList.empty()) EraseRecord(shard, record);
-        continue;
-      }
-      record->NoteFailedAttempt();
-      record->backOffDelayMinutes =
-          record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
-      const uint64_t cap = maxBackOffDelayHours * 60;
-      if (static_cast<uint64_t>(record->backOffDelayMinutes) >= cap) {
-        record->backOffDelayMinutes = static_cast<uint32_t>(cap);
-        log.Debug(kMonitorProcesses,
-                  "Resetting exponential back-off delay for Process [%s] PID[%u] to [%u] minutes "
-                  "[%.2f] hours",
-                  ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
-                  record->backOffDelayMinutes / kSecondsPerMinute);
-      }
-      Journal(pid, VSCleanupJournal::EncodeRetryState(*record));
+      inHand = true;
+      CleanOneDue(due[next], nullptr);
+      inHand = false;
     }
   } catch (...) {
-    ReleaseTaken(due, next);
+    ReleaseTaken(due, inHand ? next + 1 : next);
+    throw;
+  }
+}
+
+void VSCleanupService::CleanOneDue(CleanupWork& work, VSCleanupWorkers::Reporter* reporter) {
+  VSCleanupShard& shard = ShardOf(work);
+  bool finished = false;
+  try {
+    TqCriticalSectionLock lock(shard.lock);
+    const uint32_t pid = ProcessFields::Pid(work.copy);
+    char pidText[16];
+    std::snprintf(pidText, sizeof pidText, "%u", pid);
+    char when[64] = "not available";
+    if (work.copy.lastCleanupAttempt != 0) {
+      struct tm local {};
+      const time_t last = work.copy.lastCleanupAttempt;
+      if (localtime_r(&last, &local) == nullptr || asctime_r(&local, when) == nullptr) {
+        std::snprintf(when, sizeof when, "%lld\n", static_cast<long long>(last));
+      }
+    }
+    log.Debug(kMonitorProcesses, "Process [%s] is not running, last cleanup attempted at [ %s ]",
+              pidText, when);
+    bool cleaned = false;
+    {
+      Unlocked unlocked(shard.lock);
+      cleaned = CleanCopy(work, reporter);
+    }
+    RecordIt record = FinishCleanup(shard, work);
+    finished = true;
+    if (record == shard.records.end()) return;
+    if (cleaned) {
+      if (record->vmList.empty()) EraseRecord(shard, record);
+      return;
+    }
+    record->NoteFailedAttempt();
+    record->backOffDelayMinutes =
+        record->backOffDelayMinutes == 0 ? 1 : record->backOffDelayMinutes * 2;
+    const uint64_t cap = maxBackOffDelayHours * 60;
+    if (static_cast<uint64_t>(record->backOffDelayMinutes) >= cap) {
+      record->backOffDelayMinutes = static_cast<uint32_t>(cap);
+      log.Debug(kMonitorProcesses,
+                "Resetting exponential back-off delay for Process [%s] PID[%u] to [%u] minutes "
+                "[%.2f] hours",
+                ProcessFields::ProcessName(*record).c_str(), pid, record->backOffDelayMinutes,
+                record->backOffDelayMinutes / kSecondsPerMinute);
+    }
+    Journal(pid, VSCleanupJournal::EncodeRetryState(*record));
+  } catch (...) {
+    if (!finished) ReleaseOne(work);
     throw;
   }
 }

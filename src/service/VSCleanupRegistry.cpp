@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/base/TqClock.h"
@@ -521,30 +524,83 @@ void VSCleanupService::TakeForCleanup(VSCleanupProcessInfo& record, CleanupWork&
   work.recordId = record.recordId;
   work.copy = record;
   work.taken.reserve(record.vmList.size());
-  for (const VSCleanupVMInfo& vm : record.vmList) work.taken.push_back(vm.vmId);
+  work.hosts.clear();
+  for (const VSCleanupVMInfo& vm : record.vmList) {
+    work.taken.push_back(vm.vmId);
+    const std::string& host = VMFields::VmHost(vm);
+    if (std::find(work.hosts.begin(), work.hosts.end(), host) == work.hosts.end()) {
+      work.hosts.push_back(host);
+    }
+  }
   record.cleaning = true;
 }
 
 void VSCleanupService::ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept {
-  for (size_t i = from; i < due.size(); ++i) {
-    VSCleanupShard& shard = ShardOf(due[i]);
-    TqCriticalSectionLock lock(shard.lock);
-    RecordIt found = shard.FindById(due[i].recordId);
-    if (found != shard.records.end()) found->cleaning = false;
-    shard.cleaningDone.notify_all();
-  }
+  for (size_t i = from; i < due.size(); ++i) ReleaseOne(due[i]);
 }
 
-bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
-  Unlocked unlocked(ShardOf(work).lock);
+void VSCleanupService::ReleaseOne(const CleanupWork& work) noexcept {
+  VSCleanupShard& shard = ShardOf(work);
+  TqCriticalSectionLock lock(shard.lock);
+  RecordIt found = shard.FindById(work.recordId);
+  if (found != shard.records.end()) found->cleaning = false;
+  shard.cleaningDone.notify_all();
+}
+
+bool VSCleanupService::CleanCopy(CleanupWork& work, VSCleanupWorkers::Reporter* reporter) {
   try {
-    return CleanupProcess(work.copy);
+    return CleanupProcess(work.copy, reporter);
   } catch (const std::exception& e) {
     // The VMs cleaned before it are out of the copy; the others stay.
     log.Error(kCleanupProcess, "Cleanup of process %u failed: %s", ProcessFields::Pid(work.copy),
               e.what());
     return false;
   }
+}
+
+bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
+  Unlocked unlocked(ShardOf(work).lock);
+  if (!useWorkers) return CleanCopy(work, nullptr);
+  // A worker runs it, ahead of what the monitor queued, within the limits
+  // of its hosts; this thread waits for it. A pool that stops first (or
+  // takes nothing more) leaves it to this thread.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int state = 0;  // 0 waiting, 1 ran, 2 not run
+    bool cleaned = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto finish = [done](int state, bool cleaned) {
+    std::lock_guard<std::mutex> lock(done->mutex);
+    done->state = state;
+    done->cleaned = cleaned;
+    done->changed.notify_all();
+  };
+  VSCleanupWorkers::Job job;
+  job.recordId = work.recordId;
+  job.hosts = work.hosts;
+  job.urgent = true;
+  // |work| outlives the job: this thread waits until it ran or was dropped.
+  job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
+    bool cleaned = false;
+    try {
+      cleaned = CleanCopy(work, &reporter);
+    } catch (...) {
+      // Whatever it was, the handler must not wait for ever: nothing more
+      // counts as cleaned than the copy says.
+    }
+    finish(1, cleaned);
+  };
+  job.dropped = [finish] { finish(2, false); };
+  if (!workers.Submit(std::move(job))) return CleanCopy(work, nullptr);
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->changed.wait(lock, [&done] { return done->state != 0; });
+  if (done->state == 2) {
+    lock.unlock();
+    return CleanCopy(work, nullptr);
+  }
+  return done->cleaned;
 }
 
 VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard,
@@ -719,6 +775,11 @@ CUxError VSCleanupService::Restore() {
 }
 
 bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
+  return CleanupProcess(record, nullptr);
+}
+
+bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record,
+                                      VSCleanupWorkers::Reporter* reporter) {
   const uint32_t pid = ProcessFields::Pid(record);
   const TQJobID job = ProcessFields::JobId(record);
   log.DebugJob(kCleanupProcess, job, "Cleaning up process %u with %zd VMs", pid,
@@ -726,6 +787,9 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
   vscleanup engine;
   if (!engine.CleanupProcess(job, ProcessFields::AppIdPart1(record),
                              ProcessFields::AppIdPart2(record))) {
+    if (reporter != nullptr && !engine.UnreachableHost().empty()) {
+      reporter->HostReached(engine.UnreachableHost(), false);
+    }
     log.DebugJob(kCleanupProcess, job, "Failed to cleanup process %u", pid);
     record.lastFailure = engine.FailureReason();
     for (size_t i = 0; i < record.vmList.size(); ++i) counters.Count(VSCleanupResult::kFailed);
@@ -741,8 +805,19 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
     EvLogScope scope(guid);
     log.DebugJob(kCleanupProcess, job, "Cleaning up VM [%s] [%s] [%s]", name.c_str(), guid.c_str(),
                  cleanup.c_str());
-    const bool vmCleaned = engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup);
+    const std::string host = VMFields::VmHost(*vm);
+    if (reporter != nullptr) reporter->Cleaning(host, name, guid, cleanup);
+    const bool vmCleaned = engine.CleanupVM(host, name, guid, cleanup);
     counters.Count(engine.LastOutcome().result);
+    if (reporter != nullptr && engine.LastOutcome().result != VSCleanupResult::kSkipped) {
+      // A host whose connect failed or whose call ran out of time gets one
+      // worker until a call on it goes through again.
+      if (!engine.UnreachableHost().empty()) {
+        reporter->HostReached(engine.UnreachableHost(), false);
+      } else {
+        reporter->HostReached(host, true);
+      }
+    }
     if (!vmCleaned) record.lastFailure = engine.LastOutcome().reason;
     if (vmCleaned) {
       log.DebugJob(kCleanupProcess, job, "Successfully cleaned up VM [%s] [%s] [%s]", name.c_str(),

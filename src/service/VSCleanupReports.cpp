@@ -3,6 +3,7 @@
 // protocol/VSCleanupMessages.h).
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,20 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
             [](const VSCleanupProcessInfo& a, const VSCleanupProcessInfo& b) {
               return a.recordId < b.recordId;
             });
+  // What the workers do now, by record; counted for the records shown
+  // only, so that a user learns nothing of other users' cleanups.
+  std::map<uint64_t, VSCleanupWorkers::Progress> cleaning;
+  size_t running = 0;
+  size_t waiting = 0;
+  {
+    std::unordered_set<uint64_t> shown;
+    for (const VSCleanupProcessInfo& record : records) shown.insert(record.recordId);
+    for (VSCleanupWorkers::Progress& progress : workers.Snapshot()) {
+      if (shown.count(progress.recordId) == 0) continue;
+      ++(progress.running ? running : waiting);
+      cleaning[progress.recordId] = std::move(progress);
+    }
+  }
   log.Debug(kHandleStatus, "Status of [%zu] processes", records.size());
   const AppNames names = LoadAppNames();
   auto send = [&](RKMessageBase& message) {
@@ -112,13 +127,27 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
                  : 0);
     RKSetString(head, VSCleanupStatusProcess::kLastFailure, record.lastFailure);
     RKSetInt64(head, VSCleanupStatusProcess::kUid, record.uid);
+    VSCleanupStatusProcess first(head);
+    auto inHand = cleaning.find(record.recordId);
+    if (inHand != cleaning.end()) {
+      const VSCleanupWorkers::Progress& progress = inHand->second;
+      RKSetInt64(first, VSCleanupStatusProcess::kCleaning, progress.running ? 2 : 1);
+      RKSetInt64(first, VSCleanupStatusProcess::kCleaningSince, progress.since);
+      if (progress.running && !progress.vmGuid.empty()) {
+        RKMessageBase& vm = RKObject(first, VSCleanupStatusProcess::kCleaningVm, true);
+        RKSetString(vm, VMFields::kVmHost, progress.vmHost);
+        RKSetString(vm, VMFields::kVmName, progress.vmName);
+        RKSetString(vm, VMFields::kVmGuid, progress.vmGuid);
+        RKSetString(vm, VMFields::kVmCleanup, progress.vmCleanup);
+      }
+    }
 
     // The VMs, in as many messages as they need; the first carries the
     // process even when it has none.
     auto vm = record.vmList.begin();
     bool continued = false;
     do {
-      VSCleanupStatusProcess message(head);
+      VSCleanupStatusProcess message(continued ? head : first);
       if (continued) RKSetInt64(message, VSCleanupStatusProcess::kContinued, 1);
       size_t count = 0;
       size_t bytes = 0;
@@ -152,6 +181,10 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
   RKSetInt64(summary, VSCleanupStatusSummary::kRefusedAccess,
              static_cast<long long>(counters.refusedAccess.load()));
   RKSetInt64(summary, VSCleanupStatusSummary::kOwnOnly, all ? 0 : 1);
+  RKSetInt64(summary, VSCleanupStatusSummary::kCleanupsRunning, static_cast<long long>(running));
+  RKSetInt64(summary, VSCleanupStatusSummary::kCleanupsWaiting, static_cast<long long>(waiting));
+  RKSetInt64(summary, VSCleanupStatusSummary::kCleanupWorkers,
+             static_cast<long long>(workers.Configured().workers));
   send(summary);
 }
 

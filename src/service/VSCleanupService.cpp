@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/base/TqCancel.h"
 #include "platform/base/TqClock.h"
 #include "platform/base/TqUsers.h"
 #include "platform/settings/TQPlatformInfo.h"
@@ -40,6 +41,8 @@ constexpr unsigned int kShutdownPollMs = 15000;
 // time-out).
 constexpr std::chrono::seconds kHandlerWait{60};
 constexpr uint64_t kDefaultMaxBackOffHours = 4;
+// The settings' upper bound of nCleanupWorkers and nCleanupsPerHost.
+constexpr uint64_t kMostWorkers = 256;
 
 // Frees a callback's message and releases its session on every way out,
 // exceptions included.
@@ -116,8 +119,26 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
                   admins.c_str());
       }
     }
+    VSCleanupWorkers::Limits limits;
+    {
+      TQPlatformInfo settings;
+      uint64_t number = 0;
+      if (settings.getNumber("VSCLEANUP", "nCleanupWorkers", number) != 0 && number >= 1) {
+        limits.workers = static_cast<size_t>(std::min<uint64_t>(number, kMostWorkers));
+      }
+      if (settings.getNumber("VSCLEANUP", "nCleanupsPerHost", number) != 0 && number >= 1) {
+        limits.perHost = static_cast<size_t>(std::min<uint64_t>(number, kMostWorkers));
+      }
+    }
+    workers.Configure(limits);
+    log.Debug(kInitialize, "Cleanups run on up to [%zu] workers, [%zu] at once on one host",
+              limits.workers, limits.perHost);
+    // A stop of an earlier service of this process asked running commands
+    // to give up; this one's are to run.
+    TqCancel::Lower();
     CUxError restored = Restore();
     if (restored.IsError()) return restored;
+    useWorkers = true;
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
   } catch (const std::exception& e) {
@@ -264,7 +285,24 @@ void VSCleanupService::CleanUp() {
   monitorWakeEvent.set();
   processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
-  StopHandlingMessages();
+  // No message is taken in from now on: what it changed could not be kept
+  // once the journal closes.
+  messagesStopped.store(true, std::memory_order_seq_cst);
+  // The monitor waited for the cleanups of its last walk within the stop's
+  // limits. What still runs is told to give up (commands are killed, the
+  // record stays for the next host); what is queued is left to the next
+  // host; what cannot give up in time is left running, and the host leaves
+  // without waiting for it.
+  if (useWorkers.exchange(false)) {
+    if (!workers.WaitIdle(0)) TqCancel::Raise();
+    const size_t left = workers.Stop(giveUpMs);
+    if (left > 0) {
+      log.Error(kCleanUp, "%zu cleanups did not end when told to give up; leaving them", left);
+    }
+  }
+  // Requests that still run (an unregistration waiting for its cleanup)
+  // end now that the workers did: they are journaled before it closes.
+  WaitForHandlers();
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
     for (VSCleanupShard& shard : shards) {
@@ -300,8 +338,7 @@ VSCleanupService::RunningHandler::~RunningHandler() {
   }
 }
 
-void VSCleanupService::StopHandlingMessages() {
-  messagesStopped.store(true, std::memory_order_seq_cst);
+void VSCleanupService::WaitForHandlers() {
   std::unique_lock<std::mutex> lock(handlersLock);
   // Real time, whatever clock the service's other waits use.
   const auto deadline = std::chrono::steady_clock::now() + kHandlerWait;
@@ -321,6 +358,8 @@ void VSCleanupService::StopHandlingMessages() {
   }
 }
 
+size_t VSCleanupService::WorkStillRunning() { return workers.Abandoned(); }
+
 std::string VSCleanupService::StatusLine() {
   size_t processes = 0;
   size_t vms = 0;
@@ -333,8 +372,11 @@ std::string VSCleanupService::StatusLine() {
       if (record.lastCleanupAttempt != 0) ++failing;
     }
   }
-  return std::to_string(processes) + " processes, " + std::to_string(vms) + " VMs tracked, " +
-         std::to_string(failing) + " waiting to retry a cleanup";
+  std::string line = std::to_string(processes) + " processes, " + std::to_string(vms) +
+                     " VMs tracked, " + std::to_string(failing) + " waiting to retry a cleanup";
+  const size_t running = workers.Running();
+  if (running > 0) line += ", " + std::to_string(running) + " cleanups running";
+  return line;
 }
 
 bool VSCleanupService::WaitForProcessesToUnregister() {

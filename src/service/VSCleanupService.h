@@ -37,6 +37,14 @@
 // puts the results back under the lock. Lookups by pid and by VM go through
 // indexes kept beside each shard's list.
 //
+// Cleanups run on a bounded pool of workers (VSCleanupWorkers.h, sized by
+// [VSCLEANUP] nCleanupWorkers and nCleanupsPerHost): the monitor hands it
+// what it finds due and goes on at once, so a hypervisor that hangs holds
+// up only the cleanups on it. An unregistration hands its cleanup to the
+// pool ahead of the others and waits for it, its shard's lock released.
+// Before Initialize and once CleanUp stopped the pool, cleanups run on the
+// thread that found them.
+//
 // The journal mirrors every change, appended under the lock of the changed
 // record's shard. Compaction takes every shard's lock (so that no shard
 // appends meanwhile and the snapshot holds exactly what was appended
@@ -48,8 +56,9 @@
 // callbacks on its threads (any number at once), then CleanUp once.
 // Lock order: one shard's lock, or every shard's lock taken in index order
 // by a thread that held none (AllShards); then sessionsLock; then the
-// engine's recent-cleanup lock. The journal's and the process watch's own
-// locks are taken last and briefly.
+// engine's recent-cleanup lock. The journal's, the process watch's and the
+// workers' own locks are taken last and briefly (the workers run their jobs
+// and drop what a stop leaves queued with none of theirs held).
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
@@ -80,6 +89,7 @@
 #include "service/VSCleanupQuotas.h"
 #include "service/VSCleanupRecords.h"
 #include "service/VSCleanupShard.h"
+#include "service/VSCleanupWorkers.h"
 #include "vscleanup/VSCleanupExport.h"
 
 class VSCleanupServiceInspector;  // tests' window into the registry
@@ -105,6 +115,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void CleanUp() override;
   // What the registry holds, in one line.
   std::string StatusLine() override;
+  // Cleanups that a stop could not wait for and that still run.
+  size_t WorkStillRunning() override;
 
   // --- Request handlers ---
   // A registration whose texts are too long for one journal record (see
@@ -132,6 +144,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // cleaned from its vmList; true when all were. Takes no lock: it runs on
   // a detached copy of a record (or on a record the caller holds locked).
   bool CleanupProcess(VSCleanupProcessInfo& record);
+  // The same, telling |reporter| (may be null) which VM it cleans and
+  // which hosts its provider reached.
+  bool CleanupProcess(VSCleanupProcessInfo& record, VSCleanupWorkers::Reporter* reporter);
 
   // --- Monitor and shutdown ---
   void MonitorThread();
@@ -160,6 +175,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
     uint64_t recordId = 0;
     VSCleanupProcessInfo copy;
     std::vector<uint64_t> taken;
+    std::vector<std::string> hosts;  // of the VMs taken, each once
   };
 
   // Leaves a lock the thread holds once for its own life.
@@ -252,7 +268,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   size_t RecordsToWaitFor();
 
   // Counts a message handler for its life, and tells whether it may run:
-  // not once StopHandlingMessages began.
+  // not once CleanUp set messagesStopped.
   class RunningHandler {
    public:
     RunningHandler(VSCleanupService& service, bool message);
@@ -266,10 +282,10 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
     bool counted_;
     bool admitted_ = true;
   };
-  // Refuses every message from now on and waits (bounded) for the handlers
-  // that run, so that everything handled is journaled before the journal
-  // closes.
-  void StopHandlingMessages();
+  // Waits (bounded, in real time) for the handlers that run once
+  // messagesStopped is set, so that everything handled is journaled before
+  // the journal closes.
+  void WaitForHandlers();
 
   // Logs the refusal of a registration that AddRecord or AddVM did not add.
   void RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job, const char* function,
@@ -310,9 +326,16 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // would keep the record from ever being cleaned and hold its process's
   // requests in FindForSender for ever.
   void ReleaseTaken(std::vector<CleanupWork>& due, size_t from) noexcept;
+  // The same for one work (which keeps its copy).
+  void ReleaseOne(const CleanupWork& work) noexcept;
   // Runs CleanupProcess on the work's copy with its shard's lock released
   // (the caller holds it once); an exception counts as nothing cleaned.
+  // With the workers running, a worker runs it (ahead of what the monitor
+  // queued) and this thread waits for it.
   bool RunCleanupUnlocked(CleanupWork& work);
+  // CleanupProcess on the work's copy, on this thread; an exception counts
+  // as nothing cleaned.
+  bool CleanCopy(CleanupWork& work, VSCleanupWorkers::Reporter* reporter);
   // Erases from the live record the VMs the work cleaned, clears its mark
   // and wakes who waits for it (the shard's lock held). The live record, or
   // shard.records.end().
@@ -329,9 +352,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void SessionStarted(CTqNetwork* session);
   void SessionEnded(CTqNetwork* session);
   bool HasOpenSession(const VSCleanupProcessInfo& record) const;
-  // Cleans the works in |due| in record id order (registration order), each
-  // under its shard's lock left while it runs. The caller holds no lock.
+  // Hands the works in |due| to the workers in record id order
+  // (registration order); without workers, cleans them in that order on
+  // this thread. The caller holds no lock.
   void CleanDue(std::vector<CleanupWork>& due);
+  // Cleans one due work as a walk does: logs, cleans with its shard's lock
+  // released, puts the results back and advances the back-off of a failure.
+  // Its mark is cleared whatever happens; an exception goes on.
+  void CleanOneDue(CleanupWork& work, VSCleanupWorkers::Reporter* reporter);
   void CleanEnded(const std::vector<uint64_t>& recordIds);
 
   EvDebug log;
@@ -369,7 +397,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // The boot the registry's pids and start times belong to.
   std::string bootId;
   // Message handlers running now, and whether new ones are refused; the
-  // last one to end once they are refused wakes StopHandlingMessages.
+  // last one to end once they are refused wakes WaitForHandlers.
   std::atomic<int> handlersRunning{0};
   std::atomic<bool> messagesStopped{false};
   std::mutex handlersLock;
@@ -384,6 +412,17 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // [Host] sAdminGroup: its members see every user's records; read by
   // Initialize.
   gid_t adminGroup = static_cast<gid_t>(-1);
+  // Whether cleanups go to the workers: from Initialize until CleanUp
+  // stopped them.
+  std::atomic<bool> useWorkers{false};
+  // How long the stop waits for the cleanups of the monitor's last walk,
+  // and then for those it told to give up (ms): with the two minutes the
+  // stop waits for jobs and the host's own grace, within the three minutes
+  // the unit gives a stop.
+  long lastCleanupsMs = 30000;
+  long giveUpMs = 5000;
+  // The workers; last, so that they end before anything they use.
+  VSCleanupWorkers workers;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H

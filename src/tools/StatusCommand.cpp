@@ -49,6 +49,36 @@ std::string Application(const VSCleanupProcessStatus& process) {
                                   : EvEscape(process.appIdStr) + " (" + numbers + ")";
 }
 
+std::string CleaningJson(const VSCleanupProcessStatus& process) {
+  using Cleaning = VSCleanupProcessStatus::Cleaning;
+  if (process.cleaning == Cleaning::kNone) return "null";
+  std::ostringstream out;
+  const bool running = process.cleaning == Cleaning::kRunning;
+  out << "{\"state\": \"" << (running ? "running" : "waiting")
+      << "\", \"since\": " << JsonTime(process.cleaningSince) << ", \"vm\": ";
+  const VSCleanupVMStatus& vm = process.cleaningVm;
+  if (!running || vm.vmGuid.empty()) {
+    out << "null}";
+  } else {
+    out << "{\"host\": " << JsonString(vm.vmHost) << ", \"name\": " << JsonString(vm.vmName)
+        << ", \"guid\": " << JsonString(vm.vmGuid) << ", \"cleanup\": " << JsonString(vm.vmCleanup)
+        << "}}";
+  }
+  return out.str();
+}
+
+// "cleaning" line of the table: what the cleanup under way does.
+std::string CleaningText(const VSCleanupProcessStatus& process) {
+  using Cleaning = VSCleanupProcessStatus::Cleaning;
+  if (process.cleaning == Cleaning::kWaiting) {
+    return "waiting for a worker since " + FormatTime(process.cleaningSince);
+  }
+  const VSCleanupVMStatus& vm = process.cleaningVm;
+  if (vm.vmGuid.empty()) return "started " + FormatTime(process.cleaningSince);
+  return "VM [" + EvEscape(vm.vmName) + "] on [" + EvEscape(vm.vmHost) + "] since " +
+         FormatTime(process.cleaningSince);
+}
+
 }  // namespace
 
 std::string StatusJson(const VSCleanupStatusReport& report) {
@@ -64,6 +94,9 @@ std::string StatusJson(const VSCleanupStatusReport& report) {
       << ", \"refused_over_quota\": " << report.refusedQuota
       << ", \"refused_by_application\": " << report.refusedAccess << "},\n"
       << "  \"own_processes_only\": " << (report.ownOnly ? "true" : "false") << ",\n"
+      << "  \"cleanups\": {\"running\": " << report.cleanupsRunning
+      << ", \"waiting\": " << report.cleanupsWaiting << ", \"workers\": " << report.cleanupWorkers
+      << "},\n"
       << "  \"processes\": [";
   for (size_t p = 0; p < report.processes.size(); ++p) {
     const VSCleanupProcessStatus& process = report.processes[p];
@@ -84,7 +117,7 @@ std::string StatusJson(const VSCleanupStatusReport& report) {
         << "\""
         << ", \"last_failure\": "
         << (process.lastFailure.empty() ? "null" : JsonString(process.lastFailure))
-        << ",\n     \"vms\": [";
+        << ",\n     \"cleaning\": " << CleaningJson(process) << ",\n     \"vms\": [";
     for (size_t v = 0; v < process.vms.size(); ++v) {
       const VSCleanupVMStatus& vm = process.vms[v];
       out << (v == 0 ? "\n" : ",\n") << "       {\"host\": " << JsonString(vm.vmHost)
@@ -113,6 +146,10 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
         << report.refusedAccess << " not allowed by their application\n";
   }
   if (report.ownOnly) out << "Shown: the job processes of " << UserText(geteuid()) << " only\n";
+  if (report.cleanupsRunning + report.cleanupsWaiting > 0) {
+    out << "Cleaning now: " << report.cleanupsRunning << " running, " << report.cleanupsWaiting
+        << " waiting (" << report.cleanupWorkers << " workers)\n";
+  }
   // The texts are what jobs registered: escaped, so that none can end a
   // line, forge one or send the terminal a control sequence.
   for (const VSCleanupProcessStatus& process : report.processes) {
@@ -127,6 +164,9 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
     if (!process.lastFailure.empty())
       out << "  last failure  " << EvEscape(process.lastFailure) << "\n";
     out << "  next attempt  " << NextAttempt(process, report.takenAt) << "\n";
+    if (process.cleaning != VSCleanupProcessStatus::Cleaning::kNone) {
+      out << "  cleaning      " << CleaningText(process) << "\n";
+    }
     for (const VSCleanupVMStatus& vm : process.vms) {
       out << "  VM [" << EvEscape(vm.vmName) << "] [" << EvEscape(vm.vmGuid) << "] on ["
           << EvEscape(vm.vmHost) << "] cleanup [" << EvEscape(vm.vmCleanup) << "]\n";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "TestSupport.h"
@@ -260,6 +261,65 @@ TEST_F(CleanupEngineTest, ConcurrentSameCleanupRunsOnce) {
   EXPECT_TRUE(firstResult);
   EXPECT_EQ(provider_.Count("Cleanup("), 1u);
   EXPECT_EQ(log_.Count("Skipping cleanup of vm [n/g] [c] because it was performed recently"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A cleanup that runs longer than the tracking window, or while the wall
+// clock is set forward past it, still keeps another thread from starting
+// the same cleanup beside it: its entry is not pruned until it ends. The
+// engine also names the host it could not reach.
+TEST_F(CleanupEngineTest, ARunningCleanupKeepsItsEntryWhateverTheClock) {
+  SetCredentials("[H]\nsUser = u\nsPassword = p\n");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  provider_.script().onCleanup = [&](const MountCtx& context) {
+    if (context.vmHost != "h1") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  std::thread first([&] {
+    vscleanup engine;
+    ASSERT_TRUE(engine.CleanupProcess(7, 17, 1));
+    EXPECT_TRUE(engine.CleanupVM("h1", "vm", "g", "snapshot:s"));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  clock_.ShiftWall(vscleanup::kRecentCleanupWindowSeconds + 600);
+  vscleanup::PruneRecentCleanupMap();
+  {
+    vscleanup second;
+    ASSERT_TRUE(second.CleanupProcess(7, 17, 1));
+    EXPECT_TRUE(second.CleanupVM("h2", "vm", "g", "snapshot:s"));
+    EXPECT_EQ(second.LastOutcome().result, VSCleanupResult::kSkipped);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  first.join();
+  EXPECT_EQ(provider_.Count("Cleanup("), 1u);
+  // Ended, the entry is as old as the clock says: the next pruning drops it.
+  vscleanup::PruneRecentCleanupMap();
+  EXPECT_TRUE(vscleanup::c_recentCleanupMap.empty());
+  provider_.script().onCleanup = nullptr;
+
+  provider_.script().failConnect = {"down"};
+  vscleanup third;
+  ASSERT_TRUE(third.CleanupProcess(7, 17, 1));
+  EXPECT_FALSE(third.CleanupVM("down", "vm", "g3", "snapshot:s"));
+  EXPECT_EQ(third.UnreachableHost(), "down");
+  EXPECT_TRUE(third.CleanupVM("up", "vm", "g4", "snapshot:s"));
+  EXPECT_EQ(third.UnreachableHost(), "");
 }
 
 }  // namespace

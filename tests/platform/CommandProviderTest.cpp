@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "HostTestSupport.h"
 #include "TestSupport.h"
 #include "platform/base/TqFileLimit.h"
 #include "platform/providers/CommandVMInfo.h"
+#include "platform/providers/ProcessTree.h"
 #include "vscleanup/vscleanup.h"
 
 namespace {
@@ -270,6 +276,117 @@ TEST_F(CommandProviderTest, KillsWhatTheCommandLeavesBehind) {
   const pid_t left = std::stoi(root_.ReadFile("out/left"));
   EXPECT_TRUE(vsctest::WaitFor([&] { return vsctest::ProcessGone(left); }, 5000));
 }
+
+// Ended: no such process, or only its exit status is left (a zombie whose
+// parent, init here, has not reaped it yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+// Nothing a command starts outlives it, in whatever session or process
+// group it went, whether the command ends by itself or runs past its time:
+// through a cgroup of its own where one can be made, else through the
+// subreaper.
+class ProcessTreeTest : public CommandProviderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      const std::string parent = TestCgroupParent();
+      if (parent.empty()) {
+        GTEST_SKIP() << "this machine lets no cgroup v2 folder be made here (no writable cgroup2 "
+                        "mount): the cgroup path cannot run";
+      }
+      parent_ = parent;
+    }
+    ProcessTree::UseCgroupParent(parent_);
+  }
+  void TearDown() override {
+    ProcessTree::UseCgroupParent("");
+    if (!parent_.empty()) rmdir(parent_.c_str());
+  }
+  // A cgroup made for the test in the v2 hierarchy, or empty.
+  static std::string TestCgroupParent() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      const size_t dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::istringstream fields(line.substr(0, dash));
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      const std::string folder = point + "/vsc-test-" + std::to_string(getpid());
+      if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return folder;
+    }
+    return "";
+  }
+  std::string parent_;
+};
+
+TEST_P(ProcessTreeTest, NothingTheCommandStartsOutlivesIt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* timeout;
+    int result;
+  };
+  const Case cases[] = {
+      // The case: a new session, the command exits 0 at once.
+      {"setsid",
+       "cat /proc/self/cgroup > \"$out/cgroup\"\n"
+       "setsid sleep 40 > /dev/null 2>&1 < /dev/null &\necho $! >> \"$out/left\"",
+       "20", 1},
+      // Two levels down, the middle one gone, the last in a session of its own.
+      {"double fork",
+       "export out\n"
+       "sh -c 'setsid sh -c \"sleep 40 & echo \\$! >> \\\"\\$out/left\\\"; sleep 40\" & echo $! >> "
+       "\"$out/left\"' < /dev/null > /dev/null 2>&1\nsleep 0.3",
+       "20", 1},
+      // Past its time: the command and what it started.
+      {"time-out",
+       "setsid sleep 40 > /dev/null 2>&1 < /dev/null &\necho $! >> \"$out/left\"\n"
+       "echo $$ >> \"$out/left\"\nsleep 40",
+       "1", 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = Provider(Script("tree" + std::to_string(round++) + ".sh", c.body), c.timeout);
+    ASSERT_EQ(provider->Init(0), 1);
+    ASSERT_EQ(provider->Connect("esx-07", "root", "pw", {}), 1);
+    unlink((root_.Path() + "/out/left").c_str());
+    MountCtx context = Context("domain");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(provider->CleanupMountedVM(context), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    std::istringstream left(root_.ReadFile("out/left"));
+    int count = 0;
+    for (pid_t pid = 0; left >> pid; ++count) {
+      EXPECT_TRUE(vsctest::WaitFor([&] { return Ended(pid); }, 2000)) << "pid " << pid;
+    }
+    EXPECT_GE(count, 1);
+    if (GetParam() && round == 1) {
+      // It ran in a cgroup of its own below the one it was given.
+      EXPECT_NE(root_.ReadFile("out/cgroup")
+                    .find("/vsc-test-" + std::to_string(getpid()) + "/tqagent-command-"),
+                std::string::npos)
+          << root_.ReadFile("out/cgroup");
+    }
+    if (GetParam()) {
+      // Every cgroup it made is gone again.
+      EXPECT_EQ(rmdir(parent_.c_str()), 0) << strerror(errno);
+      ASSERT_EQ(mkdir(parent_.c_str(), 0700), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProcessTreeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Cgroup" : "Subreaper";
+                         });
 
 // The host raises its descriptor limit; the programs it runs start with the
 // limit it had before.

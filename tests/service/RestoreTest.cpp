@@ -87,6 +87,7 @@ TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
   RegisterProcess(kDeadPid, 2);
   RegisterVM(kDeadPid, 2, "gone", "g-gone");
   service().MonitorProcesses();  // it fails: a minute's back-off
+  ASSERT_TRUE(inspect().WaitForCleanups());
   ASSERT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
   ASSERT_EQ(Record(kDeadPid)->backOffDelayMinutes, 1u);
   const time_t failedAt = Record(kDeadPid)->lastCleanupAttempt;
@@ -106,6 +107,7 @@ TEST_F(RestoreTest, AGoneJobsBackOffGoesOnInTheNextService) {
     EXPECT_EQ(list.front()->failedAttempts, 1u);
   }
   second.service().MonitorProcesses();  // its minute has not passed
+  ASSERT_TRUE(second.inspect().WaitForCleanups());
   EXPECT_EQ(provider.Count("Cleanup(H,gone,"), 1u);
   clock_.Advance(61);
   // The service's own first walk (records came back) may run meanwhile and

@@ -51,6 +51,15 @@ class VSCleanupServiceInspector {
   void SetJournalEnv(ITqJournalEnv* env) { service_.journalEnv = env; }
   // Waits until what the journal was handed is on disk.
   CUxError FlushJournal(long timeoutMs) { return service_.journal.Flush(timeoutMs); }
+  // Waits until the workers have no cleanup queued or running (the
+  // monitor hands them what it finds due once the service was initialised).
+  bool WaitForCleanups(long timeoutMs = 10000) { return service_.workers.WaitIdle(timeoutMs); }
+  VSCleanupWorkers& workers() { return service_.workers; }
+  // Shortens the stop's waits for running cleanups.
+  void StopWaits(long lastCleanupsMs, long giveUpMs) {
+    service_.lastCleanupsMs = lastCleanupsMs;
+    service_.giveUpMs = giveUpMs;
+  }
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }

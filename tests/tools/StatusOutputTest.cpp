@@ -46,6 +46,15 @@ VSCleanupStatusReport SampleReport() {
   failing.backOffMinutes = 2;
   failing.nextAttempt = 1700000520;
   failing.lastFailure = "no connection to [esx-09]";
+  // The first is being cleaned, the second waits for a worker.
+  running.cleaning = VSCleanupProcessStatus::Cleaning::kRunning;
+  running.cleaningSince = 1700000450;
+  running.cleaningVm = running.vms[0];
+  failing.cleaning = VSCleanupProcessStatus::Cleaning::kWaiting;
+  failing.cleaningSince = 1700000480;
+  report.cleanupsRunning = 1;
+  report.cleanupsWaiting = 1;
+  report.cleanupWorkers = 8;
   report.processes = {running, failing};
   return report;
 }
@@ -75,7 +84,16 @@ TEST(StatusJsonTest, FollowsTheDocumentedSchema) {
   ASSERT_EQ(vms.size(), 2u);
   EXPECT_EQ(vms[0].get<std::string>("name"), "web 01");
   EXPECT_EQ(vms[1].get<std::string>("cleanup"), "snapshot:caf\xc3\xa9");
+  EXPECT_EQ(running.get<std::string>("cleaning.state"), "running");
+  EXPECT_EQ(running.get<int64_t>("cleaning.since"), 1700000450);
+  EXPECT_EQ(running.get<std::string>("cleaning.vm.host"), "esx-07");
+  EXPECT_EQ(running.get<std::string>("cleaning.vm.name"), "web 01");
+  EXPECT_EQ(document.get<int>("cleanups.running"), 1);
+  EXPECT_EQ(document.get<int>("cleanups.waiting"), 1);
+  EXPECT_EQ(document.get<int>("cleanups.workers"), 8);
   const pt::ptree& failing = processes[1];
+  EXPECT_EQ(failing.get<std::string>("cleaning.state"), "waiting");
+  EXPECT_EQ(failing.get<std::string>("cleaning.vm"), "null");
   EXPECT_EQ(failing.get<std::string>("app.id"), "null");
   EXPECT_EQ(failing.get<int>("failed_attempts"), 2);
   EXPECT_EQ(failing.get<int64_t>("next_attempt"), 1700000520);
@@ -90,6 +108,7 @@ TEST(StatusJsonTest, AnEmptyRegistryIsAValidDocument) {
   ASSERT_NO_THROW(pt::read_json(in, document));
   EXPECT_EQ(vsctest::StatusSchemaViolations(document), "");
   EXPECT_TRUE(document.get_child("processes").empty());
+  EXPECT_EQ(document.get<int>("cleanups.running"), 0);
 }
 
 TEST(StatusTableTest, ShowsEachProcessWithItsNextAttempt) {
@@ -106,6 +125,9 @@ TEST(StatusTableTest, ShowsEachProcessWithItsNextAttempt) {
   EXPECT_NE(table.find("VM [web 01] [6695eb01-f6a4-8304-79aa-97f2502e193f] on [esx-07] cleanup "
                        "[domain]"),
             std::string::npos);
+  EXPECT_NE(table.find("Cleaning now: 1 running, 1 waiting (8 workers)"), std::string::npos);
+  EXPECT_NE(table.find("  cleaning      VM [web 01] on [esx-07] since "), std::string::npos);
+  EXPECT_NE(table.find("  cleaning      waiting for a worker since "), std::string::npos);
 }
 
 // What a job registered is its own text: in the table it may neither end a

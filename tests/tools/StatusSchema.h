@@ -59,7 +59,7 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
   std::string problems;
   Members(document,
           {"schema_version", "service", "taken_at", "started_at", "max_backoff_hours", "counters",
-           "own_processes_only", "processes"},
+           "own_processes_only", "cleanups", "processes"},
           "document", problems);
   const std::string own = document.get<std::string>("own_processes_only", "");
   if (own != "true" && own != "false") problems += "own_processes_only is not a boolean\n";
@@ -76,14 +76,32 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
           "counters", problems);
   for (const auto& counter : counters)
     Integer(counters, counter.first, false, "counters", problems);
+  const auto& cleanups = document.get_child("cleanups", Empty());
+  Members(cleanups, {"running", "waiting", "workers"}, "cleanups", problems);
+  for (const auto& count : cleanups) Integer(cleanups, count.first, false, "cleanups", problems);
   for (const auto& entry : document.get_child("processes", Empty())) {
     const auto& process = entry.second;
     if (!entry.first.empty()) problems += "processes is not an array\n";
     Members(process,
             {"pid", "uid", "user", "process_name", "job_id", "app", "registered_at",
              "failed_attempts", "last_attempt", "backoff_minutes", "next_attempt",
-             "next_attempt_when", "last_failure", "vms"},
+             "next_attempt_when", "last_failure", "cleaning", "vms"},
             "process", problems);
+    // null, or what the cleanup under way does.
+    const auto& cleaning = process.get_child("cleaning", Empty());
+    if (!cleaning.empty()) {
+      Members(cleaning, {"state", "since", "vm"}, "cleaning", problems);
+      const std::string state = cleaning.get<std::string>("state", "");
+      if (state != "running" && state != "waiting") problems += "cleaning.state: " + state + "\n";
+      Integer(cleaning, "since", false, "cleaning", problems);
+      const auto& vm = cleaning.get_child("vm", Empty());
+      if (!vm.empty())
+        Members(vm, {"host", "name", "guid", "cleanup"}, "cleaning.vm", problems);
+      else if (cleaning.get<std::string>("vm", "") != "null")
+        problems += "cleaning.vm\n";
+    } else if (process.get<std::string>("cleaning", "") != "null") {
+      problems += "process: cleaning is neither null nor an object\n";
+    }
     for (const char* name : {"pid", "uid", "job_id", "failed_attempts", "backoff_minutes"}) {
       Integer(process, name, false, "process", problems);
     }

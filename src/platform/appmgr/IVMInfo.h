@@ -40,6 +40,9 @@ class TQ_EXPORT IVMInfo {
   virtual int CleanupMountedVM(MountCtx& context) = 0;
   // The instance type name the provider serves.
   virtual const char* TypeName() const = 0;
+  // Whether the last Connect or CleanupMountedVM failed because the host
+  // did not answer in time (a provider that cannot tell says false).
+  virtual bool LastCallTimedOut() const { return false; }
 
  protected:
   virtual ~IVMInfo();

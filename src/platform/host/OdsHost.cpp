@@ -962,6 +962,15 @@ bool OdsHost::Stop() {
     running.second->KillAllJobs();
     running.second->CleanUp();
   }
+  // Work a service could not wait for runs on in it: leaving through the
+  // destructors (the service library unloaded among them) would pull what
+  // it uses from under it.
+  size_t serviceWork = 0;
+  for (const auto& running : loader_.Loaded()) {
+    if (auto* status = dynamic_cast<IOnDemandSvcStatus*>(running.second)) {
+      serviceWork += status->WorkStillRunning();
+    }
+  }
   servicesStopped_ = true;
   stopWorkers_ = true;
   Wake();
@@ -990,6 +999,10 @@ bool OdsHost::Stop() {
     std::lock_guard<std::mutex> lock(workersMutex_);
     log_.Error(kStop, "%zu requests were still running after %d s; exiting without them", threads_,
                kStopGraceMs / 1000);
+  }
+  if (serviceWork > 0) {
+    log_.Error(kStop, "%zu cleanups of the services still run; exiting without them", serviceWork);
+    finished = false;
   }
   unlink(pidPath_.c_str());
   log_.DebugLvl(kStop, kEvLevelNotice, "Host exiting");

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ struct ChildArgs {
   char* const* argv;
   char* const* envp;
   int fds[3];
+  int joinCgroup;
+  bool subreaper;
   bool ownGroup;
   bool setFileLimit;
   rlimit fileLimit;
@@ -49,6 +52,10 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int ChildMain(voi
       syscall(SYS_rt_sigaction, signal, &defaults, nullptr, kSignalSetBytes);
     }
   }
+  // Into its cgroup before anything else, so that every process it starts
+  // is in it too ("0" is the writer itself).
+  if (args->joinCgroup >= 0 && syscall(SYS_write, args->joinCgroup, "0", 1) != 1) goto failed;
+  if (args->subreaper && syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) goto failed;
   // Move the three descriptors above 2 first, so that putting one in place
   // cannot close another that is still to be moved.
   int moved[3];
@@ -96,6 +103,7 @@ int ChildProcess::Start(const ChildSpec& spec, ChildProcess& child) {
   std::vector<char*> envp = Pointers(environment);
   ChildArgs args{spec.program.c_str(), argv.data(),
                  envp.data(),          {spec.input, spec.output, spec.error},
+                 spec.joinCgroup,      spec.subreaper,
                  spec.ownGroup,        spec.setFileLimit,
                  spec.fileLimit,       0};
 

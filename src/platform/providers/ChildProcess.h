@@ -6,9 +6,9 @@
 // reaped and reused before pidfd_open), and the child's descriptor limit is
 // set before it runs a single instruction of the program. Between clone and
 // exec the child only makes raw system calls (async-signal-safe): every
-// signal back to its default disposition, standard input, output and error
-// from the given descriptors, every other descriptor closed, a process group
-// of its own, the descriptor limit, an empty signal mask, execve.
+// signal back to its default disposition, the cgroup it is to join, standard input, output and
+// error from the given descriptors, every other descriptor closed, a process group of its own, the
+// descriptor limit, an empty signal mask, execve.
 //
 // The object owns the pidfd; the caller reaps the child (Reap) or the child
 // stays a zombie until this process ends. Not thread-safe: one owner.
@@ -33,6 +33,11 @@ struct ChildSpec {
   bool ownGroup = true;                  // a new process group led by the child
   bool setFileLimit = false;             // start with |fileLimit| as RLIMIT_NOFILE
   rlimit fileLimit{};
+  // Of a ProcessTree (ProcessTree.h): the child first joins the cgroup
+  // whose cgroup.procs this is open on (-1: none), and becomes a child
+  // subreaper when |subreaper| says so.
+  int joinCgroup = -1;
+  bool subreaper = false;
 };
 
 // How a child ended, as far as this process could learn it.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/TqCancel.h"
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFd.h"
 #include "platform/base/TqFileLimit.h"
@@ -23,6 +24,7 @@
 #include "platform/providers/CleanupActions.h"
 #include "platform/providers/CommandOutput.h"
 #include "platform/providers/HostAllowlist.h"
+#include "platform/providers/ProcessTree.h"
 #include "platform/providers/ProviderText.h"
 #include "platform/settings/TqTrustedFile.h"
 
@@ -145,6 +147,7 @@ int CommandVMInfo::Disconnect() {
 }
 
 int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
+  timedOut_ = false;
   if (!connected_) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
     return 0;
@@ -197,6 +200,15 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   spec.input = inputRead.get();
   spec.output = outputWrite.get();
   spec.error = outputWrite.get();
+  // Whatever the program starts ends with it.
+  ProcessTree tree;
+  std::string treeFailure;
+  if (!tree.Prepare(treeFailure)) {
+    log_.Error(kCleanup, "Cannot keep what cleanup command [%s] starts from outliving it: %s",
+               command_.c_str(), treeFailure.c_str());
+  }
+  spec.joinCgroup = tree.JoinFd();
+  spec.subreaper = tree.Subreaper();
 
   ChildProcess child;
   const int spawned = ChildProcess::Start(spec, child);
@@ -236,6 +248,7 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   // its output, and wake up only for one of those or its end.
   const int64_t deadline = TqMonotonicMs() + int64_t{timeoutSeconds_} * 1000;
   bool timedOut = false;
+  bool stopped = false;
   bool waitFailed = false;
   for (bool ended = false; !ended;) {
     const int64_t left = deadline - TqMonotonicMs();
@@ -243,9 +256,14 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
       timedOut = true;
       break;
     }
-    pollfd waits[3];
+    if (TqCancel::Raised()) {
+      stopped = true;
+      break;
+    }
+    pollfd waits[4];
     nfds_t count = 0;
     waits[count++] = {child.pidfd(), POLLIN, 0};
+    if (TqCancel::Fd() >= 0) waits[count++] = {TqCancel::Fd(), POLLIN, 0};
     const nfds_t outputAt = outputRead ? count++ : 0;
     if (outputRead) waits[outputAt] = {outputRead.get(), POLLIN, 0};
     const nfds_t inputAt = inputWrite ? count++ : 0;
@@ -278,13 +296,25 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   // the kernel reaped the leader already, which the host does not do).
   kill(-child.pid(), SIGKILL);
   const ChildEnd end = child.Reap();
+  // And so is every other process it started, in whatever group.
+  const size_t leftBehind = tree.KillAll();
   // What the program wrote just before it ended is still in the pipe.
   if (outputRead) drain();
   LogOutput(collected, context);
+  if (leftBehind > 0) {
+    log_.Debug(kCleanup, "Cleanup command [%s] for VM [%s] left %zu processes behind; killed",
+               command_.c_str(), context.vmName.c_str(), leftBehind);
+  }
 
-  if (timedOut) {
-    log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] ran past %d s and was killed",
-               command_.c_str(), context.vmName.c_str(), timeoutSeconds_);
+  if (timedOut || stopped) {
+    timedOut_ = true;
+    if (stopped) {
+      log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] was killed: the service stops",
+                 command_.c_str(), context.vmName.c_str());
+    } else {
+      log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] ran past %d s and was killed",
+                 command_.c_str(), context.vmName.c_str(), timeoutSeconds_);
+    }
     return 0;
   }
   if (waitFailed) return 0;

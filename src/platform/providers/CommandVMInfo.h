@@ -14,6 +14,9 @@
 // standard output and error go to the platform log, one line each marked as
 // the command's output, password masked, up to the limit; past
 // the time-out its whole process group is killed and the cleanup fails.
+// Every process the program starts ends with it (ChildProcess.h: a cgroup
+// of its own where the host may make one, else the host reaps and kills
+// what it leaves behind).
 // Nothing a message or a cleanup string carries can choose what is run.
 // Init refuses a program that others than this user and root could have
 // chosen or changed, by the rule of TqTrustedFile (links followed as for
@@ -39,6 +42,9 @@ class CommandVMInfo final : public IVMInfo {
   int Disconnect() override;
   int CleanupMountedVM(MountCtx& context) override;
   const char* TypeName() const override { return "command"; }
+  // True when the last program ran past opt.timeoutSeconds (or was stopped
+  // because the host stops).
+  bool LastCallTimedOut() const override { return timedOut_; }
 
  private:
   void Forget();
@@ -50,6 +56,7 @@ class CommandVMInfo final : public IVMInfo {
   int timeoutSeconds_ = 300;
   size_t maxOutputBytes_ = 64 * 1024;
   bool connected_ = false;
+  bool timedOut_ = false;
   std::string server_;
   std::string user_;
   std::string password_;

@@ -18,6 +18,7 @@
 #ifndef TQPLATFORM_IONDEMANDSVCINTERFACE_H
 #define TQPLATFORM_IONDEMANDSVCINTERFACE_H
 
+#include <cstddef>
 #include <string>
 
 #include "platform/base/CUxError.h"
@@ -56,11 +57,16 @@ class TQ_EXPORT IOnDemandSvcInterface {
 };
 
 // What a service may also offer: one line on what it tracks, for the
-// host's status report (systemd's STATUS=). The host asks for it with
+// host's status report (systemd's STATUS=), and whether work of it still
+// runs after CleanUp. The host asks for it with
 // dynamic_cast, so services without it need nothing. Called on any thread.
 class TQ_EXPORT IOnDemandSvcStatus {
  public:
   virtual std::string StatusLine() = 0;
+  // Work that CleanUp could not wait for and that still runs on threads of
+  // the service: a host that finds any leaves at once, without running the
+  // destructors of what that work uses.
+  virtual size_t WorkStillRunning() { return 0; }
 
  protected:
   virtual ~IOnDemandSvcStatus();

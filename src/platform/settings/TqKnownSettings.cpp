@@ -16,6 +16,8 @@ using S = TqSettingSpec;
 // settings.ini. Add new settings here.
 const std::vector<S> kSettings = {
     {"VirtualServer", "nMaxExponentialBackOffDelayHrs", false, S::kNumber, 0, 8760, nullptr},
+    {"VSCLEANUP", "nCleanupWorkers", false, S::kNumber, 1, 256, nullptr},
+    {"VSCLEANUP", "nCleanupsPerHost", false, S::kNumber, 1, 256, nullptr},
     {"Library", "sLN", true, S::kAbsolutePath, 0, 0, nullptr},
     {"Log", "nLevel", false, S::kNumber, -1, 2, nullptr},
     {"Log", "sDestination", false, S::kChoice, 0, 0, "file|stderr|journal"},
