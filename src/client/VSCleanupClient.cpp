@@ -274,6 +274,22 @@ bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
           : result == static_cast<int>(VSCleanupResult::kSkipped) ? VSCleanupResult::kSkipped
                                                                   : VSCleanupResult::kFailed;
       outcome.reason = RKGetString(*answer, VSCleanupRunOutcome::kReason);
+      outcome.goneAlready = outcome.result == VSCleanupResult::kCleaned &&
+                            RKGetInt64(*answer, VSCleanupRunOutcome::kGoneAlready) == 1;
+      const long long actions =
+          std::min<long long>(RKGetInt64(*answer, VSCleanupRunOutcome::kActionCount),
+                              static_cast<long long>(VSCleanupRunOutcome::kMaxActionsPerOutcome));
+      for (long long i = 0; i < actions; ++i) {
+        const RKMessageBase& part =
+            RKObject(*answer, VSCleanupRunOutcome::ActionMember(static_cast<size_t>(i)), false);
+        const long long code = RKGetInt64(part, VirtualServer::VSCleanupRunAction::kResult);
+        VSCleanupActionOutcome action;
+        action.action = RKGetString(part, VirtualServer::VSCleanupRunAction::kAction);
+        action.result = code >= 0 && code <= static_cast<int>(VSCleanupActionResult::kNotRun)
+                            ? static_cast<VSCleanupActionResult>(code)
+                            : VSCleanupActionResult::kFailed;
+        outcome.actions.push_back(std::move(action));
+      }
       report.vms.push_back(std::move(outcome));
     } else if (answer->getTagID() == VSCleanupRunDone::kTagId) {
       report.accepted = RKGetInt64(*answer, VSCleanupRunDone::kStatus) == 0;
@@ -341,6 +357,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
         return static_cast<uint64_t>(RKGetInt64(m, field));
       };
       report.vmsCleaned = number(VSCleanupStatusSummary::kVmsCleaned);
+      report.vmsGoneAlready = number(VSCleanupStatusSummary::kVmsGoneAlready);
       report.vmsFailed = number(VSCleanupStatusSummary::kVmsFailed);
       report.vmsSkipped = number(VSCleanupStatusSummary::kVmsSkipped);
       report.cleanupStrings = number(VSCleanupStatusSummary::kCleanupStrings);

@@ -668,11 +668,16 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record) {
     log.DebugJob(kCleanupProcess, job, "Cleaning up VM [%s] [%s] [%s]", name.c_str(), guid.c_str(),
                  cleanup.c_str());
     const bool vmCleaned = engine.CleanupVM(VMFields::VmHost(*vm), name, guid, cleanup);
-    counters.Count(engine.LastOutcome().result);
+    counters.Count(engine.LastOutcome());
     if (!vmCleaned) record.lastFailure = engine.LastOutcome().reason;
     if (vmCleaned) {
-      log.DebugJob(kCleanupProcess, job, "Successfully cleaned up VM [%s] [%s] [%s]", name.c_str(),
-                   guid.c_str(), cleanup.c_str());
+      // Gone already counts as cleaned, but says that nothing was there: a
+      // VM removed meanwhile, or a GUID or name that never named one.
+      log.DebugJob(kCleanupProcess, job,
+                   engine.LastOutcome().goneAlready
+                       ? "VM [%s] [%s] [%s] was gone already: nothing to clean"
+                       : "Successfully cleaned up VM [%s] [%s] [%s]",
+                   name.c_str(), guid.c_str(), cleanup.c_str());
       vm = record.vmList.erase(vm);
       ++cleaned;
     } else {
