@@ -160,10 +160,10 @@ std::string NormalizeLibvirtUri(const std::string& uri) {
   for (size_t i = 0; i < separator; ++i) {
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   }
-  // The path runs from the first "/" after the authority to the query or
+  // The path runs from the "/" that ends the authority to the query or
   // fragment; only its trailing slashes go, and a path of "/" alone stays.
-  const size_t pathStart = out.find('/', separator + 3);
-  if (pathStart == std::string::npos) return out;
+  const size_t pathStart = out.find_first_of("/?#", separator + 3);
+  if (pathStart == std::string::npos || out[pathStart] != '/') return out;
   size_t pathEnd = out.find_first_of("?#", pathStart);
   if (pathEnd == std::string::npos) pathEnd = out.size();
   size_t keep = pathEnd;
