@@ -49,7 +49,8 @@ struct VSCleanupProcessStatus {
 struct VSCleanupStatusReport {
   std::vector<VSCleanupProcessStatus> processes;  // in registration order
   // Since the service started (with its host).
-  uint64_t vmsCleaned = 0;
+  uint64_t vmsCleaned = 0;      // gone already ones included
+  uint64_t vmsGoneAlready = 0;  // of vmsCleaned: nothing was found to clean
   uint64_t vmsFailed = 0;
   uint64_t vmsSkipped = 0;  // the same cleanup had started recently
   uint64_t cleanupStrings = 0;

@@ -43,8 +43,17 @@ constexpr char kUnregisterVM[] =
 constexpr char kRunCleanupString[] =
     "bool VSCleanupClient::RunCleanupString(const string&, VSCleanupRunReport&)";
 constexpr char kGetStatus[] = "bool VSCleanupClient::GetStatus(VSCleanupStatusReport&)";
+
 constexpr char kServiceName[] = "VSCLEANUP";
 constexpr char kLibraryName[] = "libvscleanup.so";
+
+// Why |error| happened, for the error line a user may be shown: the
+// reason alone. Where it was raised goes to the debug log.
+std::string Why(EvDebug& log, const char* function, const CUxError& error) {
+  if (!error.IsError()) return "no message";
+  log.Debug(function, "%s", error.AsString().c_str());
+  return error.Reason();
+}
 
 // Whether |name| is a file name this installation gives the service
 // library: libvscleanup.so or one of its versioned names.
@@ -193,7 +202,7 @@ bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
   CUxError error;
   if (!SendRequest(request, &error)) {
     log.Error(kHandleCleanupString, "Failed to send handle cleanup message - %s",
-              error.AsString().c_str());
+              Why(log, kHandleCleanupString, error).c_str());
     return false;
   }
   std::unique_ptr<RKMessageBase> answer;
@@ -205,7 +214,7 @@ bool VSCleanupClient::HandleCleanupString(const std::string& cleanupString) {
   }
   if (error.IsError() || !answer) {
     log.Error(kHandleCleanupString, "Failed to receive mount response message - %s",
-              error.IsError() ? error.AsString().c_str() : "no message");
+              Why(log, kHandleCleanupString, error).c_str());
     return false;
   }
   if (answer->getTagID() != Bex::GenericResp::kTagId) {
@@ -231,7 +240,7 @@ bool VSCleanupClient::ReceiveStreamed(std::unique_ptr<RKMessageBase>& message, c
   CUxError error = ReceiveXMLMessage(message);
   if (error.IsError() || !message) {
     log.Error(function, "Failed to receive %s message - %s", what,
-              error.IsError() ? error.AsString().c_str() : "no message");
+              Why(log, function, error).c_str());
     return false;
   }
   return true;
@@ -246,7 +255,7 @@ bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
   CUxError error;
   if (!SendRequest(request, &error)) {
     log.Error(kRunCleanupString, "Failed to send run cleanup message - %s",
-              error.AsString().c_str());
+              Why(log, kRunCleanupString, error).c_str());
     return false;
   }
   for (;;) {
@@ -265,6 +274,22 @@ bool VSCleanupClient::RunCleanupString(const std::string& cleanupString,
           : result == static_cast<int>(VSCleanupResult::kSkipped) ? VSCleanupResult::kSkipped
                                                                   : VSCleanupResult::kFailed;
       outcome.reason = RKGetString(*answer, VSCleanupRunOutcome::kReason);
+      outcome.goneAlready = outcome.result == VSCleanupResult::kCleaned &&
+                            RKGetInt64(*answer, VSCleanupRunOutcome::kGoneAlready) == 1;
+      const long long actions =
+          std::min<long long>(RKGetInt64(*answer, VSCleanupRunOutcome::kActionCount),
+                              static_cast<long long>(VSCleanupRunOutcome::kMaxActionsPerOutcome));
+      for (long long i = 0; i < actions; ++i) {
+        const RKMessageBase& part =
+            RKObject(*answer, VSCleanupRunOutcome::ActionMember(static_cast<size_t>(i)), false);
+        const long long code = RKGetInt64(part, VirtualServer::VSCleanupRunAction::kResult);
+        VSCleanupActionOutcome action;
+        action.action = RKGetString(part, VirtualServer::VSCleanupRunAction::kAction);
+        action.result = code >= 0 && code <= static_cast<int>(VSCleanupActionResult::kNotRun)
+                            ? static_cast<VSCleanupActionResult>(code)
+                            : VSCleanupActionResult::kFailed;
+        outcome.actions.push_back(std::move(action));
+      }
       report.vms.push_back(std::move(outcome));
     } else if (answer->getTagID() == VSCleanupRunDone::kTagId) {
       report.accepted = RKGetInt64(*answer, VSCleanupRunDone::kStatus) == 0;
@@ -284,7 +309,8 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
   if (!Connect()) return false;
   CUxError error;
   if (!SendRequest(request, &error)) {
-    log.Error(kGetStatus, "Failed to send status message - %s", error.AsString().c_str());
+    log.Error(kGetStatus, "Failed to send status message - %s",
+              Why(log, kGetStatus, error).c_str());
     return false;
   }
   for (;;) {
@@ -342,6 +368,7 @@ bool VSCleanupClient::GetStatus(VSCleanupStatusReport& report) {
         return static_cast<uint64_t>(RKGetInt64(m, field));
       };
       report.vmsCleaned = number(VSCleanupStatusSummary::kVmsCleaned);
+      report.vmsGoneAlready = number(VSCleanupStatusSummary::kVmsGoneAlready);
       report.vmsFailed = number(VSCleanupStatusSummary::kVmsFailed);
       report.vmsSkipped = number(VSCleanupStatusSummary::kVmsSkipped);
       report.cleanupStrings = number(VSCleanupStatusSummary::kCleanupStrings);

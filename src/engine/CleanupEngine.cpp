@@ -18,7 +18,51 @@ std::string WithCause(const std::string& what, const EvLogTap& tap) {
 
 VSCleanupVMOutcome OutcomeOf(const vscleanupVM& vm, VSCleanupResult result,
                              const std::string& reason) {
-  return VSCleanupVMOutcome{vm.vmHost, vm.vmName, vm.vmGuid, vm.vmCleanup, result, reason};
+  VSCleanupVMOutcome outcome;
+  outcome.vmHost = vm.vmHost;
+  outcome.vmName = vm.vmName;
+  outcome.vmGuid = vm.vmGuid;
+  outcome.vmCleanup = vm.vmCleanup;
+  outcome.result = result;
+  outcome.reason = reason;
+  return outcome;
+}
+
+VSCleanupActionResult ActionResultOf(SCleanupStep::Result result) {
+  switch (result) {
+    case SCleanupStep::kDone:
+      return VSCleanupActionResult::kCleaned;
+    case SCleanupStep::kNothingFound:
+      return VSCleanupActionResult::kGoneAlready;
+    case SCleanupStep::kNotRun:
+      return VSCleanupActionResult::kNotRun;
+    case SCleanupStep::kFailed:
+      break;
+  }
+  return VSCleanupActionResult::kFailed;
+}
+
+// Takes over what the provider said of each step. A VM is gone already
+// when the provider told of its steps and every one found nothing to do; a
+// provider that tells nothing has cleaned something.
+void TakeSteps(const MountCtx& context, VSCleanupVMOutcome& outcome) {
+  outcome.actions.clear();
+  bool nothingFound = !context.steps.empty();
+  for (const SCleanupStep& step : context.steps) {
+    outcome.actions.push_back({step.action, ActionResultOf(step.result)});
+    nothingFound = nothingFound && step.result == SCleanupStep::kNothingFound;
+  }
+  outcome.goneAlready = outcome.result == VSCleanupResult::kCleaned && nothingFound;
+}
+
+// "snapshot:a gone already; domain cleaned", for a log line.
+std::string ActionsText(const VSCleanupVMOutcome& outcome) {
+  std::string text;
+  for (const VSCleanupActionOutcome& action : outcome.actions) {
+    if (!text.empty()) text += "; ";
+    text += action.action + " " + VSCleanupActionResultName(action.result);
+  }
+  return text;
 }
 
 }  // namespace
@@ -143,8 +187,17 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
     lastOutcome.result = VSCleanupResult::kFailed;
     lastOutcome.reason =
         WithCause("the " + appMgr.getInstanceType().name + " provider failed", tap);
+    TakeSteps(context, lastOutcome);
     return false;
   }
+  TakeSteps(context, lastOutcome);
+  // Whether anything was there to clean: "gone already" may also mean a
+  // GUID or name that was never right.
+  const std::string actions = lastOutcome.actions.size() > 1 ? ActionsText(lastOutcome) : "";
+  Debug(kPerformCleanup, "VM [%s] [%s] [%s] %s%s%s%s", vmName.c_str(), vmGuid.c_str(),
+        vmCleanup.c_str(),
+        lastOutcome.goneAlready ? "was gone already: nothing found to clean" : "cleaned",
+        actions.empty() ? "" : " (", actions.c_str(), actions.empty() ? "" : ")");
   return true;
 }
 

@@ -26,8 +26,8 @@
 //   status:  one VSCleanupStatusProcess per registered process (a process
 //            with many VMs takes several, each after the first marked
 //            kContinued), then one VSCleanupStatusSummary.
-//   run:     one VSCleanupRunOutcome per VM of the string, in order, then
-//            one VSCleanupRunDone.
+//   run:     one VSCleanupRunOutcome per VM of the string, in order (its
+//            actions inside), then one VSCleanupRunDone.
 //
 // A client reads until the closing message. The messages of namespace 26
 // from type 150 on use tag ids 0x1A000000 + type, below every older tag id
@@ -226,6 +226,8 @@ class VSCleanupStatusSummary : public RKMessageBase {
   static constexpr RKField kCleanupsRunning{12, 12, kTagId, 0x1A98ACu};
   static constexpr RKField kCleanupsWaiting{13, 13, kTagId, 0x1A98ADu};
   static constexpr RKField kCleanupWorkers{14, 14, kTagId, 0x1A98AEu};
+  // Of kVmsCleaned, those where nothing was found to clean.
+  static constexpr RKField kVmsGoneAlready{15, 15, kTagId, 0x1A98AFu};
   VSCleanupStatusSummary() : RKMessageBase(kNamespace, kType) {}
 };
 
@@ -239,8 +241,24 @@ class VSCleanupRunCleanup : public RKMessageBase {
   VSCleanupRunCleanup() : RKMessageBase(kNamespace, kType) {}
 };
 
+// One action of a VM's cleanup text in a run: kResult is a
+// VSCleanupActionResult (0 cleaned, 1 gone already, 2 failed, 3 not run).
+class VSCleanupRunAction : public RKMessageBase {
+ public:
+  static constexpr int kNamespace = 26;
+  static constexpr int kType = 156;
+  static constexpr unsigned long kTagId = 0x1A00009Cul;
+  static constexpr RKField kAction{1, 1, kTagId, 0x1A9CA1u};
+  static constexpr RKField kResult{2, 2, kTagId, 0x1A9CA2u};
+  VSCleanupRunAction() : RKMessageBase(kNamespace, kType) {}
+};
+
 // One VM of a run: kResult is a VSCleanupResult (0 cleaned, 1 skipped as
 // started recently, 2 failed), kReason says why it failed or was skipped.
+// kGoneAlready 1 with kResult 0: nothing was found to clean (a reader that
+// does not know the field sees it cleaned, as it counts). kActionCount
+// actions follow as VSCleanupRunAction sub-objects, the i-th (from 0) under
+// field key kFirstActionKey + i; at most kMaxActionsPerOutcome are sent.
 class VSCleanupRunOutcome : public RKMessageBase {
  public:
   static constexpr int kNamespace = 26;
@@ -250,6 +268,16 @@ class VSCleanupRunOutcome : public RKMessageBase {
                                          VSCleanupVMInfo::kNamespace, VSCleanupVMInfo::kType};
   static constexpr RKField kResult{2, 2, kTagId, 0x1A9AA2u};
   static constexpr RKField kReason{3, 3, kTagId, 0x1A9AA3u};
+  static constexpr RKField kGoneAlready{4, 4, kTagId, 0x1A9AA4u};
+  static constexpr RKField kActionCount{5, 5, kTagId, 0x1A9AA5u};
+  static constexpr unsigned int kFirstActionKey = 0x1A9B00u;
+  static constexpr size_t kMaxActionsPerOutcome = 200;
+  static RKObjectField ActionMember(size_t index) {
+    const short number = static_cast<short>(6 + index);
+    return RKObjectField{
+        RKField{number, number, kTagId, kFirstActionKey + static_cast<unsigned>(index)},
+        VSCleanupRunAction::kNamespace, VSCleanupRunAction::kType};
+  }
   VSCleanupRunOutcome() : RKMessageBase(kNamespace, kType) {}
 };
 

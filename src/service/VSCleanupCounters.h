@@ -15,6 +15,12 @@
 struct VSCleanupCounters {
   explicit VSCleanupCounters(time_t started) : startedAt(started) {}
 
+  // A VM's outcome: gone already ones count as cleaned and as gone.
+  void Count(const VSCleanupVMOutcome& outcome) {
+    Count(outcome.result);
+    if (outcome.result == VSCleanupResult::kCleaned && outcome.goneAlready) ++vmsGoneAlready;
+  }
+
   void Count(VSCleanupResult result) {
     switch (result) {
       case VSCleanupResult::kCleaned:
@@ -30,7 +36,8 @@ struct VSCleanupCounters {
   }
 
   const time_t startedAt;
-  std::atomic<uint64_t> vmsCleaned{0};
+  std::atomic<uint64_t> vmsCleaned{0};      // gone already ones included
+  std::atomic<uint64_t> vmsGoneAlready{0};  // of those, nothing found to clean
   std::atomic<uint64_t> vmsFailed{0};
   std::atomic<uint64_t> vmsSkipped{0};  // started recently: nothing done
   std::atomic<uint64_t> cleanupStrings{0};

@@ -808,7 +808,7 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record,
     const std::string host = VMFields::VmHost(*vm);
     if (reporter != nullptr) reporter->Cleaning(host, name, guid, cleanup);
     const bool vmCleaned = engine.CleanupVM(host, name, guid, cleanup);
-    counters.Count(engine.LastOutcome().result);
+    counters.Count(engine.LastOutcome());
     if (reporter != nullptr && engine.LastOutcome().result != VSCleanupResult::kSkipped) {
       // A host whose connect failed or whose call ran out of time gets one
       // worker until a call on it goes through again.
@@ -820,8 +820,13 @@ bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo& record,
     }
     if (!vmCleaned) record.lastFailure = engine.LastOutcome().reason;
     if (vmCleaned) {
-      log.DebugJob(kCleanupProcess, job, "Successfully cleaned up VM [%s] [%s] [%s]", name.c_str(),
-                   guid.c_str(), cleanup.c_str());
+      // Gone already counts as cleaned, but says that nothing was there: a
+      // VM removed meanwhile, or a GUID or name that never named one.
+      log.DebugJob(kCleanupProcess, job,
+                   engine.LastOutcome().goneAlready
+                       ? "VM [%s] [%s] [%s] was gone already: nothing to clean"
+                       : "Successfully cleaned up VM [%s] [%s] [%s]",
+                   name.c_str(), guid.c_str(), cleanup.c_str());
       vm = record.vmList.erase(vm);
       ++cleaned;
     } else {

@@ -16,6 +16,7 @@
 #include "service/VSCleanupService.h"
 #include "vscleanup/vscleanup.h"
 
+using VirtualServer::VSCleanupRunAction;
 using VirtualServer::VSCleanupRunCleanup;
 using VirtualServer::VSCleanupRunDone;
 using VirtualServer::VSCleanupRunOutcome;
@@ -31,6 +32,9 @@ constexpr char kHandleRun[] = "void VSCleanupService::HandleRun(CTqNetwork*, RKM
 // Past this many text bytes a status message takes no more VMs, so that a
 // message stays far below the frame limit even when every byte is escaped.
 constexpr size_t kStatusMessageTextBytes = 512u << 10;
+// Past this many bytes of action texts a run outcome takes no more actions:
+// they repeat the VM's cleanup text, which the outcome carries already.
+constexpr size_t kRunActionTextBytes = 256u << 10;
 
 using AppNames = std::map<std::pair<unsigned int, unsigned int>, std::string>;
 
@@ -166,6 +170,8 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
   RKSetInt64(summary, VSCleanupStatusSummary::kProcesses, static_cast<long long>(records.size()));
   RKSetInt64(summary, VSCleanupStatusSummary::kVmsCleaned,
              static_cast<long long>(counters.vmsCleaned.load()));
+  RKSetInt64(summary, VSCleanupStatusSummary::kVmsGoneAlready,
+             static_cast<long long>(counters.vmsGoneAlready.load()));
   RKSetInt64(summary, VSCleanupStatusSummary::kVmsFailed,
              static_cast<long long>(counters.vmsFailed.load()));
   RKSetInt64(summary, VSCleanupStatusSummary::kVmsSkipped,
@@ -207,7 +213,7 @@ void VSCleanupService::HandleRun(CTqNetwork* session, RKMessageBase* message) {
   vscleanup engine;
   const bool read = engine.ProcessVSCleanupString(cleanupString);
   ++counters.cleanupStrings;
-  for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome.result);
+  for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome);
 
   auto send = [&](RKMessageBase& answer) {
     bool lost = false;
@@ -226,6 +232,23 @@ void VSCleanupService::HandleRun(CTqNetwork* session, RKMessageBase* message) {
     RKSetString(vm, VMFields::kVmCleanup, outcome.vmCleanup);
     RKSetInt64(answer, VSCleanupRunOutcome::kResult, static_cast<int>(outcome.result));
     RKSetString(answer, VSCleanupRunOutcome::kReason, outcome.reason);
+    if (outcome.goneAlready) RKSetInt64(answer, VSCleanupRunOutcome::kGoneAlready, 1);
+    size_t actions = 0;
+    size_t bytes = 0;
+    for (const VSCleanupActionOutcome& action : outcome.actions) {
+      bytes += action.action.size();
+      if (actions == VSCleanupRunOutcome::kMaxActionsPerOutcome ||
+          (actions > 0 && bytes > kRunActionTextBytes)) {
+        break;
+      }
+      RKMessageBase& part = RKObject(answer, VSCleanupRunOutcome::ActionMember(actions), true);
+      RKSetString(part, VSCleanupRunAction::kAction, action.action);
+      RKSetInt64(part, VSCleanupRunAction::kResult, static_cast<int>(action.result));
+      ++actions;
+    }
+    if (actions > 0) {
+      RKSetInt64(answer, VSCleanupRunOutcome::kActionCount, static_cast<long long>(actions));
+    }
     if (!send(answer)) return;
   }
   VSCleanupRunDone done;

@@ -246,7 +246,7 @@ void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message
     vscleanup engine;
     cleaned = engine.ProcessVSCleanupString(cleanupString);
     ++counters.cleanupStrings;
-    for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome.result);
+    for (const VSCleanupVMOutcome& outcome : engine.Outcomes()) counters.Count(outcome);
   } else {
     RKSetString(response, Bex::GenericResp::kReason, refusal);
   }

@@ -27,7 +27,11 @@ const char kHelp[] =
     "Reads settings.ini, applications.ini and the credentials files as the host would\n"
     "and prints one line for each problem: unknown sections, keys and options (with\n"
     "the nearest known name), values out of range, unknown provider types,\n"
-    "applications sharing id numbers, credentials files the host would refuse.\n"
+    "applications sharing id numbers, credentials files the host would refuse or\n"
+    "misspelt keys in them, and what each provider would refuse of its options\n"
+    "(a cleanup command that is missing, not executable or open to others, a URI\n"
+    "template without {host}, a missing known hosts file, an empty opt.allowedHosts)\n"
+    "and of the credentials' hosts.\n"
     "--connect also opens each credential's host through the provider.\n"
     "Exits 0 when all is usable, 1 otherwise.\n";
 
@@ -68,14 +72,14 @@ void CheckSettings(ConfigReport& report) {
     std::string ignored;
     settings.getString("Log", "sDestination", ignored);
     if (settings.LastError().IsError()) {
-      report.problems.push_back(file + ": unusable: " + settings.LastError().AsString());
+      report.problems.push_back(file + ": unusable: " + settings.LastError().Reason());
       return;
     }
   }
   TqIniDocument document;
   CUxError error = TqIniFile(path).Load(document);
   if (error.IsError()) {
-    report.problems.push_back(file + ": unusable: " + error.AsString());
+    report.problems.push_back(file + ": unusable: " + error.Reason());
     return;
   }
   std::vector<std::string> sections;
@@ -103,6 +107,53 @@ void CheckSettings(ConfigReport& report) {
   }
   report.notes.push_back(file + ": " + std::to_string(document.Sections().size()) +
                          " sections checked");
+}
+
+// Whether a problem line for the key |key| of the section |where| is among
+// |problems| from |from| on.
+bool Reported(const ConfigReport& report, size_t from, const std::string& where,
+              const std::string& key) {
+  const std::string start = where + " " + key;
+  for (size_t i = from; i < report.problems.size(); ++i) {
+    const std::string& line = report.problems[i];
+    if (line.compare(0, start.size(), start) == 0 &&
+        (line.size() == start.size() || line[start.size()] == ' ' || line[start.size()] == ':')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the application's provider would refuse in its options and its
+// credentials' hosts, by the provider's own checks; an option that has a
+// line already gets no second one.
+void CheckProvider(const std::string& where, const vsAppMgr& manager,
+                   const std::list<SHostCredentials>& credentials, size_t from,
+                   ConfigReport& report) {
+  const VirtualServerInstanceType type = manager.getInstanceType();
+  EvLogTap tap;
+  IVMInfo* provider = IVMInfo::CreateObject(type);
+  if (provider == nullptr) {
+    report.problems.push_back(where + " sInstanceType = " + type.name +
+                              ": the provider cannot be " + "loaded" +
+                              (tap.LastError().empty() ? "" : ": " + tap.LastError()));
+    return;
+  }
+  const std::vector<SOptionProblem> problems = provider->CheckOptions(credentials);
+  IVMInfo::DeleteObject(provider);
+  for (const SOptionProblem& problem : problems) {
+    if (problem.option.empty()) {
+      report.problems.push_back(where + ": " + problem.problem);
+      continue;
+    }
+    const std::string key = kOptionPrefix + problem.option;
+    if (Reported(report, from, where, key)) continue;
+    auto value = type.options.find(problem.option);
+    const std::string shown = value == type.options.end() ? ""
+                              : value->second.empty()     ? " = (empty)"
+                                                          : " = " + value->second;
+    report.problems.push_back(where + " " + key + shown + ": " + problem.problem);
+  }
 }
 
 // Tries to open each credential's host through the application's provider.
@@ -143,7 +194,7 @@ void CheckApplications(bool connect, ConfigReport& report) {
   TqIniDocument document;
   CUxError error = TqIniFile(path).Load(document);
   if (error.IsError()) {
-    report.problems.push_back(file + ": unusable: " + error.AsString());
+    report.problems.push_back(file + ": unusable: " + error.Reason());
     return;
   }
   if (document.Sections().empty()) {
@@ -218,13 +269,27 @@ void CheckApplications(bool connect, ConfigReport& report) {
     vsAppMgr manager;
     manager.setAppIdStr(section.name.c_str());
     const int code = manager.querySettings();
-    if (code == kVsAppCredentialsInsecure || code == kVsAppCredentialsUnreadable) {
+    const bool credentialsFailed =
+        code == kVsAppCredentialsInsecure || code == kVsAppCredentialsUnreadable;
+    if (credentialsFailed) {
       report.problems.push_back(where + " sCredentialsFile: refused: " + tap.LastError());
     } else if (manager.isRetCodeError(code) && report.problems.size() == before) {
       report.problems.push_back(where + ": not loadable: " + tap.LastError());
-    } else if (connect && !manager.isRetCodeError(code)) {
-      Connect(section.name, manager, report);
     }
+    for (const std::string& problem : manager.problems()) {
+      report.problems.push_back(where + " sCredentialsFile: " + problem);
+    }
+    // The provider's own checks, on what the host would hand it: its
+    // options, and the credentials when they could be read.
+    if (!manager.isRetCodeError(code) || credentialsFailed) {
+      std::list<SHostCredentials> credentials;
+      manager.getCredentials(credentials);
+      if (std::find(providers.begin(), providers.end(), manager.getInstanceType().name) !=
+          providers.end()) {
+        CheckProvider(where, manager, credentials, before, report);
+      }
+    }
+    if (connect && !manager.isRetCodeError(code)) Connect(section.name, manager, report);
   }
   report.notes.push_back(file + ": " + std::to_string(checked) + " applications checked");
 }

@@ -3,8 +3,11 @@
 // one line each, what would not work: unknown sections, keys and provider
 // options (with the nearest known name), values out of range, unknown
 // provider types, applications sharing id numbers, credentials files that
-// would be refused. With |connect| it also opens each credential's host
-// through the application's provider.
+// would be refused and keys in them that are misspelt, and whatever each
+// application's provider would refuse of its options and its credentials'
+// hosts (IVMInfo::CheckOptions: the provider's own code, so that the check
+// and the host cannot disagree). With |connect| it also opens each
+// credential's host through the application's provider.
 #ifndef VSCLEANUP_TOOLS_CONFIGCHECK_H
 #define VSCLEANUP_TOOLS_CONFIGCHECK_H
 

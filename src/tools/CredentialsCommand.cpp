@@ -121,7 +121,7 @@ bool SetCredential(const std::string& app, const std::string& host, const std::s
   TqIniDocument applications;
   CUxError error = TqIniFile(TqPaths::ApplicationsFile()).Load(applications);
   if (error.IsError()) {
-    problem = error.AsString();
+    problem = error.Reason();
     return false;
   }
   const TqIniSection* section = app.empty() ? nullptr : applications.FindSection(app);
@@ -139,7 +139,7 @@ bool SetCredential(const std::string& app, const std::string& host, const std::s
   if ((*file)[0] != '/') {
     error = TqPaths::EnsurePrivateDir(TqPaths::CredentialsDir(), 0700, false);
     if (error.IsError()) {
-      problem = error.AsString();
+      problem = error.Reason();
       return false;
     }
   }
@@ -168,7 +168,7 @@ bool SetCredential(const std::string& app, const std::string& host, const std::s
     document.Set(host, "sPassword", password);
   });
   if (error.IsError()) {
-    problem = error.AsString();
+    problem = error.Reason();
     return false;
   }
   return true;

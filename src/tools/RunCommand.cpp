@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/log/EvEscape.h"
 #include "platform/log/EvLogTap.h"
 #include "platform/settings/TqPaths.h"
 #include "tools/ToolCommon.h"
@@ -15,20 +16,35 @@ namespace {
 const char kHelp[] =
     "usage: vscleanup run TEXT\n"
     "Has the cleanup service execute the cleanup string TEXT now (starting the host\n"
-    "if none runs) and prints one line per VM: cleaned, skipped (the same cleanup\n"
-    "started within the last 5000 s) or failed, with the reason. Exits 0 when every\n"
-    "VM was cleaned or skipped, 1 otherwise.\n";
+    "if none runs) and prints one line per VM: cleaned (something was done), gone\n"
+    "already (nothing was found to clean: the VM, snapshot or volume was not there),\n"
+    "skipped (the same cleanup started within the last 5000 s) or failed, with the\n"
+    "reason; a text of several actions shows each action's outcome. Exits 0 when\n"
+    "every VM was cleaned, gone already or skipped, 1 otherwise.\n";
 
 }  // namespace
 
 std::string RunLines(const VSCleanupRunReport& report) {
   std::string out;
   for (const VSCleanupVMOutcome& vm : report.vms) {
-    char result[16];
-    std::snprintf(result, sizeof result, "%-8s", VSCleanupResultName(vm.result));
-    out += std::string(result) + "VM [" + vm.vmName + "] [" + vm.vmGuid + "] on [" + vm.vmHost +
-           "] cleanup [" + vm.vmCleanup + "]";
-    if (vm.result != VSCleanupResult::kCleaned && !vm.reason.empty()) out += ": " + vm.reason;
+    char result[32];
+    std::snprintf(result, sizeof result, "%-7s ", VSCleanupOutcomeName(vm));
+    // Every text here came from the cleanup string or the hypervisor: it is
+    // escaped as status escapes, so none can end the line, forge another
+    // or reach the terminal as a control sequence.
+    out += std::string(result) + "VM [" + EvEscape(vm.vmName) + "] [" + EvEscape(vm.vmGuid) +
+           "] on [" + EvEscape(vm.vmHost) + "] cleanup [" + EvEscape(vm.vmCleanup) + "]";
+    if (vm.actions.size() > 1 && !vm.goneAlready) {
+      std::string actions;
+      for (const VSCleanupActionOutcome& action : vm.actions) {
+        actions += (actions.empty() ? "" : "; ") + EvEscape(action.action) + " " +
+                   VSCleanupActionResultName(action.result);
+      }
+      out += " (" + actions + ")";
+    }
+    if (vm.result != VSCleanupResult::kCleaned && !vm.reason.empty()) {
+      out += ": " + EvEscape(vm.reason);
+    }
     out += '\n';
   }
   return out;
@@ -53,13 +69,16 @@ int RunCommand(int argc, char** argv) {
   VSCleanupClient client;
   VSCleanupRunReport report;
   if (!client.RunCleanupString(text, report)) {
-    std::fprintf(
-        stderr, "vscleanup run: the service could not be asked: %s (more in %s/agent.log)\n",
-        tap.LastError().empty() ? "no answer" : tap.LastError().c_str(), TqPaths::LogDir().c_str());
+    std::fprintf(stderr,
+                 "vscleanup run: the service could not be asked: %s (more in %s/agent.log)\n",
+                 tap.LastError().empty() ? "no answer" : EvEscape(tap.LastError()).c_str(),
+                 TqPaths::LogDir().c_str());
     return kFailed;
   }
   std::fputs(RunLines(report).c_str(), stdout);
-  if (!report.accepted) std::fprintf(stderr, "vscleanup run: %s\n", report.reason.c_str());
+  if (!report.accepted) {
+    std::fprintf(stderr, "vscleanup run: %s\n", EvEscape(report.reason).c_str());
+  }
   return RunExitCode(report);
 }
 

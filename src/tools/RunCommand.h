@@ -9,11 +9,12 @@
 
 namespace tool {
 
-// One line per VM ("cleaned", "skipped" or "failed", then the VM and, for
-// the last two, why), each ending in a newline.
+// One line per VM ("cleaned", "gone already", "skipped" or "failed", then
+// the VM, each action's outcome when its text has several, and for the last
+// two why), each ending in a newline. Every text is escaped (EvEscape).
 std::string RunLines(const VSCleanupRunReport& report);
-// 0 when every VM was cleaned or skipped as started recently (an earlier
-// run cleaned it), 1 otherwise.
+// 0 when every VM was cleaned (gone already included) or skipped as started
+// recently (an earlier run cleaned it), 1 otherwise.
 int RunExitCode(const VSCleanupRunReport& report);
 
 // vscleanup run TEXT.

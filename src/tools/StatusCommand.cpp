@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -22,7 +23,8 @@ const char kHelp[] =
     "usage: vscleanup status [--json]\n"
     "Shows what the cleanup service tracks: each registered job process with its VMs,\n"
     "failed cleanups and when the next one is due, and what the service did since its\n"
-    "host started. --json prints one JSON document instead of the table.\n"
+    "host started: VMs cleaned, gone already (nothing was found to clean), failed and\n"
+    "skipped. --json prints one JSON document instead of the table.\n"
     "Starts nothing. Exits 0, or 3 when the service is not running.\n";
 
 std::string JsonTime(time_t when) { return when == 0 ? "null" : std::to_string(when); }
@@ -88,6 +90,7 @@ std::string StatusJson(const VSCleanupStatusReport& report) {
       << "  \"started_at\": " << JsonTime(report.startedAt) << ",\n"
       << "  \"max_backoff_hours\": " << report.maxBackOffHours << ",\n"
       << "  \"counters\": {\"vms_cleaned\": " << report.vmsCleaned
+      << ", \"vms_gone_already\": " << report.vmsGoneAlready
       << ", \"vms_failed\": " << report.vmsFailed
       << ", \"vms_skipped_recent\": " << report.vmsSkipped
       << ", \"cleanup_strings\": " << report.cleanupStrings
@@ -133,14 +136,17 @@ std::string StatusJson(const VSCleanupStatusReport& report) {
 std::string StatusTable(const VSCleanupStatusReport& report) {
   size_t vms = 0;
   for (const VSCleanupProcessStatus& process : report.processes) vms += process.vms.size();
+  // vmsCleaned counts the VMs found gone already too; the table shows them
+  // apart.
+  const uint64_t gone = std::min(report.vmsGoneAlready, report.vmsCleaned);
   std::ostringstream out;
   out << "Cleanup service VSCLEANUP: running since " << FormatTime(report.startedAt) << "\n"
       << "Tracked: " << report.processes.size() << " job process"
       << (report.processes.size() == 1 ? "" : "es") << ", " << vms << " VM" << (vms == 1 ? "" : "s")
       << "\n"
-      << "Since the host started: " << report.vmsCleaned << " VMs cleaned, " << report.vmsFailed
-      << " failed, " << report.vmsSkipped << " skipped as started recently, "
-      << report.cleanupStrings << " cleanup strings handled\n";
+      << "Since the host started: " << report.vmsCleaned - gone << " VMs cleaned, " << gone
+      << " gone already, " << report.vmsFailed << " failed, " << report.vmsSkipped
+      << " skipped as started recently, " << report.cleanupStrings << " cleanup strings handled\n";
   if (report.refusedQuota != 0 || report.refusedAccess != 0) {
     out << "Refused since the host started: " << report.refusedQuota << " over a user's quota, "
         << report.refusedAccess << " not allowed by their application\n";

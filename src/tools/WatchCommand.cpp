@@ -97,15 +97,22 @@ int RunWatch(const WatchRequest& request) {
   }
 
   const bool succeeded = spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool tookBack = true;
   if (succeeded) {
     for (const WatchedVM& vm : request.vms) {
-      client.UnregisterVM(vm.host, vm.name, vm.guid, vm.cleanup);
+      tookBack = client.UnregisterVM(vm.host, vm.name, vm.guid, vm.cleanup) && tookBack;
     }
   }
-  if (!client.UnregisterProcess(request.jobId, request.appIdPart1, request.appIdPart2)) {
+  const bool unregistered =
+      client.UnregisterProcess(request.jobId, request.appIdPart1, request.appIdPart2);
+  if (!tookBack || !unregistered) {
     std::fprintf(stderr,
-                 "vscleanup watch: cannot unregister; the service cleans up once it "
-                 "notices this process is gone\n");
+                 "vscleanup watch: cannot unregister from the cleanup service (the platform log "
+                 "says why); it cleans %s once it notices this process is gone\n",
+                 succeeded ? "the VMs the command took back" : "the VMs");
+    // The command did its part, but its VMs are still the service's to
+    // clean: not a success.
+    if (succeeded) return 1;
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -29,7 +29,8 @@ struct WatchRequest {
 // back) and then the process; otherwise only the process is, so the service
 // cleans the VMs at once. Returns the command's exit status (128 + signal
 // when it was killed), or 1 when the job could not be registered, in which
-// case the command is not run.
+// case the command is not run, or when the command exited 0 but its VMs or
+// the process could not be unregistered (the service then cleans them).
 int RunWatch(const WatchRequest& request);
 
 #endif  // VSCLEANUP_TOOLS_WATCHCOMMAND_H

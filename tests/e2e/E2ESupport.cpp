@@ -31,6 +31,7 @@ E2ERoot::E2ERoot(const std::string& settings) {
   WriteFile("cleanup.sh",
             "#!/bin/sh\n"
             "if [ \"$5\" = snapshot:hang ]; then sleep 30; fi\n"
+            "if [ \"$5\" = snapshot:gone ]; then exit 99; fi\n"
             "if [ -f \"$AGENT_ROOT/fail-once\" ]; then rm \"$AGENT_ROOT/fail-once\"; exit 1; fi\n"
             "echo \"$1|$2|$3|$4|$5\" >> \"$AGENT_ROOT/cleaned\"\n",
             0755);

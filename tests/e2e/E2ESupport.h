@@ -2,7 +2,8 @@
 // named by the client itself, and an application "E2E" (4:2) whose command
 // provider appends "host|name|guid|job|cleanup" to <root>/cleaned for every
 // VM it cleans. The file <root>/fail-once makes the next cleanup fail; a
-// cleanup text "hang" makes it hang (the provider's time-out is 3 s).
+// cleanup text "snapshot:hang" makes it hang (the provider's time-out is
+// 3 s), "snapshot:gone" makes it say that nothing was there to clean.
 #ifndef VSCLEANUP_TESTS_E2E_E2ESUPPORT_H
 #define VSCLEANUP_TESTS_E2E_E2ESUPPORT_H
 

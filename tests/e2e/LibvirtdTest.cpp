@@ -132,4 +132,49 @@ TEST_F(LibvirtdTest, SnapshotOfAKilledJobIsDeletedThroughTheDaemon) {
   EXPECT_TRUE(root_.StopHost());
 }
 
+// A pool's VM set back for the next job: the job pauses its domain and
+// takes a snapshot of its own, and is killed; the service reverts the
+// domain to the pool's snapshot (it runs again, as it did when that was
+// taken) and deletes the job's.
+TEST_F(LibvirtdTest, AKilledJobsVMIsRevertedThroughTheDaemon) {
+  virDomainPtr domain = virDomainLookupByUUIDString(holder_, kDomainUuid);
+  ASSERT_NE(domain, nullptr);
+  virDomainSnapshotPtr clean =
+      virDomainSnapshotCreateXML(domain, "<domainsnapshot><name>clean</name></domainsnapshot>", 0);
+  ASSERT_NE(clean, nullptr);
+  virDomainSnapshotFree(clean);
+  auto state = [&] {
+    int value = -1;
+    int reason = 0;
+    return virDomainGetState(domain, &value, &reason, 0) == 0 ? value : -1;
+  };
+  int out = -1;
+  const std::string command = "virsh -q -c '" + uri_ +
+                              "' suspend test >/dev/null && virsh -q -c '" + uri_ +
+                              "' snapshot-create-as test job-snap >/dev/null && echo ready && "
+                              "exec sleep 600";
+  const pid_t watch =
+      vsctest::Spawn(vsctest::Tool(),
+                     {"watch", "--job", "22", "--app", "5:1", "--vm", uri_, "test", kDomainUuid,
+                      "revert:clean; snapshot:job-snap", "--", "/bin/sh", "-c", command},
+                     &out);
+  ASSERT_EQ(vsctest::ReadLine(out, 30000), "ready\n") << root_.Log();
+  close(out);
+  ASSERT_TRUE(HasSnapshot("job-snap"));
+  ASSERT_EQ(state(), VIR_DOMAIN_PAUSED);
+  kill(watch, SIGKILL);
+  vsctest::WaitExit(watch);
+  EXPECT_TRUE(root_.WaitForLog(
+      "Successfully cleaned up all [1] VMs from process " + std::to_string(watch) + " ", 15000))
+      << root_.Log();
+  EXPECT_EQ(state(), VIR_DOMAIN_RUNNING);
+  EXPECT_TRUE(HasSnapshot("clean"));
+  EXPECT_FALSE(HasSnapshot("job-snap"));
+  EXPECT_NE(root_.Log().find("(revert:clean cleaned; snapshot:job-snap cleaned)"),
+            std::string::npos)
+      << root_.Log();
+  virDomainFree(domain);
+  EXPECT_TRUE(root_.StopHost());
+}
+
 }  // namespace

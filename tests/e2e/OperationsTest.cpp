@@ -237,6 +237,7 @@ TEST_F(OperationsTest, RunPrintsEachVMsOutcomeAndExitsOneWhenAnyWasNotCleaned) {
                       "\n[VIRT]\nnAppIdPart1 = 5\nnAppIdPart2 = 1\nsInstanceType = libvirt\n"
                       "\n[TYPO]\nnAppIdPart1 = 6\nnAppIdPart2 = 1\nsInstanceType = libvrt\n");
   const std::string domain = "6695eb01-f6a4-8304-79aa-97f2502e193f";
+  const std::string typo = "6695eb01-f6a4-8304-79aa-97f2502e193e";
   const std::string unreachable = "test+unix:///default?socket=/nonexistent/libvirt-sock";
   auto vm = vsctest::VisibleCleanupString;
   struct Case {
@@ -293,6 +294,49 @@ TEST_F(OperationsTest, RunPrintsEachVMsOutcomeAndExitsOneWhenAnyWasNotCleaned) {
        1,
        {"failed  VM [f] [g-f] on [esx-07] cleanup [domain]: "},
        {"settings of application [NOPE] not loadable: Application [NOPE] is not configured"}},
+      // Nothing found is not "cleaned": a GUID with a typo, a snapshot that
+      // is not there, a command that says so (exit 99). They count as
+      // cleaned all the same (exit 0).
+      {"guid with a typo",
+       vm(27, "VIRT", "test:///default", "tiny6", typo, "domain"),
+       false,
+       0,
+       {"gone already VM [tiny6] [" + typo + "] on [test:///default] cleanup [domain]"},
+       {""}},
+      {"no such snapshot",
+       vm(28, "VIRT", "test:///default", "test", domain, "snapshot:nosuch"),
+       false,
+       0,
+       {"gone already VM [test] [" + domain + "] on [test:///default] cleanup [snapshot:nosuch]"},
+       {""}},
+      {"command found nothing",
+       vm(29, "E2E", "esx-07", "g", "g-g", "snapshot:gone"),
+       false,
+       0,
+       {"gone already VM [g] [g-g] on [esx-07] cleanup [snapshot:gone]"},
+       {""}},
+      // A revert to a snapshot that is missing fails; each action says
+      // what became of it.
+      {"revert to a missing snapshot",
+       vm(30, "VIRT", "test:///default", "test", domain, "revert:nosuch;snapshot:x"),
+       false,
+       1,
+       {"failed  VM [test] [" + domain +
+        "] on [test:///default] cleanup [revert:nosuch;snapshot:x] (revert:nosuch failed; "
+        "snapshot:x not run): "},
+       {"has no snapshot [nosuch] to revert to"}},
+      // What the string carries reaches the terminal escaped, one line per
+      // VM.
+      {"texts escaped",
+       vm(31, "E2E", "esx-07", "\x1b]0;owned\a\x1b[2J", "g-h", "domain") +
+           vm(31, "E2E", "esx-07", "n\ncleaned VM [forged] [x] on [y] cleanup [z]", "g-i",
+              "domain"),
+       false,
+       0,
+       {"cleaned VM [\\x1b]0;owned\\x07\\x1b[2J] [g-h] on [esx-07] cleanup [domain]",
+        "cleaned VM [n\\ncleaned VM [forged] [x] on [y] cleanup [z]] [g-i] on [esx-07] cleanup "
+        "[domain]"},
+       {"", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +368,15 @@ TEST_F(OperationsTest, RunPrintsEachVMsOutcomeAndExitsOneWhenAnyWasNotCleaned) {
   pt::ptree document;
   std::istringstream in(counted.out);
   ASSERT_NO_THROW(pt::read_json(in, document)) << counted.out;
-  EXPECT_EQ(document.get<int>("counters.cleanup_strings"), 8);
-  EXPECT_EQ(document.get<int>("counters.vms_cleaned"), 3);
+  EXPECT_EQ(document.get<int>("counters.cleanup_strings"), 13);
+  EXPECT_EQ(document.get<int>("counters.vms_cleaned"), 8);  // gone already included
+  EXPECT_EQ(document.get<int>("counters.vms_gone_already"), 3);
   EXPECT_EQ(document.get<int>("counters.vms_skipped_recent"), 1);
-  EXPECT_EQ(document.get<int>("counters.vms_failed"), 6);
+  EXPECT_EQ(document.get<int>("counters.vms_failed"), 7);
+  // The service's log says it too.
+  EXPECT_NE(root_.Log().find("VM [tiny6] [" + typo +
+                             "] [domain] was gone already: nothing found to clean"),
+            std::string::npos);
   EXPECT_TRUE(root_.StopHost());
 }
 

@@ -1,6 +1,7 @@
 // The vscleanup tool, run as a user would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,17 @@ TEST_F(WatchTest, CheckGenerateAndUsage) {
       {{"generate", "--job", "1"}, 2, nullptr, "--app is missing"},
       {{"run", "not one"}, 1, nullptr, "not a cleanup string"},
       {{"watch", "--job", "1", "--app", "4:2"}, 2, nullptr, "no COMMAND after --"},
-      {{"watch", "--job", "1", "--app", "x", "--", "true"}, 2, nullptr, "two numbers P1:P2"},
+      {{"watch", "--job", "1", "--app", "x", "--", "true"}, 2, nullptr, "no application [x] in "},
+      {{"generate", "--job", "7", "--app", "4:2", "--vm-host", "h", "--vm-name", "n", "--vm-guid",
+        "g", "--vm-cleanup", "domain"},
+       0,
+       "VSBEX -j 7 -a E2E -vmHost \"h\"",
+       nullptr},
+      {{"generate", "--job", "7", "--app", "99:9", "--vm-host", "h", "--vm-name", "n", "--vm-guid",
+        "g", "--vm-cleanup", "domain"},
+       2,
+       nullptr,
+       "no application with the id numbers 99:9 in "},
       {{"frobnicate"}, 2, nullptr, "unknown command frobnicate"},
       {{}, 2, nullptr, "no command given"},
       {{"--help"}, 0, "usage: vscleanup COMMAND", nullptr},
@@ -98,6 +109,80 @@ TEST_F(WatchTest, CheckGenerateAndUsage) {
       EXPECT_NE(outcome.error.find(c.error), std::string::npos) << name << ": " << outcome.error;
     }
   }
+}
+
+// What watch can tell before its command runs is refused then, and the
+// command does not run: --vm with a value left out, an application that is
+// not there, a VM its provider could not clean.
+TEST_F(WatchTest, RefusesWhatCannotWorkBeforeTheCommandRuns) {
+  root_.WriteFile("etc/applications.ini",
+                  root_.ReadFile("etc/applications.ini") +
+                      "\n[VIRT]\nnAppIdPart1 = 5\nnAppIdPart2 = 1\nsInstanceType = libvirt\n"
+                      "\n[NONUMBERS]\nsInstanceType = command\n");
+  const std::string uuid = "6695eb01-f6a4-8304-79aa-97f2502e193f";
+  const std::vector<std::string> command = {"--", "/bin/sh", "-c", "touch \"$AGENT_ROOT/ran\""};
+  struct Case {
+    std::vector<std::string> arguments;  // the command follows
+    const char* error;
+  } cases[] = {
+      {{"--vm", "esx-07", "n", "g"}, "\"--\" stands where CLEANUP should be"},
+      {{"--vm", "esx-07", "n", "g", "domain", "--vm", "esx-07", "m"},
+       "\"--\" stands where GUID should be"},
+      {{"--vm", "esx-07", "--vm", "g", "domain"}, "\"--vm\" stands where NAME should be"},
+      {{"--vm", "esx-07", "", "g", "domain"}, "\"\" stands where NAME should be"},
+      {{"--vm", "--job", "n", "g", "domain"}, "\"--job\" stands where HOST should be"},
+      {{"--app", "99:9", "--vm", "esx-07", "n", "g", "domain"},
+       "no application with the id numbers 99:9 in "},
+      {{"--app", "NOSUCH", "--vm", "esx-07", "n", "g", "domain"}, "no application [NOSUCH] in "},
+      {{"--app", "NONUMBERS", "--vm", "esx-07", "n", "g", "domain"},
+       "application [NONUMBERS] has no nAppIdPart1 and nAppIdPart2"},
+      {{"--app", "VIRT", "--vm", "test:///default", "tiny6", "6695eb01-typo", "domain"},
+       "--vm [tiny6]: the libvirt provider of application [VIRT] cannot clean it: malformed "
+       "GUID [6695eb01-typo]"},
+      {{"--app", "4:2", "--vm", "esx-07", "n", "g", "snapshot:a;reboot"},
+       "--vm [n]: the command provider of application [E2E] cannot clean it: cleanup text "
+       "[snapshot:a;reboot]: unknown action \"reboot\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"watch", "--job", "1"};
+    if (std::find(c.arguments.begin(), c.arguments.end(), "--app") == c.arguments.end()) {
+      arguments.insert(arguments.end(), {"--app", "4:2"});
+    }
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    SCOPED_TRACE(c.error);
+    const Outcome outcome = Run(arguments);
+    EXPECT_EQ(outcome.status, 2) << outcome.error;
+    EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
+  }
+  EXPECT_NE(access((root_.Path() + "/ran").c_str(), F_OK), 0) << "a refused watch ran its command";
+  // The application's id string does as its numbers, for both providers.
+  Outcome outcome = Run({"watch", "--job", "8", "--app", "E2E", "--vm", "esx-07", "a", "g-a",
+                         "domain", "--", "/bin/sh", "-c", "exit 4"});
+  EXPECT_EQ(outcome.status, 4) << outcome.error;
+  ASSERT_TRUE(root_.WaitForCleaned(1, 5000)) << root_.Log();
+  EXPECT_EQ(root_.Cleaned(), std::vector<std::string>{"esx-07|a|g-a|8|domain"});
+  outcome = Run({"watch", "--job", "9", "--app", "VIRT", "--vm", "test:///default", "test", uuid,
+                 "snapshot:none", "--", "/bin/sh", "-c", "exit 0"});
+  EXPECT_EQ(outcome.status, 0) << outcome.error;
+  EXPECT_TRUE(root_.StopHost());
+}
+
+// A command that exited 0 took its VMs back only if the service heard so:
+// when the unregistration cannot be sent, the watch fails.
+TEST_F(WatchTest, AFailedUnregisterIsAFailure) {
+  // The command kills the host and leaves a run folder no client trusts,
+  // so that no host can be reached again.
+  const std::string run = root_.Path() + "/run";
+  const Outcome outcome =
+      Run({"watch", "--job", "3", "--app", "4:2", "--vm", "esx-07", "a", "g-a", "domain", "--",
+           "/bin/sh", "-c",
+           "kill -9 $(cat '" + run + "/ods-host.pid') && chmod 0777 '" + run + "' && exit 0"});
+  chmod(run.c_str(), 0700);
+  EXPECT_EQ(outcome.status, 1) << outcome.error;
+  EXPECT_NE(outcome.error.find("vscleanup watch: cannot unregister from the cleanup service"),
+            std::string::npos)
+      << outcome.error;
 }
 
 TEST_F(WatchTest, RunExecutesCleanupStrings) {

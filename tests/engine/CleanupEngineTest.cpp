@@ -223,6 +223,54 @@ TEST_F(CleanupEngineTest, MissingJobIdGivesJobZero) {
   EXPECT_TRUE(vscleanup::CheckRecentCleanup("0_g_c"));
 }
 
+// What the provider says of each step decides between "cleaned" and "gone
+// already"; a provider that says nothing has cleaned something. All of them
+// count as cleaned.
+TEST_F(CleanupEngineTest, OutcomesTellCleanedFromGoneAlready) {
+  using Step = SCleanupStep;
+  provider_.script().onCleanup = [](MountCtx& context) {
+    if (context.vmGuid == "mixed") {
+      context.steps = {{"snapshot:a", Step::kDone}, {"domain", Step::kNothingFound}};
+    } else if (context.vmGuid == "gone") {
+      context.steps = {{"snapshot:a", Step::kNothingFound}, {"domain", Step::kNothingFound}};
+    } else if (context.vmGuid == "failing") {
+      context.steps = {{"revert:x", Step::kFailed}, {"domain", Step::kNotRun}};
+    }
+  };
+  provider_.script().failCleanup = {"failing"};
+  vscleanup engine;
+  ASSERT_TRUE(engine.ProcessVSCleanupString(Group("A", "n1", "mixed", "snapshot:a;domain") +
+                                            Group("A", "n2", "gone", "snapshot:a;domain") +
+                                            Group("A", "n3", "silent", "domain") +
+                                            Group("A", "n4", "failing", "revert:x;domain")));
+  const std::vector<VSCleanupVMOutcome>& outcomes = engine.Outcomes();
+  ASSERT_EQ(outcomes.size(), 4u);
+  using R = VSCleanupActionResult;
+  EXPECT_EQ(outcomes[0].result, VSCleanupResult::kCleaned);
+  EXPECT_FALSE(outcomes[0].goneAlready);
+  ASSERT_EQ(outcomes[0].actions.size(), 2u);
+  EXPECT_EQ(outcomes[0].actions[0].action, "snapshot:a");
+  EXPECT_EQ(outcomes[0].actions[0].result, R::kCleaned);
+  EXPECT_EQ(outcomes[0].actions[1].result, R::kGoneAlready);
+  EXPECT_EQ(outcomes[1].result, VSCleanupResult::kCleaned);
+  EXPECT_TRUE(outcomes[1].goneAlready);
+  EXPECT_STREQ(VSCleanupOutcomeName(outcomes[1]), "gone already");
+  EXPECT_EQ(outcomes[2].result, VSCleanupResult::kCleaned);
+  EXPECT_FALSE(outcomes[2].goneAlready);
+  EXPECT_TRUE(outcomes[2].actions.empty());
+  EXPECT_EQ(outcomes[3].result, VSCleanupResult::kFailed);
+  EXPECT_FALSE(outcomes[3].goneAlready);
+  ASSERT_EQ(outcomes[3].actions.size(), 2u);
+  EXPECT_EQ(outcomes[3].actions[1].result, R::kNotRun);
+  EXPECT_EQ(log_.Count("VM [n1] [mixed] [snapshot:a;domain] cleaned (snapshot:a cleaned; domain "
+                       "gone already)"),
+            1u);
+  EXPECT_EQ(log_.Count("VM [n2] [gone] [snapshot:a;domain] was gone already: nothing found to "
+                       "clean (snapshot:a gone already; domain gone already)"),
+            1u);
+  EXPECT_EQ(log_.Count("VM [n3] [silent] [domain] cleaned"), 1u);
+}
+
 TEST_F(CleanupEngineTest, UnusedEngineCallsNoProvider) {
   { vscleanup engine; }
   EXPECT_TRUE(provider_.Calls().empty());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -95,7 +96,62 @@ TEST_F(AppMgrTest, ErrorsHaveDistinctCodesAndClearLines) {
     EXPECT_TRUE(manager.isRetCodeError(code));
     EXPECT_TRUE(Logged(c.line));
     EXPECT_FALSE(Logged("leak-me"));
+    // What the error lines say is for people (the tool shows them): the
+    // reason, not the code or the source line it was raised at.
+    for (const auto& line : log_.Lines()) {
+      if (line.level != 0) continue;
+      EXPECT_EQ(line.message.find(".cpp:"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("error -"), std::string::npos) << line.message;
+    }
   }
+}
+
+// A misspelt key leaves the user or the password empty without a word: it
+// is logged and listed, and the rest of the file is used as before.
+TEST_F(AppMgrTest, MisspeltCredentialKeysAreReported) {
+  root_.WriteFile("etc/credentials/app17",
+                  "[esx-07]\nsUsr = root\nsPassword = top-secret\n[esx-08]\nsUser = ops\n"
+                  "sPasword = leak-me\n",
+                  0600);
+  vsAppMgr manager;
+  manager.setAppIdStr("APP17");
+  ASSERT_EQ(manager.querySettings(), kVsAppOk);
+  const std::string file = root_.Etc() + "/credentials/app17";
+  EXPECT_EQ(manager.problems(),
+            (std::vector<std::string>{
+                "Credentials file " + file +
+                    ": [esx-07] sUsr: unknown key (did you mean sUser?), its value is not used",
+                "Credentials file " + file +
+                    ": [esx-08] sPasword: unknown key (did you mean sPassword?), its value is not "
+                    "used"}));
+  EXPECT_TRUE(Logged("[esx-07] sUsr: unknown key (did you mean sUser?)"));
+  EXPECT_FALSE(Logged("leak-me"));
+  std::list<SHostCredentials> credentials;
+  EXPECT_EQ(manager.getCredentials(credentials), 2);
+  EXPECT_EQ(credentials.front().userName, "");
+  EXPECT_EQ(credentials.front().password, "top-secret");
+}
+
+// The application's own section alone needs no credentials: a job of
+// another user can look its application up.
+TEST_F(AppMgrTest, QueryApplicationReadsNoCredentials) {
+  chmod((root_.Etc() + "/credentials/app17").c_str(), 0644);  // would be refused
+  vsAppMgr manager;
+  manager.setAppIdStr("APP17");
+  ASSERT_EQ(manager.queryApplication(), kVsAppOk);
+  EXPECT_EQ(manager.appIdPart1(), 17u);
+  EXPECT_EQ(manager.appIdPart2(), 4294967295u);
+  EXPECT_TRUE(manager.hasAppIdNumbers());
+  EXPECT_EQ(manager.getInstanceType().name, "libvirt");
+  std::list<SHostCredentials> credentials;
+  EXPECT_EQ(manager.getCredentials(credentials), 0);
+  manager.setAppIdStr("NOTYPE");
+  EXPECT_EQ(manager.queryApplication(), kVsAppConfigUnreadable);
+  EXPECT_EQ(manager.querySettings(), kVsAppConfigUnreadable);
+  vsAppMgr byNumbers;
+  byNumbers.setAppId(1, 2);
+  ASSERT_EQ(byNumbers.queryApplication(), kVsAppOk);
+  EXPECT_EQ(byNumbers.appIdStr(), "NOCRED");
 }
 
 TEST_F(AppMgrTest, RefusesCredentialsOfAnotherUser) {

@@ -410,12 +410,66 @@ TEST_F(CommandProviderTest, CommandStartsWithTheOriginalDescriptorLimit) {
   EXPECT_EQ(root_.ReadFile("out/hard"), std::to_string(limit.rlim_max) + "\n");
 }
 
-TEST_F(CommandProviderTest, NeedsAnExecutableByAbsolutePath) {
-  for (const std::string& command :
-       {std::string(""), std::string("relative.sh"), root_.Path() + "/missing.sh", root_.Path()}) {
-    EXPECT_EQ(Provider(command)->Init(0), 0) << command;
+// Init refuses a program the host could not run safely, by the same check
+// that "vscleanup config check" reports.
+TEST_F(CommandProviderTest, NeedsAnExecutableOfItsOwnByAbsolutePath) {
+  root_.WriteFile("plain.sh", "#!/bin/sh\nexit 0\n", 0644);
+  root_.WriteFile("shared.sh", "#!/bin/sh\nexit 0\n", 0775);
+  struct Case {
+    std::string command;
+    std::string line;
+  } cases[] = {
+      {"", "is not set: the provider has no program to run"},
+      {"relative.sh", "must be an absolute path"},
+      {root_.Path() + "/missing.sh",
+       "cannot be used: " + root_.Path() + "/missing.sh does not exist"},
+      {root_.Path(), "refused: " + root_.Path() + " is not a regular file"},
+      {root_.Path() + "/plain.sh", "is not executable"},
+      {root_.Path() + "/shared.sh", "is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    log_.Clear();
+    auto provider = Provider(c.command);
+    EXPECT_EQ(provider->Init(0), 0);
+    EXPECT_TRUE(Logged("Cleanup command [" + c.command + "] (application option opt.command) "));
+    EXPECT_TRUE(Logged(c.line));
+    const std::vector<SOptionProblem> problems = provider->CheckOptions({});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].option, "command");
+    EXPECT_NE(problems[0].problem.find(c.line), std::string::npos) << problems[0].problem;
   }
-  EXPECT_TRUE(Logged("is not an executable file"));
+  EXPECT_TRUE(Provider(Script("fine.sh", "exit 0"))->CheckOptions({}).empty());
+}
+
+// Exit status 0 is "cleaned", 99 "nothing was there to clean"; every other
+// status, and a signal, is a failure as before.
+TEST_F(CommandProviderTest, ExitStatusSaysCleanedNothingToCleanOrFailed) {
+  struct Case {
+    const char* body;
+    int result;
+    SCleanupStep::Result step;
+  } cases[] = {
+      {"exit 0", 1, SCleanupStep::kDone},
+      {"exit 99", 1, SCleanupStep::kNothingFound},
+      {"exit 1", 0, SCleanupStep::kFailed},
+      {"exit 98", 0, SCleanupStep::kFailed},
+      {"exit 100", 0, SCleanupStep::kFailed},
+      {"exit 227", 0, SCleanupStep::kFailed},  // 99 + 128: no signal number
+      {"kill -TERM $$", 0, SCleanupStep::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto provider = Provider(Script("status.sh", c.body));
+    ASSERT_EQ(provider->Init(0), 1);
+    ASSERT_EQ(provider->Connect("esx-07", "", "", {}), 1);
+    MountCtx context = Context("snapshot:a; domain");
+    EXPECT_EQ(provider->CleanupMountedVM(context), c.result);
+    // The program runs the whole text: one step.
+    ASSERT_EQ(context.steps.size(), 1u);
+    EXPECT_EQ(context.steps[0].action, "snapshot:a; domain");
+    EXPECT_EQ(context.steps[0].result, c.step);
+  }
 }
 
 // The engine's road through this provider: two VMs on one host, one

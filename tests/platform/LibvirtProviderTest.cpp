@@ -17,6 +17,7 @@
 
 #include "TestSupport.h"
 #include "platform/log/EvLogFile.h"
+#include "platform/providers/LibvirtUri.h"
 #include "platform/providers/LibvirtVMInfo.h"
 #include "platform/providers/ProviderText.h"
 #include "vscleanup/vscleanup.h"
@@ -98,14 +99,57 @@ class LibvirtProviderTest : public ::testing::Test {
     if (domain != nullptr) virDomainFree(domain);
     return domain != nullptr;
   }
-  int Clean(const std::string& guid, const std::string& text) {
+  int Clean(const std::string& guid, const std::string& text,
+            std::vector<SCleanupStep>* steps = nullptr) {
     MountCtx context;
     context.vmName = "vm";
     context.vmGuid = guid;
     context.vmHost = "test:///default";
     context.jobId = 42;
     context.cleanupText = text;
-    return provider_->CleanupMountedVM(context);
+    const int result = provider_->CleanupMountedVM(context);
+    if (steps != nullptr) *steps = context.steps;
+    return result;
+  }
+  // What each step of cleaning |text| came to, "action=result" joined by
+  // spaces, with the result as "cleaned", "gone", "failed" or "not-run"; "!"
+  // in front when the cleanup as a whole failed.
+  std::string Steps(const std::string& guid, const std::string& text) {
+    std::vector<SCleanupStep> steps;
+    std::string out = Clean(guid, text, &steps) == 0 ? "!" : "";
+    static const char* const kNames[] = {"cleaned", "gone", "failed", "not-run"};
+    for (const SCleanupStep& step : steps) {
+      out += (out.empty() || out == "!" ? "" : " ") + step.action + "=" + kNames[step.result];
+    }
+    return out;
+  }
+  // The domain's state (VIR_DOMAIN_RUNNING, ...), or -1 when there is none.
+  int State(const char* uuid) {
+    virDomainPtr domain = virDomainLookupByUUIDString(holder_, uuid);
+    if (domain == nullptr) return -1;
+    int state = -1;
+    int reason = 0;
+    if (virDomainGetState(domain, &state, &reason, 0) != 0) state = -1;
+    virDomainFree(domain);
+    return state;
+  }
+  void DefineSecondDomain(bool start) {
+    const std::string xml = std::string("<domain type='test'><name>vm2</name><uuid>") +
+                            kSecondUuid +
+                            "</uuid><memory>8192</memory><os><type>hvm</type></os></domain>";
+    virDomainPtr domain = virDomainDefineXML(holder_, xml.c_str());
+    ASSERT_NE(domain, nullptr);
+    if (start) {
+      ASSERT_EQ(virDomainCreate(domain), 0);
+    }
+    virDomainFree(domain);
+  }
+  // Runs |call| on the domain |uuid|.
+  void OnDomain(const char* uuid, int (*call)(virDomainPtr)) {
+    virDomainPtr domain = virDomainLookupByUUIDString(holder_, uuid);
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(call(domain), 0);
+    virDomainFree(domain);
   }
   bool Logged(const std::string& part) const { return log_.ContainsPart(part); }
 
@@ -161,6 +205,80 @@ TEST_F(LibvirtProviderTest, DeletesVolumes) {
   EXPECT_EQ(Clean(kTestDomainUuid, "volume:/default-pool/job.img"), 1);  // gone already
 }
 
+// Each action says whether it did something or found nothing to do: a
+// GUID with a typo, a snapshot deleted before, a domain removed meanwhile
+// all come back as "gone", not as cleaned.
+TEST_F(LibvirtProviderTest, SaysForEachActionWhetherItFoundAnything) {
+  Snapshot(kTestDomainUuid, "s1");
+  Snapshot(kTestDomainUuid, "s2");
+  virStoragePoolPtr pool = virStoragePoolLookupByName(holder_, "default-pool");
+  ASSERT_NE(pool, nullptr);
+  virStorageVolPtr volume = virStorageVolCreateXML(
+      pool, "<volume><name>job.img</name><capacity>1048576</capacity></volume>", 0);
+  ASSERT_NE(volume, nullptr);
+  virStorageVolFree(volume);
+  virStoragePoolFree(pool);
+
+  EXPECT_EQ(Steps(kTestDomainUuid, "snapshot:s1; snapshot:nosuch"),
+            "snapshot:s1=cleaned snapshot:nosuch=gone");
+  EXPECT_EQ(Steps(kTestDomainUuid, "snapshot:s1"), "snapshot:s1=gone");
+  EXPECT_EQ(Steps(kTestDomainUuid, "volume:/default-pool/job.img;volume:/default-pool/job.img"),
+            "volume:/default-pool/job.img=cleaned volume:/default-pool/job.img=gone");
+  // A UUID that names no domain: nothing of it is found.
+  EXPECT_EQ(Steps(kSecondUuid, "snapshot:s2;domain"), "snapshot:s2=gone domain=gone");
+  DefineSecondDomain(true);
+  EXPECT_EQ(Steps(kSecondUuid, "domain; snapshot:after"), "domain=cleaned snapshot:after=gone");
+  EXPECT_EQ(Steps(kSecondUuid, "domain"), "domain=gone");
+  DefineSecondDomain(false);  // defined, never started
+  EXPECT_EQ(Steps(kSecondUuid, "domain"), "domain=cleaned");
+  // The first failure ends the text; what follows is not run.
+  EXPECT_EQ(Steps(kTestDomainUuid, "revert:nosuch; snapshot:s2"),
+            "!revert:nosuch=failed snapshot:s2=not-run");
+  EXPECT_TRUE(HasSnapshot(kTestDomainUuid, "s2"));
+}
+
+// revert:NAME sets the domain back to its snapshot, running, paused or shut
+// off as the snapshot was taken, and keeps the snapshot; a snapshot or
+// domain that is not there is a failure.
+TEST_F(LibvirtProviderTest, RevertsToTheStateTheSnapshotHolds) {
+  OnDomain(kTestDomainUuid, virDomainSuspend);
+  Snapshot(kTestDomainUuid, "paused");
+  OnDomain(kTestDomainUuid, virDomainResume);
+  Snapshot(kTestDomainUuid, "running");
+  OnDomain(kTestDomainUuid, virDomainDestroy);
+  Snapshot(kTestDomainUuid, "off");
+  ASSERT_EQ(State(kTestDomainUuid), VIR_DOMAIN_SHUTOFF);
+  struct Case {
+    const char* text;
+    int state;  // afterwards
+  } cases[] = {
+      {"revert:running", VIR_DOMAIN_RUNNING}, {"revert:paused", VIR_DOMAIN_PAUSED},
+      {"revert:off", VIR_DOMAIN_SHUTOFF},     {"revert:paused", VIR_DOMAIN_PAUSED},
+      {"revert:running", VIR_DOMAIN_RUNNING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Steps(kTestDomainUuid, c.text), std::string(c.text) + "=cleaned");
+    EXPECT_EQ(State(kTestDomainUuid), c.state);
+  }
+  EXPECT_TRUE(HasSnapshot(kTestDomainUuid, "running"));
+
+  // Revert to the pool's snapshot, then drop the job's own.
+  Snapshot(kTestDomainUuid, "job");
+  EXPECT_EQ(Steps(kTestDomainUuid, "revert:off; snapshot:job"),
+            "revert:off=cleaned snapshot:job=cleaned");
+  EXPECT_EQ(State(kTestDomainUuid), VIR_DOMAIN_SHUTOFF);
+  EXPECT_TRUE(HasSnapshot(kTestDomainUuid, "off"));
+  EXPECT_FALSE(HasSnapshot(kTestDomainUuid, "job"));
+
+  log_.Clear();
+  EXPECT_EQ(Steps(kTestDomainUuid, "revert:nosuch"), "!revert:nosuch=failed");
+  EXPECT_TRUE(Logged("VM [vm] [" + std::string(kTestDomainUuid) +
+                     "] has no snapshot [nosuch] to revert to"));
+  EXPECT_EQ(Steps(kSecondUuid, "revert:off; domain"), "!revert:off=failed domain=not-run");
+  EXPECT_TRUE(Logged("no longer exists: it cannot be reverted to [off]"));
+}
+
 TEST_F(LibvirtProviderTest, RefusesWhatItCannotReadBeforeDoingAnything) {
   Snapshot(kTestDomainUuid, "keep");
   struct Case {
@@ -171,6 +289,7 @@ TEST_F(LibvirtProviderTest, RefusesWhatItCannotReadBeforeDoingAnything) {
       {"not-a-guid", "snapshot:keep", "malformed GUID [not-a-guid]"},
       {"6695eb01f6a4830479aa97f2502e193", "snapshot:keep", "malformed GUID"},
       {kTestDomainUuid, "snapshot:keep;reboot", "unknown action \"reboot\""},
+      {kTestDomainUuid, "revert:", "unknown action \"revert:\""},
       {kTestDomainUuid, "volume:relative/path", "unknown action"},
       {kTestDomainUuid, "snapshot:", "unknown action"},
       {kTestDomainUuid, "", "empty action"},
@@ -189,72 +308,125 @@ TEST_F(LibvirtProviderTest, RefusesWhatItCannotReadBeforeDoingAnything) {
 }
 
 // Every URI goes through libxml2's parser: what is judged is what libvirt
-// will read, after the query is split on "&" and ";" and decoded.
+// will read, after the query is split on "&" and ";" and decoded. The
+// schemes are the drivers Debian's libvirt ships; what a URI from outside
+// may not do is pick a local file, key or command, or turn a check off.
 TEST_F(LibvirtProviderTest, ChecksUrisFromOutside) {
   struct Case {
     const char* server;
-    bool testFiles;    // opt.allowTestFiles = 1
-    const char* host;  // the host part found; null when the URI is refused
-    const char* why;   // part of the refusal
+    bool testFiles;      // opt.allowTestFiles = 1
+    const char* host;    // the host part found; null when the URI is refused
+    const char* why;     // part of the refusal
+    const char* opened;  // the URI opened, when not |server| as written
   } cases[] = {
-      {"test:///default", false, "", nullptr},
-      {"test:///def%61ult", false, "", nullptr},
-      {"qemu:///system", false, "", nullptr},
-      {"qemu+tls://h.example/system", false, "h.example", nullptr},
-      {"qemu+tcp://h.example:16509/session", false, "h.example", nullptr},
-      {"qemu+ssh://admin@h.example/system?no_tty=1", false, "h.example", nullptr},
-      {"qemu+ssh://[fe80::1]/system", false, "[fe80::1]", nullptr},
-      {"test+unix:///default?socket=/run/x/libvirt-sock", false, "", nullptr},
-      {"test+unix:///default?socket=/run/x/sock;mode=legacy", false, "", nullptr},
-      {"test+unix:///default?soc%6Bet=/run/x/sock&no_tty=0&mode=direct", false, "", nullptr},
-      {"qemu:///system?mode=auto;;&", false, "", nullptr},
+      {"test:///default", false, "", nullptr, nullptr},
+      {"test:///def%61ult", false, "", nullptr, nullptr},
+      {"qemu:///system", false, "", nullptr, nullptr},
+      {"qemu+tls://h.example/system", false, "h.example", nullptr, nullptr},
+      {"qemu+tcp://h.example:16509/session", false, "h.example", nullptr, nullptr},
+      {"qemu+ssh://admin@h.example/system?no_tty=1", false, "h.example", nullptr, nullptr},
+      {"qemu+ssh://[fe80::1]/system", false, "[fe80::1]", nullptr, nullptr},
+      {"test+unix:///default?socket=/run/x/libvirt-sock", false, "", nullptr, nullptr},
+      {"test+unix:///default?socket=/run/x/sock;mode=legacy", false, "", nullptr, nullptr},
+      {"test+unix:///default?soc%6Bet=/run/x/sock&no_tty=0&mode=direct", false, "", nullptr,
+       nullptr},
+      {"qemu:///system?mode=auto;;&", false, "", nullptr, nullptr},
+      // Written as libvirt would not take them, opened as it does: the
+      // driver in lower case, the path without a trailing "/".
+      {"QEMU:///system", false, "", nullptr, "qemu:///system"},
+      {"qemu:///system/", false, "", nullptr, "qemu:///system"},
+      {"Qemu+SSH://admin@h.example/system//?no_tty=1", false, "h.example", nullptr,
+       "qemu+ssh://admin@h.example/system?no_tty=1"},
+      {"test:///default/", false, "", nullptr, "test:///default"},
+      // The other drivers Debian's libvirt has: behind the daemon, ...
+      {"lxc:///", false, "", nullptr, nullptr},
+      {"lxc:///system", false, "", nullptr, nullptr},
+      {"lxc+ssh://h.example/system", false, "h.example", nullptr, nullptr},
+      {"xen:///system", false, "", nullptr, nullptr},
+      {"xen+tls://xen1.example/system", false, "xen1.example", nullptr, nullptr},
+      {"vbox:///session", false, "", nullptr, nullptr},
+      {"vbox+libssh2://h.example/session", false, "h.example", nullptr, nullptr},
+      // ... VMware over HTTPS, ...
+      {"esx://root@esx-07.lab/", false, "esx-07.lab", nullptr, nullptr},
+      {"esx://esx-07.lab", false, "esx-07.lab", nullptr, nullptr},
+      {"esx://esx-07.lab/?transport=https&auto_answer=1", false, "esx-07.lab", nullptr, nullptr},
+      {"gsx://gsx.lab:8333/", false, "gsx.lab", nullptr, nullptr},
+      {"vpx://vc.lab/dc1/cluster1/esx-07.lab", false, "vc.lab", nullptr, nullptr},
+      {"vpx://vc.lab/dc%201/esx-07.lab?transport=https", false, "vc.lab", nullptr, nullptr},
+      // ... and the ones of this machine alone.
+      {"openvz:///system", false, "", nullptr, nullptr},
+      {"vmwareplayer:///session", false, "", nullptr, nullptr},
+      {"vmwarews:///session", false, "", nullptr, nullptr},
+      {"vmwarefusion:///session", false, "", nullptr, nullptr},
       // Query parameters, each spelling of the separators and names.
-      {"qemu+ssh://h/system?netcat=/tmp/evil", false, nullptr, "\"netcat\" is not allowed"},
-      {"qemu+libssh2://h/system?known_hosts_verify=ignore", false, nullptr, "not allowed"},
+      {"qemu+ssh://h/system?netcat=/tmp/evil", false, nullptr, "\"netcat\" is not allowed",
+       nullptr},
+      {"qemu+libssh2://h/system?known_hosts_verify=ignore", false, nullptr, "not allowed", nullptr},
       {"qemu+libssh2://h/system?no_tty=1;known_hosts_verify=ignore", false, nullptr,
-       "\"known_hosts_verify\""},
-      {"qemu+tls://h/system?no_tty=1&%6Eo_verify=1", false, nullptr, "\"no_verify\""},
-      {"qemu+tls://h/system?mode=auto;no_verif%79=1", false, nullptr, "\"no_verify\""},
-      {"qemu+ssh://h/system?=x", false, nullptr, "\"\" is not allowed"},
-      {"qemu+ssh://h/system?command", false, nullptr, "\"command\""},
-      {"qemu:///system?socket=relative/sock", false, nullptr, "socket must be"},
-      {"qemu:///system?socket=/run/x%20y", false, nullptr, "socket must be"},
-      {"qemu:///system?socket=/run/a%3Bb", false, nullptr, "socket must be"},
-      {"qemu:///system?socket=", false, nullptr, "socket must be"},
-      {"qemu:///system?no_tty=2", false, nullptr, "no_tty must be 0 or 1"},
-      {"qemu:///system?no_tty=", false, nullptr, "no_tty must be 0 or 1"},
-      {"qemu:///system?mode=embed", false, nullptr, "mode must be"},
-      {"qemu:///system?mod%65=auto%00", false, nullptr, "encoded NUL"},
+       "\"known_hosts_verify\"", nullptr},
+      {"qemu+tls://h/system?no_tty=1&%6Eo_verify=1", false, nullptr, "\"no_verify\"", nullptr},
+      {"qemu+tls://h/system?mode=auto;no_verif%79=1", false, nullptr, "\"no_verify\"", nullptr},
+      {"qemu+ssh://h/system?=x", false, nullptr, "\"\" is not allowed", nullptr},
+      {"qemu+ssh://h/system?command", false, nullptr, "\"command\"", nullptr},
+      {"qemu+ssh://h/system?keyfile=/root/.ssh/id_rsa", false, nullptr, "\"keyfile\"", nullptr},
+      {"qemu+tls://h/system?pkipath=/tmp/pki", false, nullptr, "\"pkipath\"", nullptr},
+      {"qemu+ssh://h/system?name=test:///etc/shadow", false, nullptr, "\"name\"", nullptr},
+      {"xen+ssh://h/system?known_hosts=/tmp/kh", false, nullptr, "\"known_hosts\"", nullptr},
+      {"lxc+tls://h/system?tls_priority=NONE", false, nullptr, "\"tls_priority\"", nullptr},
+      {"qemu:///system?socket=relative/sock", false, nullptr, "socket must be", nullptr},
+      {"qemu:///system?socket=/run/x%20y", false, nullptr, "socket must be", nullptr},
+      {"qemu:///system?socket=/run/a%3Bb", false, nullptr, "socket must be", nullptr},
+      {"qemu:///system?socket=", false, nullptr, "socket must be", nullptr},
+      {"qemu:///system?no_tty=2", false, nullptr, "no_tty must be 0 or 1", nullptr},
+      {"qemu:///system?no_tty=", false, nullptr, "no_tty must be 0 or 1", nullptr},
+      {"qemu:///system?mode=embed", false, nullptr, "mode must be", nullptr},
+      {"qemu:///system?mod%65=auto%00", false, nullptr, "encoded NUL", nullptr},
+      {"esx://esx-07.lab/?no_verify=1", false, nullptr, "\"no_verify\" is not allowed", nullptr},
+      {"esx://esx-07.lab/?transport=http", false, nullptr, "transport must be https", nullptr},
+      {"esx://esx-07.lab/?vcenter=vc.evil.example", false, nullptr, "\"vcenter\"", nullptr},
+      {"esx://esx-07.lab/?proxy=socks5://p.example:1080", false, nullptr, "\"proxy\"", nullptr},
+      {"esx://esx-07.lab/?socket=/run/x/sock", false, nullptr, "\"socket\"", nullptr},
+      {"esx://esx-07.lab/?auto_answer=yes", false, nullptr, "auto_answer must be 0 or 1", nullptr},
       // Schemes, hosts, users, ports, paths.
-      {"bogus://x/", false, nullptr, "scheme \"bogus\" is not allowed"},
-      {"QEMU:///system", false, nullptr, "scheme \"QEMU\""},
-      {"qemu+ext:///system?command=/bin/sh", false, nullptr, "scheme"},
-      {"test:///default bad", false, nullptr, "blanks"},
-      {"qemu+ssh://a@b@h/system", false, nullptr, "not a URI"},
-      {"qemu+ssh://-oProxyCommand=x@h/system", false, nullptr, "user part"},
-      {"qemu+ssh://a%3Ab@h/system", false, nullptr, "user part"},
-      {"qemu+ssh://h%40x/system", false, nullptr, "host part"},
-      {"qemu+ssh://-h/system", false, nullptr, "host part"},
-      {"qemu://h:70000/system", false, nullptr, "port is out of range"},
-      {"qemu:///system#x", false, nullptr, "fragment"},
-      {"qemu:///embed?root=/tmp/x", false, nullptr, "/system or /session"},
-      {"qemu+ssh://h/", false, nullptr, "/system or /session"},
+      {"bogus://x/", false, nullptr, "scheme \"bogus\" is not allowed", nullptr},
+      {"qemu+ext:///system?command=/bin/sh", false, nullptr, "scheme \"qemu+ext\"", nullptr},
+      {"qemu+bogus:///system", false, nullptr, "scheme \"qemu+bogus\"", nullptr},
+      {"esx+ssh://h/", false, nullptr, "scheme \"esx+ssh\"", nullptr},
+      {"openvz+ssh://h/system", false, nullptr, "scheme \"openvz+ssh\"", nullptr},
+      {"ch:///system", false, nullptr, "scheme \"ch\"", nullptr},  // not in Debian 12
+      {"hyperv://h/", false, nullptr, "scheme \"hyperv\"", nullptr},
+      {"test:///default bad", false, nullptr, "blanks", nullptr},
+      {"qemu+ssh://a@b@h/system", false, nullptr, "not a URI", nullptr},
+      {"qemu+ssh://-oProxyCommand=x@h/system", false, nullptr, "user part", nullptr},
+      {"qemu+ssh://a%3Ab@h/system", false, nullptr, "user part", nullptr},
+      {"qemu+ssh://h%40x/system", false, nullptr, "host part", nullptr},
+      {"qemu+ssh://-h/system", false, nullptr, "host part", nullptr},
+      {"qemu://h:70000/system", false, nullptr, "port is out of range", nullptr},
+      {"qemu:///system#x", false, nullptr, "fragment", nullptr},
+      {"qemu:///embed?root=/tmp/x", false, nullptr, "/system or /session", nullptr},
+      {"qemu+ssh://h/", false, nullptr, "/system or /session", nullptr},
+      {"lxc:///session", false, nullptr, "path must be /system for the lxc driver", nullptr},
+      {"vmwarews:///system", false, nullptr, "/session", nullptr},
+      {"esx://h/system", false, nullptr, "path must be empty for the esx driver", nullptr},
+      {"esx:///", false, nullptr, "the esx driver needs a host", nullptr},
+      {"vpx://vc.lab/", false, nullptr, "inventory path", nullptr},
+      {"openvz://h.example/system", false, nullptr, "takes no host", nullptr},
       // The test drivers read any path but /default as a file.
-      {"test:///etc/shadow", false, nullptr, "only opens test:///default"},
-      {"test:///%2Fetc/shadow", false, nullptr, "only opens"},
-      {"test+unix:///etc/shadow?socket=/run/x/sock", false, nullptr, "only opens"},
-      {"test:///default/../etc/shadow", false, nullptr, "only opens"},
-      {"test://h.example/default", false, nullptr, "names no host"},
-      {"test://root@/default", false, nullptr, "names no host"},
-      {"test:///tmp/node.xml", true, "", nullptr},
-      {"test+unix:///tmp/node.xml?socket=/run/x/sock", true, "", nullptr},
-      {"test:///tmp/no%20de.xml", true, nullptr, "absolute path of letters"},
-      {"test://%2Fetc/x", true, nullptr, "host part"},
+      {"test:///etc/shadow", false, nullptr, "only opens test:///default", nullptr},
+      {"test:///%2Fetc/shadow", false, nullptr, "only opens", nullptr},
+      {"test+unix:///etc/shadow?socket=/run/x/sock", false, nullptr, "only opens", nullptr},
+      {"test:///default/../etc/shadow", false, nullptr, "only opens", nullptr},
+      {"test://h.example/default", false, nullptr, "names no host", nullptr},
+      {"test://root@/default", false, nullptr, "names no host", nullptr},
+      {"test:///tmp/node.xml", true, "", nullptr, nullptr},
+      {"test+unix:///tmp/node.xml?socket=/run/x/sock", true, "", nullptr, nullptr},
+      {"test:///tmp/no%20de.xml", true, nullptr, "absolute path of letters", nullptr},
+      {"test://%2Fetc/x", true, nullptr, "host part", nullptr},
       // Bare names go through the template.
-      {"esx-07.lab", false, "esx-07.lab", nullptr},
-      {"esx 07", false, nullptr, "is not a host name"},
-      {"host/../x", false, nullptr, "is not a host name"},
-      {"-oProxyCommand", false, nullptr, "is not a host name"},
+      {"esx-07.lab", false, "esx-07.lab", nullptr, "qemu+libssh2://root@esx-07.lab/system?"},
+      {"esx 07", false, nullptr, "is not a host name", nullptr},
+      {"host/../x", false, nullptr, "is not a host name", nullptr},
+      {"-oProxyCommand", false, nullptr, "is not a host name", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -268,12 +440,27 @@ TEST_F(LibvirtProviderTest, ChecksUrisFromOutside) {
       EXPECT_EQ(uri, "");
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
     } else {
-      EXPECT_NE(uri, "") << why;
+      const std::string opened = c.opened != nullptr ? c.opened : c.server;
+      if (LooksLikeUri(c.server)) {
+        EXPECT_EQ(uri, opened) << why;
+      } else {
+        EXPECT_EQ(uri.rfind(opened, 0), 0u) << uri;  // the template's URI begins so
+      }
       EXPECT_EQ(host, c.host);
     }
   }
-  // A URI is opened as written; a name becomes the template's URI, with the
-  // user name encoded rather than spliced in.
+  // A refusal of what a site may well need names the way round it.
+  for (const char* server : {"bogus://x/", "qemu+ssh://h/system?keyfile=/k"}) {
+    LibvirtVMInfo provider({"libvirt", {}});
+    std::string host;
+    std::string why;
+    EXPECT_EQ(provider.UriFor(server, "", host, why), "");
+    EXPECT_NE(why.find("bare host name, which the application's opt.uriTemplate turns into"),
+              std::string::npos)
+        << why;
+  }
+  // A name becomes the template's URI, with the user name encoded rather
+  // than spliced in.
   std::string host;
   std::string why;
   EXPECT_EQ(provider_->UriFor("qemu+tls://h/system", "root", host, why), "qemu+tls://h/system");

@@ -48,6 +48,32 @@ TEST(CUxErrorTest, CodesAndDetails) {
   EXPECT_EQ(failed.Message(), "");
 }
 
+// Reason is what a person is shown: no code, no source location; the errno
+// text where it tells more than the message.
+TEST(CUxErrorTest, ReasonLeavesTheInternalsToTheLog) {
+  struct Case {
+    int errnoValue;
+    const char* message;  // null: none
+    const char* reason;
+  } cases[] = {
+      {ENOENT, "cannot open /x", "cannot open /x (No such file or directory)"},
+      {EACCES, "cannot read /x", "cannot read /x (Permission denied)"},
+      {EINVAL, "/x is malformed: line 3: no '='", "/x is malformed: line 3: no '='"},
+      {EPERM, "/x is open to others; refusing it", "/x is open to others; refusing it"},
+      {ENOENT, nullptr, "No such file or directory"},
+      {-1, nullptr, "error -1"},
+  };
+  for (const Case& c : cases) {
+    const CUxError error =
+        c.message != nullptr
+            ? FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, c.errnoValue, "%s", c.message)
+            : FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, c.errnoValue);
+    EXPECT_EQ(error.Reason(), c.reason);
+    EXPECT_NE(error.AsString().find("PlatformBasicsTest.cpp:"), std::string::npos);
+  }
+  EXPECT_EQ(CUxError::Success().Reason(), "");
+}
+
 TEST(TqParseNumberTest, WholeDecimalNumbersOfTheTypeOnly) {
   struct Case {
     const char* text;

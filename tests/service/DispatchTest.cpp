@@ -89,6 +89,50 @@ TEST_F(DispatchTest, HandleCleanupAnswersWithTheEnginesResult) {
   EXPECT_TRUE(log.Contains("Handle Cleanup [VSBEX -j 1 -a APP17]"));
 }
 
+// A run answers each VM with what each action came to and whether
+// nothing was found to clean; the status counts those apart, within the
+// cleaned ones.
+TEST_F(DispatchTest, RunTellsEachActionAndStatusCountsGoneAlreadyApart) {
+  provider.script().onCleanup = [](MountCtx& context) {
+    const SCleanupStep::Result second =
+        context.vmGuid == "g1" ? SCleanupStep::kDone : SCleanupStep::kNothingFound;
+    context.steps = {{"snapshot:a", SCleanupStep::kNothingFound}, {"domain", second}};
+  };
+  VirtualServer::VSCleanupRunCleanup request;
+  RKSetString(request, VirtualServer::VSCleanupRunCleanup::kCleanupString,
+              vsctest::VisibleCleanupString(1, "APP17", "H", "n1", "g1", "snapshot:a;domain") +
+                  vsctest::VisibleCleanupString(1, "APP17", "H", "n2", "g2", "snapshot:a;domain"));
+  ASSERT_FALSE(Deliver(request).IsError());
+  using Outcome = VirtualServer::VSCleanupRunOutcome;
+  using Action = VirtualServer::VSCleanupRunAction;
+  for (const char* name : {"n1", "n2"}) {
+    SCOPED_TRACE(name);
+    auto reply = Reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->getTagID(), Outcome::kTagId);
+    const bool first = std::string(name) == "n1";
+    EXPECT_EQ(RKGetInt64(*reply, Outcome::kResult), 0);  // cleaned, either way
+    EXPECT_EQ(RKGetInt64(*reply, Outcome::kGoneAlready), first ? 0 : 1);
+    ASSERT_EQ(RKGetInt64(*reply, Outcome::kActionCount), 2);
+    const RKMessageBase& one = RKObject(*reply, Outcome::ActionMember(0), false);
+    const RKMessageBase& two = RKObject(*reply, Outcome::ActionMember(1), false);
+    EXPECT_EQ(RKGetString(one, Action::kAction), "snapshot:a");
+    EXPECT_EQ(RKGetInt64(one, Action::kResult), 1);
+    EXPECT_EQ(RKGetString(two, Action::kAction), "domain");
+    EXPECT_EQ(RKGetInt64(two, Action::kResult), first ? 0 : 1);
+  }
+  auto done = Reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->getTagID(), VirtualServer::VSCleanupRunDone::kTagId);
+
+  ASSERT_FALSE(Deliver(VirtualServer::VSCleanupStatusRequest()).IsError());
+  auto summary = Reply();
+  ASSERT_TRUE(summary);
+  ASSERT_EQ(summary->getTagID(), VirtualServer::VSCleanupStatusSummary::kTagId);
+  EXPECT_EQ(RKGetInt64(*summary, VirtualServer::VSCleanupStatusSummary::kVmsCleaned), 2);
+  EXPECT_EQ(RKGetInt64(*summary, VirtualServer::VSCleanupStatusSummary::kVmsGoneAlready), 1);
+}
+
 TEST_F(DispatchTest, SubmitJobAndKillAllJobs) {
   std::string text;
   RKSession::OnDemandServiceStatusType status = RKSession::kOnDemandServiceFailed;

@@ -199,6 +199,27 @@ TEST_F(RegistryTest, CleanupProcessTriesEveryVMAndKeepsTheFailedOnes) {
   EXPECT_TRUE(log.Contains("Successfully cleaned up all [1] VMs from process 20 "));
 }
 
+// A VM the provider found nothing of counts as cleaned (it is forgotten,
+// and the process with it), but the log says it was gone already.
+TEST_F(RegistryTest, CleanupProcessSaysWhichVMsWereGoneAlready) {
+  provider.script().onCleanup = [](MountCtx& context) {
+    context.steps = {
+        {"snapshot:s", context.vmGuid == "g1" ? SCleanupStep::kDone : SCleanupStep::kNothingFound}};
+  };
+  RegisterProcess(21, 4);
+  RegisterVM(21, 4, "n1", "g1");
+  RegisterVM(21, 4, "n2", "g2");
+  {
+    auto lock = inspect().Lock();
+    EXPECT_TRUE(service().CleanupProcess(*service().FindProcess(21)));
+  }
+  EXPECT_TRUE(Guids(21).empty());
+  EXPECT_TRUE(log.Contains("Successfully cleaned up VM [n1] [g1] [snapshot:s]"));
+  EXPECT_TRUE(log.Contains("VM [n2] [g2] [snapshot:s] was gone already: nothing to clean"));
+  EXPECT_FALSE(log.Contains("Successfully cleaned up VM [n2] [g2] [snapshot:s]"));
+  EXPECT_TRUE(log.Contains("Successfully cleaned up all [2] VMs from process 21 "));
+}
+
 TEST_F(RegistryTest, CleanupProcessNeedsThePreparedEngine) {
   RegisterProcess(30, 3);  // no VMs: still goes through the preparation
   {

@@ -139,9 +139,9 @@ class FakeProvider {
  public:
   struct Script {
     bool failInit = false;
-    std::set<std::string> failConnect;               // servers
-    std::set<std::string> failCleanup;               // VM GUIDs
-    std::function<void(const MountCtx&)> onCleanup;  // runs inside cleanups
+    std::set<std::string> failConnect;         // servers
+    std::set<std::string> failCleanup;         // VM GUIDs
+    std::function<void(MountCtx&)> onCleanup;  // runs inside cleanups; may fill the steps
   };
 
   FakeProvider();  // registers the provider

@@ -2,6 +2,7 @@
 // its documented schema, the table, and the run lines with their exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <set>
@@ -18,6 +19,7 @@ namespace pt = boost::property_tree;
 VSCleanupStatusReport SampleReport() {
   VSCleanupStatusReport report;
   report.vmsCleaned = 4;
+  report.vmsGoneAlready = 1;
   report.vmsFailed = 1;
   report.vmsSkipped = 2;
   report.cleanupStrings = 3;
@@ -67,7 +69,8 @@ TEST(StatusJsonTest, FollowsTheDocumentedSchema) {
   EXPECT_EQ(vsctest::StatusSchemaViolations(document), "");
 
   EXPECT_EQ(document.get<int>("schema_version"), 1);
-  EXPECT_EQ(document.get<uint64_t>("counters.vms_cleaned"), 4u);
+  EXPECT_EQ(document.get<uint64_t>("counters.vms_cleaned"), 4u);  // gone already included
+  EXPECT_EQ(document.get<uint64_t>("counters.vms_gone_already"), 1u);
   EXPECT_EQ(document.get<uint64_t>("counters.vms_skipped_recent"), 2u);
   EXPECT_EQ(document.get<uint64_t>("counters.cleanup_strings"), 3u);
   std::vector<pt::ptree> processes;
@@ -114,9 +117,12 @@ TEST(StatusJsonTest, AnEmptyRegistryIsAValidDocument) {
 TEST(StatusTableTest, ShowsEachProcessWithItsNextAttempt) {
   const std::string table = tool::StatusTable(SampleReport());
   EXPECT_NE(table.find("Tracked: 2 job processes, 2 VMs"), std::string::npos) << table;
-  EXPECT_NE(table.find("4 VMs cleaned, 1 failed, 2 skipped as started recently, 3 cleanup "
-                       "strings handled"),
-            std::string::npos);
+  // The counter of cleaned VMs holds the ones gone already; the table
+  // shows them apart.
+  EXPECT_NE(table.find("3 VMs cleaned, 1 gone already, 1 failed, 2 skipped as started recently, "
+                       "3 cleanup strings handled"),
+            std::string::npos)
+      << table;
   EXPECT_NE(table.find("application APP17 (17:1)"), std::string::npos);
   EXPECT_NE(table.find("application 9:9 (not configured)"), std::string::npos);
   EXPECT_NE(table.find("next attempt  when the process ends"), std::string::npos);
@@ -155,20 +161,87 @@ TEST(StatusTableTest, JobTextsCannotForgeLinesOrCutTheTable) {
   EXPECT_NE(table.find("(evil\\x00\\x1b[2J)"), std::string::npos) << table;
 }
 
+VSCleanupVMOutcome Outcome(const std::string& name, VSCleanupResult result,
+                           const std::string& reason = "", const std::string& cleanup = "domain") {
+  VSCleanupVMOutcome outcome;
+  outcome.vmHost = "h";
+  outcome.vmName = name;
+  outcome.vmGuid = "g-" + name;
+  outcome.vmCleanup = cleanup;
+  outcome.result = result;
+  outcome.reason = reason;
+  return outcome;
+}
+
 TEST(RunLinesTest, OneLinePerVMAndExitOneWhenAnyWasNotCleaned) {
   VSCleanupRunReport report;
   report.accepted = true;
-  report.vms.push_back({"h", "a", "g-a", "domain", VSCleanupResult::kCleaned, ""});
-  report.vms.push_back({"h", "b", "g-b", "domain", VSCleanupResult::kSkipped, "recently"});
+  report.vms.push_back(Outcome("a", VSCleanupResult::kCleaned));
+  report.vms.push_back(Outcome("b", VSCleanupResult::kSkipped, "recently"));
+  VSCleanupVMOutcome gone = Outcome("c", VSCleanupResult::kCleaned);
+  gone.goneAlready = true;
+  report.vms.push_back(gone);
   EXPECT_EQ(tool::RunLines(report),
             "cleaned VM [a] [g-a] on [h] cleanup [domain]\n"
-            "skipped VM [b] [g-b] on [h] cleanup [domain]: recently\n");
-  EXPECT_EQ(tool::RunExitCode(report), 0);  // skipped: an earlier run cleaned it
-  report.vms.push_back({"h", "c", "g-c", "domain", VSCleanupResult::kFailed, "no connection"});
+            "skipped VM [b] [g-b] on [h] cleanup [domain]: recently\n"
+            "gone already VM [c] [g-c] on [h] cleanup [domain]\n");
+  // Skipped: an earlier run cleaned it; gone already: nothing was there.
+  EXPECT_EQ(tool::RunExitCode(report), 0);
+  report.vms.push_back(Outcome("d", VSCleanupResult::kFailed, "no connection"));
   EXPECT_EQ(tool::RunExitCode(report), 1);
   report.vms.pop_back();
   report.accepted = false;  // settings not loadable, say
   EXPECT_EQ(tool::RunExitCode(report), 1);
+}
+
+// A text of several actions shows what each came to; one whose actions all
+// found nothing is simply gone already.
+TEST(RunLinesTest, ShowsEachActionOfATextOfSeveral) {
+  using A = VSCleanupActionResult;
+  VSCleanupRunReport report;
+  report.accepted = true;
+  VSCleanupVMOutcome mixed =
+      Outcome("a", VSCleanupResult::kCleaned, "", "revert:clean;snapshot:job");
+  mixed.actions = {{"revert:clean", A::kCleaned}, {"snapshot:job", A::kGoneAlready}};
+  VSCleanupVMOutcome failed =
+      Outcome("b", VSCleanupResult::kFailed, "no snapshot", "revert:gone;domain");
+  failed.actions = {{"revert:gone", A::kFailed}, {"domain", A::kNotRun}};
+  VSCleanupVMOutcome gone = Outcome("c", VSCleanupResult::kCleaned, "", "snapshot:x;domain");
+  gone.goneAlready = true;
+  gone.actions = {{"snapshot:x", A::kGoneAlready}, {"domain", A::kGoneAlready}};
+  report.vms = {mixed, failed, gone};
+  EXPECT_EQ(tool::RunLines(report),
+            "cleaned VM [a] [g-a] on [h] cleanup [revert:clean;snapshot:job] (revert:clean "
+            "cleaned; snapshot:job gone already)\n"
+            "failed  VM [b] [g-b] on [h] cleanup [revert:gone;domain] (revert:gone failed; domain "
+            "not run): no snapshot\n"
+            "gone already VM [c] [g-c] on [h] cleanup [snapshot:x;domain]\n");
+}
+
+// The texts come from the cleanup string and the hypervisor: as in the
+// status table, none may end the line, forge another or reach the terminal
+// as a control sequence.
+TEST(RunLinesTest, TextsCannotForgeLinesOrReachTheTerminal) {
+  VSCleanupRunReport report;
+  report.accepted = true;
+  VSCleanupVMOutcome evil =
+      Outcome("\x1b]0;owned\a\x1b[2J", VSCleanupResult::kFailed,
+              "bad\ncleaned VM [forged] [x] on [h] cleanup [domain]", std::string("snap\0shot", 9));
+  evil.vmHost =
+      "h\r\x9b"
+      "1m";
+  evil.actions = {{"a\nb", VSCleanupActionResult::kFailed}, {"c", VSCleanupActionResult::kNotRun}};
+  report.vms = {evil};
+  const std::string lines = tool::RunLines(report);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  for (const char c : lines) {
+    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n')
+        << "control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in " << lines;
+  }
+  EXPECT_EQ(lines,
+            "failed  VM [\\x1b]0;owned\\x07\\x1b[2J] [g-\\x1b]0;owned\\x07\\x1b[2J] on "
+            "[h\\r\\x9b1m] cleanup [snap\\x00shot] (a\\nb failed; c not run): "
+            "bad\\ncleaned VM [forged] [x] on [h] cleanup [domain]\n");
 }
 
 }  // namespace

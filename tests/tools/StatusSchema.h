@@ -71,7 +71,7 @@ inline std::string StatusSchemaViolations(const boost::property_tree::ptree& doc
   Integer(document, "max_backoff_hours", false, "document", problems);
   const auto& counters = document.get_child("counters", Empty());
   Members(counters,
-          {"vms_cleaned", "vms_failed", "vms_skipped_recent", "cleanup_strings",
+          {"vms_cleaned", "vms_gone_already", "vms_failed", "vms_skipped_recent", "cleanup_strings",
            "refused_over_quota", "refused_by_application"},
           "counters", problems);
   for (const auto& counter : counters)

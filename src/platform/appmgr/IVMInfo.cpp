@@ -9,6 +9,8 @@
 
 IVMInfo::~IVMInfo() = default;
 
+std::vector<SOptionProblem> IVMInfo::CheckOptions(const std::list<SHostCredentials>&) { return {}; }
+
 namespace {
 
 constexpr char kCreateObject[] =

@@ -36,13 +36,19 @@ class TQ_EXPORT IVMInfo {
                       const std::string& password,
                       const std::list<SHostCredentials>& credentials) = 0;
   virtual int Disconnect() = 0;
-  // Cleans what |context|'s cleanup text names on the VM it names.
+  // Cleans what |context|'s cleanup text names on the VM it names, and
+  // says in |context|.steps what each step found (see SCleanupStep).
   virtual int CleanupMountedVM(MountCtx& context) = 0;
   // The instance type name the provider serves.
   virtual const char* TypeName() const = 0;
   // Whether the last Connect or CleanupMountedVM failed because the host
   // did not answer in time (a provider that cannot tell says false).
   virtual bool LastCallTimedOut() const { return false; }
+  // The faults in the application's provider options and in the hosts of
+  // its |credentials| that would make Init or Connect refuse, found by the
+  // code those run but without opening or running anything; empty when
+  // there are none (the default, for providers without options).
+  virtual std::vector<SOptionProblem> CheckOptions(const std::list<SHostCredentials>& credentials);
 
  protected:
   virtual ~IVMInfo();

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 // One host credential of an application. The password is handed only to a
 // provider's Connect; nothing prints it.
@@ -43,6 +44,27 @@ struct VirtualServerInstanceType {
   }
 };
 
+// What one step of a VM's cleanup came to: one action of its cleanup text,
+// or the whole text for a provider that hands it on whole.
+struct SCleanupStep {
+  enum Result {
+    kDone,          // something was removed, stopped or reverted
+    kNothingFound,  // what it names was gone already: nothing to do
+    kFailed,
+    kNotRun,  // an earlier step failed
+  };
+  std::string action;  // as the cleanup text writes it, blanks trimmed
+  Result result = kFailed;
+};
+
+// A fault in an application's provider options (or in a credential's host)
+// that would make the provider refuse work; |option| names the option
+// without "opt." ("" for a fault of no single option).
+struct SOptionProblem {
+  std::string option;
+  std::string problem;
+};
+
 // The mount context of one VM, handed to a provider's cleanup operation.
 struct MountCtx {
   int version = 1;
@@ -58,6 +80,10 @@ struct MountCtx {
   std::list<std::string> failures;
   std::string cleanupText;  // what to clean, in the provider's grammar
   std::string snapshotName;
+  // Filled by the provider's cleanup: what each step found and did, in
+  // order. Left empty by a provider that does not tell, whose success then
+  // counts as something cleaned.
+  std::vector<SCleanupStep> steps;
 };
 
 #endif  // TQPLATFORM_VMINFOTYPES_H

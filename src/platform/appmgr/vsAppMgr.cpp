@@ -11,6 +11,7 @@
 #include "platform/base/TqFd.h"
 #include "platform/base/TqNumber.h"
 #include "platform/settings/TqIniFile.h"
+#include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
 #include "platform/settings/TqTrustedFile.h"
 
@@ -36,9 +37,20 @@ void vsAppMgr::setAppId(unsigned int appIdPart1, unsigned int appIdPart2) {
 }
 
 int vsAppMgr::querySettings() {
+  const int code = LoadApplication();
+  if (code != kVsAppOk || credentialsFile_.empty()) return code;
+  return LoadCredentials(credentialsFile_);
+}
+
+int vsAppMgr::queryApplication() { return LoadApplication(); }
+
+int vsAppMgr::LoadApplication() {
   static const char* const kFunction = "int vsAppMgr::querySettings()";
   instanceType_ = VirtualServerInstanceType();
+  credentialsFile_.clear();
   credentials_.clear();
+  problems_.clear();
+  hasNumbers_ = false;
   if (selection_ == Selection::kNone) {
     log_.Error(kFunction, "No application selected");
     return kVsAppNotSelected;
@@ -50,30 +62,35 @@ int vsAppMgr::querySettings() {
   if (!error.IsError() && applications.Sections().empty() && access(path.c_str(), F_OK) != 0) {
     error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOENT, "%s does not exist", path.c_str());
   }
-  if (TqTrustedFile::IsRefusal(error)) {
-    log_.Error(kFunction, "Application configuration refused: %s", error.AsString().c_str());
-    return kVsAppConfigInsecure;
-  }
   if (error.IsError()) {
-    log_.Error(kFunction, "Application configuration unusable: %s", error.AsString().c_str());
+    // The reason for whoever reads the error; where it was raised for the
+    // debug log.
+    log_.Debug(kFunction, "%s", error.AsString().c_str());
+    if (TqTrustedFile::IsRefusal(error)) {
+      log_.Error(kFunction, "Application configuration refused: %s", error.Reason().c_str());
+      return kVsAppConfigInsecure;
+    }
+    log_.Error(kFunction, "Application configuration unusable: %s", error.Reason().c_str());
     return kVsAppConfigUnreadable;
   }
 
   const TqIniSection* found = nullptr;
+  unsigned int part1 = 0;
+  unsigned int part2 = 0;
   for (const TqIniSection& section : applications.Sections()) {
     if (section.name.empty()) continue;
+    const bool numbered =
+        ParseId(section.Find("nAppIdPart1"), part1) && ParseId(section.Find("nAppIdPart2"), part2);
     if (selection_ == Selection::kByString) {
       if (section.name == appIdStr_) found = &section;
-    } else {
-      unsigned int part1 = 0;
-      unsigned int part2 = 0;
-      if (ParseId(section.Find("nAppIdPart1"), part1) &&
-          ParseId(section.Find("nAppIdPart2"), part2) && part1 == appIdPart1_ &&
-          part2 == appIdPart2_) {
-        found = &section;
-      }
+    } else if (numbered && part1 == appIdPart1_ && part2 == appIdPart2_) {
+      found = &section;
     }
-    if (found != nullptr) break;
+    if (found != nullptr) {
+      hasNumbers_ = numbered;
+      if (!numbered) part1 = part2 = 0;
+      break;
+    }
   }
   if (found == nullptr) {
     if (selection_ == Selection::kByString) {
@@ -87,6 +104,8 @@ int vsAppMgr::querySettings() {
   }
 
   appIdStr_ = found->name;
+  appIdPart1_ = part1;
+  appIdPart2_ = part2;
   const std::string* type = found->Find("sInstanceType");
   if (type == nullptr || type->empty()) {
     log_.Error(kFunction, "Application [%s] in %s has no sInstanceType", appIdStr_.c_str(),
@@ -100,8 +119,8 @@ int vsAppMgr::querySettings() {
     }
   }
   const std::string* credentials = found->Find("sCredentialsFile");
-  if (credentials == nullptr || credentials->empty()) return kVsAppOk;
-  return LoadCredentials(*credentials);
+  if (credentials != nullptr) credentialsFile_ = *credentials;
+  return kVsAppOk;
 }
 
 int vsAppMgr::LoadCredentials(const std::string& file) {
@@ -115,8 +134,9 @@ int vsAppMgr::LoadCredentials(const std::string& file) {
     return kVsAppCredentialsInsecure;
   }
   if (opened.IsError()) {
+    log_.Debug(kFunction, "%s", opened.AsString().c_str());
     log_.Error(kFunction, "Credentials file %s of application [%s] cannot be opened: %s",
-               path.c_str(), appIdStr_.c_str(), opened.AsString().c_str());
+               path.c_str(), appIdStr_.c_str(), opened.Reason().c_str());
     return kVsAppCredentialsUnreadable;
   }
   std::string text;
@@ -147,7 +167,24 @@ int vsAppMgr::LoadCredentials(const std::string& file) {
                error.Message().c_str());
     return kVsAppCredentialsUnreadable;
   }
+  std::vector<std::string> keys;
+  for (const TqSettingSpec& spec : TqKnownSettings::CredentialKeys()) keys.push_back(spec.key);
   for (const TqIniSection& section : document.Sections()) {
+    // A misspelt key leaves the user or the password empty: say so (its
+    // name only; the value may be the password).
+    for (const auto& entry : section.entries) {
+      if (section.name.empty() ||
+          TqKnownSettings::Find(TqKnownSettings::CredentialKeys(), "", entry.first) == nullptr) {
+        const std::string nearest = TqKnownSettings::Nearest(entry.first, keys);
+        problems_.push_back("Credentials file " + path + ": " +
+                            (section.name.empty() ? std::string("outside any host's section")
+                                                  : "[" + section.name + "]") +
+                            " " + entry.first + ": unknown key" +
+                            (nearest.empty() ? "" : " (did you mean " + nearest + "?)") +
+                            ", its value is not used");
+        log_.Error(kFunction, "%s", problems_.back().c_str());
+      }
+    }
     if (section.name.empty()) continue;
     SHostCredentials credential;
     credential.credentialName = appIdStr_;

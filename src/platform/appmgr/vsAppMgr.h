@@ -22,13 +22,19 @@
 // are opened through TqTrustedFile: a file, or a folder above it, that
 // others than the process's user and root could have changed is refused.
 //
-// Select an application with setAppIdStr or setAppId, then querySettings.
-// Passwords never reach a log line. Not thread-safe: one object per request.
+// Select an application with setAppIdStr or setAppId, then querySettings
+// (or queryApplication, for the application's own section alone, which
+// needs no right to read its credentials). A key of a credentials file that
+// is neither sUser nor sPassword (a misspelling: the user or password would
+// silently be empty) is logged and listed in problems(); the file is still
+// used. Passwords never reach a log line. Not thread-safe: one object per
+// request.
 #ifndef TQPLATFORM_VSAPPMGR_H
 #define TQPLATFORM_VSAPPMGR_H
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "platform/appmgr/VMInfoTypes.h"
 #include "platform/base/TqExport.h"
@@ -55,16 +61,28 @@ class TQ_EXPORT vsAppMgr {
   // Loads the selected application's settings and credentials. One of
   // VsAppMgrCode; every error is logged once with what to do about it.
   int querySettings();
+  // Loads the selected application's section alone: its id numbers,
+  // instance type and options, no credentials. As querySettings otherwise.
+  int queryApplication();
   bool isRetCodeError(int code) const { return code < 0; }
 
   // Replaces |credentials| with the application's host credentials, in file
   // order; returns how many there are.
   int getCredentials(std::list<SHostCredentials>& credentials) const;
   VirtualServerInstanceType getInstanceType() const { return instanceType_; }
-  // The id string of the loaded application.
+  // The id string and numbers of the loaded application.
   const std::string& appIdStr() const { return appIdStr_; }
+  unsigned int appIdPart1() const { return appIdPart1_; }
+  unsigned int appIdPart2() const { return appIdPart2_; }
+  // Whether its section gives both id numbers (job processes register by
+  // them).
+  bool hasAppIdNumbers() const { return hasNumbers_; }
+  // What was wrong with the application's files without stopping the load,
+  // one line each (already logged).
+  const std::vector<std::string>& problems() const { return problems_; }
 
  private:
+  int LoadApplication();
   int LoadCredentials(const std::string& file);
 
   EvDebug log_;
@@ -72,8 +90,11 @@ class TQ_EXPORT vsAppMgr {
   std::string appIdStr_;
   unsigned int appIdPart1_ = 0;
   unsigned int appIdPart2_ = 0;
+  bool hasNumbers_ = false;
   VirtualServerInstanceType instanceType_;
+  std::string credentialsFile_;
   std::list<SHostCredentials> credentials_;
+  std::vector<std::string> problems_;
 };
 
 #endif  // TQPLATFORM_VSAPPMGR_H

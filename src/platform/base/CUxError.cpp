@@ -1,5 +1,6 @@
 #include "platform/base/CUxError.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -51,6 +52,20 @@ std::string CUxError::AsString() const {
     text += ":" + std::to_string(details_->line);
   }
   return text;
+}
+
+std::string CUxError::Reason() const {
+  if (!IsError()) return "";
+  const std::string& message = Message();
+  const int number = ErrNo();
+  std::string errnoText;
+  if (number > 0) {
+    char buffer[128];
+    errnoText = strerror_r(number, buffer, sizeof buffer);
+  }
+  if (message.empty()) return errnoText.empty() ? "error " + std::to_string(code_) : errnoText;
+  if (errnoText.empty() || number == EINVAL || number == EPERM) return message;
+  return message + " (" + errnoText + ")";
 }
 
 CUxError FXErrorUtil::ErrorErrNo(const FXCodeLocation& where, int errnoValue, const char* format,

@@ -41,6 +41,12 @@ class TQ_EXPORT CUxError {
   const std::string& Message() const;
   // One line for logs: message, errno text and where it was raised.
   std::string AsString() const;
+  // What went wrong, for people: the message and the errno text, without
+  // the code or where in the source it was raised (the debug log keeps
+  // those). The errno text is left out where it adds nothing to the
+  // message: for EINVAL and EPERM, which the platform's own faults of
+  // content and refusals carry. "" for a success.
+  std::string Reason() const;
 
  private:
   struct Details;

@@ -824,7 +824,8 @@ bool OdsHost::HandleControl(const ConnectionPtr& connection, std::string& frame)
       RKSetInt64(details, details.kStatus, launched.IsError() ? 1 : 0);
       RKSetString(details, details.kServiceName, name);
       RKSetString(details, details.kSocketPath, socketPath_);
-      if (launched.IsError()) RKSetString(details, details.kErrorText, launched.AsString());
+      // What the job is told: the reason; the host's log has where it arose.
+      if (launched.IsError()) RKSetString(details, details.kErrorText, launched.Reason());
       if (attachNow) RKSetInt64(details, details.kAttached, 1);
       // The service hears of the session before the peer hears it is
       // attached: nothing the peer does next, not even its exit, can come

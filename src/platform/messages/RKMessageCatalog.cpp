@@ -25,6 +25,7 @@ const RKMessageClass kClasses[] = {
     {26, 153, 0x1A000099ul, "VirtualServer::VSCleanupRunCleanup"},
     {26, 154, 0x1A00009Aul, "VirtualServer::VSCleanupRunOutcome"},
     {26, 155, 0x1A00009Bul, "VirtualServer::VSCleanupRunDone"},
+    {26, 156, 0x1A00009Cul, "VirtualServer::VSCleanupRunAction"},
 };
 
 }  // namespace

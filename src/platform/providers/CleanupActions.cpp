@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/providers/ProviderText.h"
+
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -10,6 +12,14 @@ std::string Trim(const std::string& text) {
   while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
   while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
   return text.substr(begin, end - begin);
+}
+
+// "|prefix|NAME" with a non-empty NAME.
+bool Named(const std::string& action, const char* prefix, std::string& name) {
+  const std::string start(prefix);
+  if (action.size() <= start.size() || action.compare(0, start.size(), start) != 0) return false;
+  name = action.substr(start.size());
+  return true;
 }
 
 }  // namespace
@@ -22,12 +32,15 @@ bool ParseCleanupActions(const std::string& text, std::vector<CleanupAction>& ac
     const size_t semicolon = text.find(';', start);
     const std::string action = Trim(
         text.substr(start, semicolon == std::string::npos ? std::string::npos : semicolon - start));
+    std::string argument;
     if (action == "domain") {
-      actions.push_back({CleanupAction::kDomain, ""});
-    } else if (action.compare(0, 9, "snapshot:") == 0 && action.size() > 9) {
-      actions.push_back({CleanupAction::kSnapshot, action.substr(9)});
-    } else if (action.compare(0, 7, "volume:") == 0 && action.size() > 8 && action[7] == '/') {
-      actions.push_back({CleanupAction::kVolume, action.substr(7)});
+      actions.push_back({CleanupAction::kDomain, "", action});
+    } else if (Named(action, "snapshot:", argument)) {
+      actions.push_back({CleanupAction::kSnapshot, argument, action});
+    } else if (Named(action, "revert:", argument)) {
+      actions.push_back({CleanupAction::kRevert, argument, action});
+    } else if (Named(action, "volume:", argument) && argument[0] == '/' && argument.size() > 1) {
+      actions.push_back({CleanupAction::kVolume, argument, action});
     } else {
       error = action.empty() ? "empty action" : "unknown action \"" + action + "\"";
       actions.clear();
@@ -52,4 +65,22 @@ bool IsUuid(const std::string& guid) {
     if (dash ? guid[i] != '-' : !hex(guid[i])) return false;
   }
   return true;
+}
+
+std::string CleanupTargetProblem(const std::string& type, const std::string& guid,
+                                 const std::string& cleanupText) {
+  std::vector<CleanupAction> actions;
+  std::string why;
+  if (!ParseCleanupActions(cleanupText, actions, why)) {
+    return "cleanup text [" + CutForLog(cleanupText) + "]: " + why +
+           " (actions: snapshot:NAME, revert:NAME, domain, volume:PATH, separated by ;)";
+  }
+  // The libvirt provider finds the domain by its UUID; a GUID that is none
+  // would only ever find nothing, and its VM would look cleaned.
+  if (type == "libvirt" && !IsUuid(guid)) {
+    return "malformed GUID [" + CutForLog(guid) +
+           "]: the libvirt provider needs the domain's UUID (32 hex digits, grouped 8-4-4-4-12 "
+           "or not)";
+  }
+  return "";
 }

@@ -61,6 +61,25 @@ ssize_t WriteToPipe(int fd, const char* data, size_t size) {
   return wrote;
 }
 
+// Why |command| cannot be the cleanup program: the rule Init refuses it by.
+// It runs as this process's user and is handed the password: it must be a
+// file nobody else can have chosen or changed. Its folders are checked with
+// it, so that the path keeps naming the file checked here until it runs.
+std::string CommandProblem(const std::string& command) {
+  if (command.empty()) return "is not set: the provider has no program to run";
+  if (command[0] != '/') return "must be an absolute path";
+  TqFd program;
+  const CUxError trusted =
+      TqTrustedFile::Open(command, TqTrustedFile::Kind::kShared, program, nullptr,
+                          TqTrustedFile::Access::kExecute, TqTrustedFile::Links::kFollowTrusted);
+  if (TqTrustedFile::IsRefusal(trusted)) return "refused: " + trusted.Message();
+  if (trusted.IsError()) return "cannot be used: " + trusted.Reason();
+  if (access(command.c_str(), X_OK) != 0) {
+    return std::string("is not executable (") + strerror(errno) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 CommandVMInfo::CommandVMInfo(const VirtualServerInstanceType& type) : type_(type) {}
@@ -71,31 +90,35 @@ int CommandVMInfo::Init(int) {
   command_ = type_.Option("command");
   timeoutSeconds_ = static_cast<int>(OptionNumber(type_, "timeoutSeconds", 300, 86400));
   maxOutputBytes_ = static_cast<size_t>(OptionNumber(type_, "maxOutputBytes", 64 * 1024, 1 << 24));
-  // The program runs as this process's user and is handed the password:
-  // it must be a file nobody else can have chosen or changed. Its folders
-  // are checked with it, so that the path keeps naming the file checked
-  // here until it runs.
-  TqFd program;
-  const CUxError trusted =
-      command_.empty() || command_[0] != '/'
-          ? CUxError::Success()
-          : TqTrustedFile::Open(command_, TqTrustedFile::Kind::kShared, program, nullptr,
-                                TqTrustedFile::Access::kExecute,
-                                TqTrustedFile::Links::kFollowTrusted);
-  if (TqTrustedFile::IsRefusal(trusted)) {
-    log_.Error(kInit, "Cleanup command [%s] refused (application option opt.command): %s",
-               command_.c_str(), trusted.Message().c_str());
-    return 0;
-  }
-  if (command_.empty() || command_[0] != '/' || trusted.IsError() ||
-      access(command_.c_str(), X_OK) != 0) {
-    log_.Error(kInit,
-               "Cleanup command [%s] is not an executable file given by absolute path "
-               "(application option opt.command)",
-               command_.c_str());
+  const std::string wrong = CommandProblem(command_);
+  if (!wrong.empty()) {
+    log_.Error(kInit, "Cleanup command [%s] (application option opt.command) %s", command_.c_str(),
+               wrong.c_str());
     return 0;
   }
   return 1;
+}
+
+std::vector<SOptionProblem> CommandVMInfo::CheckOptions(
+    const std::list<SHostCredentials>& credentials) {
+  std::vector<SOptionProblem> problems;
+  const std::string wrong = CommandProblem(type_.Option("command"));
+  if (!wrong.empty()) problems.push_back({"command", wrong});
+  const HostAllowlist allowed(type_);
+  if (allowed.AllowsNone()) {
+    problems.push_back({"allowedHosts",
+                        "lists no host: every host is refused, so no VM of the "
+                        "application can be cleaned"});
+    return problems;
+  }
+  for (const SHostCredentials& credential : credentials) {
+    if (!allowed.Allows(credential.hostName, credential.hostName)) {
+      problems.push_back({"", "credential [" + CutForLog(credential.hostName) +
+                                  "]: not a host opt.allowedHosts allows, so it is never "
+                                  "connected to"});
+    }
+  }
+  return problems;
 }
 
 int CommandVMInfo::Uninit(int) {
@@ -148,6 +171,7 @@ int CommandVMInfo::Disconnect() {
 
 int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   timedOut_ = false;
+  context.steps.clear();
   if (!connected_) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
     return 0;
@@ -165,13 +189,15 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   }
   // The program gets the text as it is, but only a text the providers'
   // grammar reads is handed on.
-  std::vector<CleanupAction> cleanupActions;
-  std::string why;
-  if (!ParseCleanupActions(context.cleanupText, cleanupActions, why)) {
-    log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
-               CutForLog(context.cleanupText).c_str(), context.vmName.c_str(), why.c_str());
+  const std::string refused = CleanupTargetProblem(TypeName(), context.vmGuid, context.cleanupText);
+  if (!refused.empty()) {
+    log_.Error(kCleanup, "Refusing VM [%s]: %s; nothing cleaned", context.vmName.c_str(),
+               refused.c_str());
     return 0;
   }
+  // The program runs the whole text: one step, whose outcome is its exit
+  // status.
+  context.steps.assign(1, SCleanupStep{context.cleanupText, SCleanupStep::kFailed});
   // Everything is prepared before the child exists.
   const std::string job = std::to_string(context.jobId);
   ChildSpec spec;
@@ -325,6 +351,12 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
                command_.c_str(), context.vmName.c_str(), strerror(end.error));
     return 0;
   }
+  if (end.exited && end.code == kNothingToCleanStatus) {
+    log_.Debug(kCleanup, "Cleanup command [%s] found nothing to clean of VM [%s]", command_.c_str(),
+               context.vmName.c_str());
+    context.steps.back().result = SCleanupStep::kNothingFound;
+    return 1;
+  }
   if (!end.exited || end.code != 0) {
     log_.Error(kCleanup, "Cleanup command [%s] for VM [%s] failed (%s %d)", command_.c_str(),
                context.vmName.c_str(), end.exited ? "exit status" : "signal", end.code);
@@ -332,5 +364,6 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   }
   log_.Debug(kCleanup, "Cleanup command [%s] cleaned VM [%s]", command_.c_str(),
              context.vmName.c_str());
+  context.steps.back().result = SCleanupStep::kDone;
   return 1;
 }

@@ -10,7 +10,10 @@
 //   <command> <vm host> <vm name> <vm guid> <job id> <cleanup text>
 // with the user name and the password as two lines on its standard input
 // and nothing from them in its arguments or environment. The environment
-// holds PATH and, when set, AGENT_ROOT. Exit status 0 means cleaned. Its
+// holds PATH and, when set, AGENT_ROOT. Exit status 0 means cleaned;
+// kNothingToCleanStatus (99) means nothing was there to clean (the VM counts
+// as cleaned and is reported as gone already); any other status, a signal,
+// or an end that cannot be learnt is a failure. Its
 // standard output and error go to the platform log, one line each marked as
 // the command's output, password masked, up to the limit; past
 // the time-out its whole process group is killed and the cleanup fails.
@@ -18,9 +21,10 @@
 // of its own where the host may make one, else the host reaps and kills
 // what it leaves behind).
 // Nothing a message or a cleanup string carries can choose what is run.
-// Init refuses a program that others than this user and root could have
-// chosen or changed, by the rule of TqTrustedFile (links followed as for
-// libraries).
+// Init refuses a program that is not set, not given by absolute path, not
+// executable, or that others than this user and root could have chosen or
+// changed, by the rule of TqTrustedFile (links followed as for libraries).
+// CheckOptions applies the same rule without running anything.
 #ifndef TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
 #define TQPLATFORM_PROVIDERS_COMMANDVMINFO_H
 
@@ -32,6 +36,10 @@
 
 class CommandVMInfo final : public IVMInfo {
  public:
+  // The exit status by which the program says that nothing was there to
+  // clean.
+  static constexpr int kNothingToCleanStatus = 99;
+
   explicit CommandVMInfo(const VirtualServerInstanceType& type);
   ~CommandVMInfo() override;
 
@@ -45,6 +53,7 @@ class CommandVMInfo final : public IVMInfo {
   // True when the last program ran past opt.timeoutSeconds (or was stopped
   // because the host stops).
   bool LastCallTimedOut() const override { return timedOut_; }
+  std::vector<SOptionProblem> CheckOptions(const std::list<SHostCredentials>& credentials) override;
 
  private:
   void Forget();

@@ -25,6 +25,9 @@ class HostAllowlist {
 
   // Whether the application restricts its hosts at all.
   bool IsSet() const { return set_; }
+  // Whether it is set but lists nothing: every host is refused, so no VM
+  // of the application can be cleaned.
+  bool AllowsNone() const { return set_ && patterns_.empty(); }
   // Whether |server| may be connected to; |host| is its host part ("" for
   // a URI that names none; for a plain name, the name itself).
   bool Allows(const std::string& server, const std::string& host) const;

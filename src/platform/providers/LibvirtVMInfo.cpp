@@ -1,15 +1,18 @@
 #include "platform/providers/LibvirtVMInfo.h"
 
 #include <libvirt/virterror.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -68,11 +71,56 @@ bool IsHostName(const std::string& host) {
   return true;
 }
 
+bool Truthy(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
+
 void Replace(std::string& text, const std::string& key, const std::string& value) {
   for (size_t at = text.find(key); at != std::string::npos;
        at = text.find(key, at + value.size())) {
     text.replace(at, key.size(), value);
   }
+}
+
+constexpr char kTemplatePlaceholders[] = "{user}, {host} and {knownHosts}";
+
+// Why |uriTemplate| cannot make a host's URI: it must put the host in
+// ({host}), or every host's credentials would go to one fixed URI, and it
+// may hold no placeholder but the three known ones (a misspelt one would
+// stay in the URI as it is).
+std::string TemplateProblem(const std::string& uriTemplate) {
+  static const std::set<std::string> known = {"{user}", "{host}", "{knownHosts}"};
+  for (size_t open = uriTemplate.find('{'); open != std::string::npos;
+       open = uriTemplate.find('{', open + 1)) {
+    const size_t close = uriTemplate.find('}', open);
+    const std::string placeholder =
+        uriTemplate.substr(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    if (known.count(placeholder) == 0) {
+      return "unknown placeholder " + placeholder + " (known: " + kTemplatePlaceholders + ")";
+    }
+  }
+  if (uriTemplate.find("{host}") == std::string::npos) {
+    return "no {host}: every bare host name would be sent to the same URI";
+  }
+  return "";
+}
+
+std::string KnownHostsFile(const VirtualServerInstanceType& type) {
+  return type.Option("knownHosts", TqPaths::EtcDir() + "/known_hosts");
+}
+
+// Why the template's hosts cannot be connected to for want of their keys:
+// it reads the known-hosts file, the file does not exist and unknown host
+// keys are refused, so every host key is one.
+std::string KnownHostsProblem(const VirtualServerInstanceType& type) {
+  if (type.Option("uriTemplate", kDefaultTemplate).find("{knownHosts}") == std::string::npos ||
+      Truthy(type.Option("trustOnFirstUse"))) {
+    return "";
+  }
+  const std::string file = KnownHostsFile(type);
+  struct stat info {};
+  if (stat(file.c_str(), &info) == 0 || errno != ENOENT) return "";
+  return "the known hosts file " + file +
+         " does not exist: every host key is unknown and refused (add the hosts' keys to it, or "
+         "set opt.trustOnFirstUse = 1 to accept them on first use)";
 }
 
 struct AuthState {
@@ -119,8 +167,6 @@ int AnswerCredentials(virConnectCredentialPtr credentials, unsigned int count, v
   }
   return 0;
 }
-
-bool Truthy(const std::string& value) { return value == "1" || value == "true" || value == "yes"; }
 
 int OptionNumber(const VirtualServerInstanceType& type, const char* key, int fallback) {
   int value = fallback;
@@ -198,15 +244,21 @@ int LibvirtVMInfo::Uninit(int) {
 std::string LibvirtVMInfo::UriFor(const std::string& server, const std::string& user,
                                   std::string& host, std::string& why) const {
   if (LooksLikeUri(server)) {
-    if (!CheckLibvirtUri(server, Truthy(type_.Option("allowTestFiles")), host, why)) return "";
-    return server;
+    const std::string uri = NormalizeLibvirtUri(server);
+    if (!CheckLibvirtUri(uri, Truthy(type_.Option("allowTestFiles")), host, why)) return "";
+    return uri;
   }
   if (!IsHostName(server)) {
     why = "\"" + CutForLog(server) + "\" is not a host name";
     return "";
   }
-  host = server;
   std::string uri = type_.Option("uriTemplate", kDefaultTemplate);
+  const std::string wrong = TemplateProblem(uri);
+  if (!wrong.empty()) {
+    why = "the application's opt.uriTemplate has " + wrong;
+    return "";
+  }
+  host = server;
   Replace(uri, "{user}", user.empty() ? "" : PercentEncode(user, false) + "@");
   Replace(uri, "{host}", server);
   Replace(uri, "{knownHosts}",
@@ -235,9 +287,10 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
   // that machine may have made it; libvirt hands the credentials to whatever
   // answers there. Such a URI stands for no host: only a pattern that spells
   // it whole allows it.
-  const bool ownSocket = LooksLikeUri(server) && NamesSocket(server);
+  const std::string opened = LooksLikeUri(server) ? uri : server;
+  const bool ownSocket = LooksLikeUri(server) && NamesSocket(uri);
   const HostAllowlist allowed(type_);
-  if (!allowed.Allows(server, ownSocket ? server : host)) {
+  if (!allowed.Allows(opened, ownSocket ? opened : host)) {
     log_.Error(kConnect,
                "Refusing to connect to [%s]: host [%s] is not one the application's credentials "
                "may go to (opt.allowedHosts = %s)%s",
@@ -294,11 +347,15 @@ int LibvirtVMInfo::Connect(const std::string& server, const std::string& user,
     connection_ = pending->connection;
   }
   if (connection_ == nullptr) {
+    // A template's host whose key was refused: say when the file the keys
+    // should be in is missing altogether.
+    const std::string noKnownHosts =
+        pending->state.refusedHostKey && !LooksLikeUri(server) ? KnownHostsProblem(type_) : "";
     log_.Error(kConnect, "Cannot connect to [%s]%s: %s", shownUri.c_str(),
-               pending->state.refusedHostKey
-                   ? " (unknown host key refused; add it to the known_hosts "
-                     "file or set opt.trustOnFirstUse = 1)"
-                   : "",
+               !noKnownHosts.empty()           ? (" (" + noKnownHosts + ")").c_str()
+               : pending->state.refusedHostKey ? " (unknown host key refused; add it to the "
+                                                 "known_hosts file or set opt.trustOnFirstUse = 1)"
+                                               : "",
                pending->error.c_str());
     Disconnect();  // forgets the password
     return 0;
@@ -331,56 +388,102 @@ void LibvirtVMInfo::LogFailure(const char* what, const MountCtx& context) {
              context.vmGuid.c_str(), LastError(password_).c_str());
 }
 
-bool LibvirtVMInfo::DeleteSnapshot(virDomainPtr domain, const std::string& name,
-                                   const MountCtx& context) {
+LibvirtVMInfo::Result LibvirtVMInfo::DeleteSnapshot(virDomainPtr domain, const std::string& name,
+                                                    const MountCtx& context) {
   virDomainSnapshotPtr snapshot = virDomainSnapshotLookupByName(domain, name.c_str(), 0);
   if (snapshot == nullptr) {
     const int code = virGetLastErrorCode();
     if (code == VIR_ERR_NO_DOMAIN_SNAPSHOT || code == VIR_ERR_NO_DOMAIN) {
       log_.Debug(kCleanup, "Snapshot [%s] of VM [%s] is gone already", name.c_str(),
                  context.vmName.c_str());
-      return true;
+      return SCleanupStep::kNothingFound;
     }
     LogFailure(("Cannot find snapshot [" + name + "]").c_str(), context);
-    return false;
+    return SCleanupStep::kFailed;
   }
   const int deleted = virDomainSnapshotDelete(snapshot, 0);
   const int code = deleted < 0 ? virGetLastErrorCode() : 0;
   const std::string error = deleted < 0 ? LastError(password_) : "";
   virDomainSnapshotFree(snapshot);
-  if (deleted < 0 && code != VIR_ERR_NO_DOMAIN_SNAPSHOT) {
+  if (deleted < 0 && code == VIR_ERR_NO_DOMAIN_SNAPSHOT) return SCleanupStep::kNothingFound;
+  if (deleted < 0) {
     log_.Error(kCleanup, "Cannot delete snapshot [%s] of VM [%s] [%s]: %s", name.c_str(),
                context.vmName.c_str(), context.vmGuid.c_str(), error.c_str());
-    return false;
+    return SCleanupStep::kFailed;
   }
   log_.Debug(kCleanup, "Deleted snapshot [%s] of VM [%s]", name.c_str(), context.vmName.c_str());
-  return true;
+  return SCleanupStep::kDone;
 }
 
-bool LibvirtVMInfo::RemoveDomain(virDomainPtr domain, const MountCtx& context) {
+LibvirtVMInfo::Result LibvirtVMInfo::RevertToSnapshot(virDomainPtr domain, const std::string& name,
+                                                      const MountCtx& context) {
+  virDomainSnapshotPtr snapshot = virDomainSnapshotLookupByName(domain, name.c_str(), 0);
+  if (snapshot == nullptr) {
+    const int code = virGetLastErrorCode();
+    if (code == VIR_ERR_NO_DOMAIN_SNAPSHOT) {
+      log_.Error(kCleanup, "VM [%s] [%s] has no snapshot [%s] to revert to", context.vmName.c_str(),
+                 context.vmGuid.c_str(), name.c_str());
+    } else if (code == VIR_ERR_NO_DOMAIN) {
+      log_.Error(kCleanup, "VM [%s] [%s] no longer exists: it cannot be reverted to [%s]",
+                 context.vmName.c_str(), context.vmGuid.c_str(), name.c_str());
+    } else {
+      LogFailure(("Cannot find snapshot [" + name + "] to revert to").c_str(), context);
+    }
+    return SCleanupStep::kFailed;
+  }
+  // Without flags the domain ends up as the snapshot holds it: running,
+  // paused or shut off. A revert libvirt calls risky (the guest must be
+  // started afresh to load the snapshot) is what a cleanup wants all the
+  // same: the state it throws away is the job's.
+  int reverted = virDomainRevertToSnapshot(snapshot, 0);
+  if (reverted < 0 && virGetLastErrorCode() == VIR_ERR_SNAPSHOT_REVERT_RISKY) {
+    log_.Debug(kCleanup, "Reverting VM [%s] to snapshot [%s] needs force: %s",
+               context.vmName.c_str(), name.c_str(), LastError(password_).c_str());
+    reverted = virDomainRevertToSnapshot(snapshot, VIR_DOMAIN_SNAPSHOT_REVERT_FORCE);
+  }
+  const std::string error = reverted < 0 ? LastError(password_) : "";
+  virDomainSnapshotFree(snapshot);
+  if (reverted < 0) {
+    log_.Error(kCleanup, "Cannot revert VM [%s] [%s] to snapshot [%s]: %s", context.vmName.c_str(),
+               context.vmGuid.c_str(), name.c_str(), error.c_str());
+    return SCleanupStep::kFailed;
+  }
+  log_.Debug(kCleanup, "Reverted VM [%s] to snapshot [%s]", context.vmName.c_str(), name.c_str());
+  return SCleanupStep::kDone;
+}
+
+LibvirtVMInfo::Result LibvirtVMInfo::RemoveDomain(virDomainPtr domain, const MountCtx& context) {
+  // Once something was done to it, the domain vanishing is the end of the
+  // work, not a sign that nothing was there.
+  bool acted = false;
+  auto vanished = [&acted] { return acted ? SCleanupStep::kDone : SCleanupStep::kNothingFound; };
   const int active = virDomainIsActive(domain);
   if (active < 0) {
-    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return true;
+    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return vanished();
     LogFailure("Cannot tell whether the domain runs", context);
-    return false;
+    return SCleanupStep::kFailed;
   }
-  if (active == 1 && virDomainDestroy(domain) < 0) {
-    const int code = virGetLastErrorCode();
-    if (code == VIR_ERR_NO_DOMAIN) return true;
-    if (code != VIR_ERR_OPERATION_INVALID) {  // invalid: it stopped meanwhile
-      LogFailure("Cannot stop the domain", context);
-      return false;
+  if (active == 1) {
+    if (virDomainDestroy(domain) == 0) {
+      acted = true;
+    } else {
+      const int code = virGetLastErrorCode();
+      if (code == VIR_ERR_NO_DOMAIN) return vanished();
+      if (code != VIR_ERR_OPERATION_INVALID) {  // invalid: it stopped meanwhile
+        LogFailure("Cannot stop the domain", context);
+        return SCleanupStep::kFailed;
+      }
     }
   }
   const int persistent = virDomainIsPersistent(domain);
   if (persistent < 0) {
-    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return true;  // a transient one, gone
+    if (virGetLastErrorCode() == VIR_ERR_NO_DOMAIN) return vanished();  // a transient one, gone
     LogFailure("Cannot tell whether the domain is defined", context);
-    return false;
+    return SCleanupStep::kFailed;
   }
   if (persistent == 0) {
     log_.Debug(kCleanup, "Stopped transient domain of VM [%s]", context.vmName.c_str());
-    return true;
+    return vanished();
   }
   // The most thorough undefine the driver supports: drivers refuse flags
   // they do not know, so fall back to fewer.
@@ -396,89 +499,148 @@ bool LibvirtVMInfo::RemoveDomain(virDomainPtr domain, const MountCtx& context) {
   for (unsigned int flags : attempts) {
     if (virDomainUndefineFlags(domain, flags) == 0) {
       log_.Debug(kCleanup, "Removed domain of VM [%s]", context.vmName.c_str());
-      return true;
+      return SCleanupStep::kDone;
     }
     const int code = virGetLastErrorCode();
-    if (code == VIR_ERR_NO_DOMAIN) return true;
+    if (code == VIR_ERR_NO_DOMAIN) return vanished();
     if (code != VIR_ERR_NO_SUPPORT && code != VIR_ERR_INVALID_ARG &&
         code != VIR_ERR_ARGUMENT_UNSUPPORTED) {
       break;
     }
   }
   LogFailure("Cannot remove the domain", context);
-  return false;
+  return SCleanupStep::kFailed;
 }
 
-bool LibvirtVMInfo::DeleteVolume(const std::string& path, const MountCtx& context) {
+LibvirtVMInfo::Result LibvirtVMInfo::DeleteVolume(const std::string& path,
+                                                  const MountCtx& context) {
   virStorageVolPtr volume = virStorageVolLookupByPath(connection_, path.c_str());
   if (volume == nullptr) {
     if (virGetLastErrorCode() == VIR_ERR_NO_STORAGE_VOL) {
       log_.Debug(kCleanup, "Volume [%s] of VM [%s] is gone already", path.c_str(),
                  context.vmName.c_str());
-      return true;
+      return SCleanupStep::kNothingFound;
     }
     LogFailure(("Cannot find volume [" + path + "]").c_str(), context);
-    return false;
+    return SCleanupStep::kFailed;
   }
   const int deleted = virStorageVolDelete(volume, 0);
   const int code = deleted < 0 ? virGetLastErrorCode() : 0;
   const std::string error = deleted < 0 ? LastError(password_) : "";
   virStorageVolFree(volume);
-  if (deleted < 0 && code != VIR_ERR_NO_STORAGE_VOL) {
+  if (deleted < 0 && code == VIR_ERR_NO_STORAGE_VOL) return SCleanupStep::kNothingFound;
+  if (deleted < 0) {
     log_.Error(kCleanup, "Cannot delete volume [%s] of VM [%s] [%s]: %s", path.c_str(),
                context.vmName.c_str(), context.vmGuid.c_str(), error.c_str());
-    return false;
+    return SCleanupStep::kFailed;
   }
   log_.Debug(kCleanup, "Deleted volume [%s] of VM [%s]", path.c_str(), context.vmName.c_str());
-  return true;
+  return SCleanupStep::kDone;
 }
 
-bool LibvirtVMInfo::RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
-                              const MountCtx& context) {
+LibvirtVMInfo::Result LibvirtVMInfo::RunAction(const CleanupAction& action, virDomainPtr& domain,
+                                               bool& domainGone, const MountCtx& context) {
   if (action.kind == CleanupAction::kVolume) return DeleteVolume(action.argument, context);
   if (domain == nullptr && !domainGone) {
     domain = virDomainLookupByUUIDString(connection_, context.vmGuid.c_str());
     if (domain == nullptr) {
       if (virGetLastErrorCode() != VIR_ERR_NO_DOMAIN) {
         LogFailure("Cannot look the domain up", context);
-        return false;
+        return SCleanupStep::kFailed;
       }
       domainGone = true;
       log_.Debug(kCleanup, "VM [%s] [%s] no longer exists", context.vmName.c_str(),
                  context.vmGuid.c_str());
     }
   }
-  if (domainGone) return true;  // what belonged to it is gone with it
-  return action.kind == CleanupAction::kSnapshot ? DeleteSnapshot(domain, action.argument, context)
-                                                 : RemoveDomain(domain, context);
+  if (domainGone) {
+    if (action.kind != CleanupAction::kRevert) return SCleanupStep::kNothingFound;
+    // A VM to be set back for the next job that is not there is a fault of
+    // the pool, not a cleanup done.
+    log_.Error(kCleanup, "VM [%s] [%s] no longer exists: it cannot be reverted to [%s]",
+               context.vmName.c_str(), context.vmGuid.c_str(), action.argument.c_str());
+    return SCleanupStep::kFailed;
+  }
+  switch (action.kind) {
+    case CleanupAction::kSnapshot:
+      return DeleteSnapshot(domain, action.argument, context);
+    case CleanupAction::kRevert:
+      return RevertToSnapshot(domain, action.argument, context);
+    case CleanupAction::kDomain:
+    case CleanupAction::kVolume:
+      break;
+  }
+  return RemoveDomain(domain, context);
 }
 
 int LibvirtVMInfo::CleanupMountedVM(MountCtx& context) {
+  context.steps.clear();
   if (connection_ == nullptr) {
     log_.Error(kCleanup, "Not connected: cannot clean VM [%s]", context.vmName.c_str());
     return 0;
   }
+  const std::string refused = CleanupTargetProblem(TypeName(), context.vmGuid, context.cleanupText);
+  if (!refused.empty()) {
+    log_.Error(kCleanup, "Refusing VM [%s]: %s; nothing cleaned", context.vmName.c_str(),
+               refused.c_str());
+    return 0;
+  }
   std::vector<CleanupAction> actions;
   std::string error;
-  if (!ParseCleanupActions(context.cleanupText, actions, error)) {
-    log_.Error(kCleanup, "Cleanup text [%s] of VM [%s]: %s; nothing cleaned",
-               context.cleanupText.c_str(), context.vmName.c_str(), error.c_str());
-    return 0;
-  }
-  if (!IsUuid(context.vmGuid)) {
-    log_.Error(kCleanup, "VM [%s] has a malformed GUID [%s]; nothing cleaned",
-               context.vmName.c_str(), context.vmGuid.c_str());
-    return 0;
-  }
+  ParseCleanupActions(context.cleanupText, actions, error);
   virDomainPtr domain = nullptr;
   bool domainGone = false;
-  bool cleaned = true;
+  bool failed = false;
   for (const CleanupAction& action : actions) {
-    if (!RunAction(action, domain, domainGone, context)) {
-      cleaned = false;
-      break;
-    }
+    const Result result =
+        failed ? SCleanupStep::kNotRun : RunAction(action, domain, domainGone, context);
+    failed = failed || result == SCleanupStep::kFailed;
+    context.steps.push_back({action.text, result});
   }
   if (domain != nullptr) virDomainFree(domain);
-  return cleaned ? 1 : 0;
+  return failed ? 0 : 1;
+}
+
+std::vector<SOptionProblem> LibvirtVMInfo::CheckOptions(
+    const std::list<SHostCredentials>& credentials) {
+  std::vector<SOptionProblem> problems;
+  const HostAllowlist allowed(type_);
+  if (allowed.AllowsNone()) {
+    problems.push_back({"allowedHosts",
+                        "lists no host: every host is refused, so no VM of the "
+                        "application can be cleaned"});
+  }
+  const std::string uriTemplate = type_.Option("uriTemplate", kDefaultTemplate);
+  const std::string templateProblem = TemplateProblem(uriTemplate);
+  if (!templateProblem.empty()) problems.push_back({"uriTemplate", templateProblem});
+  // The known-hosts file matters where the template is used: for the
+  // credentials' bare host names, or wherever the option says it does.
+  bool bareHosts = false;
+  for (const SHostCredentials& credential : credentials) {
+    bareHosts = bareHosts || !LooksLikeUri(credential.hostName);
+  }
+  const std::string knownHostsProblem =
+      templateProblem.empty() && (bareHosts || type_.options.count("knownHosts") != 0)
+          ? KnownHostsProblem(type_)
+          : "";
+  if (!knownHostsProblem.empty()) problems.push_back({"knownHosts", knownHostsProblem});
+  // Each credential's host as Connect would take it. Bare names are not
+  // refused again for what the template lacks.
+  for (const SHostCredentials& credential : credentials) {
+    const bool bare = !LooksLikeUri(credential.hostName);
+    if (bare && !templateProblem.empty()) continue;
+    std::string host;
+    std::string why;
+    const std::string uri = UriFor(credential.hostName, credential.userName, host, why);
+    const std::string where = "credential [" + CutForLog(credential.hostName) + "]";
+    if (uri.empty()) {
+      problems.push_back({"", where + ": refused: " + why});
+    } else if (!allowed.AllowsNone() && !allowed.Allows(bare ? credential.hostName : uri,
+                                                        !bare && NamesSocket(uri) ? uri : host)) {
+      problems.push_back(
+          {"", where + ": host [" + (host.empty() ? std::string("localhost") : host) +
+                   "] is not one opt.allowedHosts allows, so it is never connected to"});
+    }
+  }
+  return problems;
 }

@@ -18,11 +18,16 @@
 // list is refused before anything is opened (a URI that names a socket
 // stands for no host there: only a pattern spelling it whole allows it).
 //
+// The template must name {host} and may use {user} and {knownHosts}, no
+// other placeholder.
+//
 // CleanupMountedVM cleans what the cleanup text names (CleanupActions.h) on
-// the domain whose UUID is the VM's GUID. Something that no longer exists
-// counts as cleaned; outcomes follow libvirt's error codes, never texts.
-// libvirt's own error printing is off; its errors go to the platform log,
-// escaped, cut to a bounded length and with the password masked.
+// the domain whose UUID is the VM's GUID, and tells for each action whether
+// it did something or found nothing to do. Something that no longer exists
+// counts as cleaned; a snapshot to revert to must exist. Outcomes follow
+// libvirt's error codes, never texts. libvirt's own error printing is off;
+// its errors go to the platform log, escaped, cut to a bounded length and
+// with the password masked.
 #ifndef TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
 #define TQPLATFORM_PROVIDERS_LIBVIRTVMINFO_H
 
@@ -47,17 +52,22 @@ class LibvirtVMInfo final : public IVMInfo {
   int CleanupMountedVM(MountCtx& context) override;
   const char* TypeName() const override { return "libvirt"; }
 
+  std::vector<SOptionProblem> CheckOptions(const std::list<SHostCredentials>& credentials) override;
+
   // The URI to open for |server|, with |host| its host part ("" for a URI
   // that names none), or "" with |why| set when it is refused.
   std::string UriFor(const std::string& server, const std::string& user, std::string& host,
                      std::string& why) const;
 
  private:
-  bool RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
-                 const MountCtx& context);
-  bool DeleteSnapshot(virDomainPtr domain, const std::string& name, const MountCtx& context);
-  bool RemoveDomain(virDomainPtr domain, const MountCtx& context);
-  bool DeleteVolume(const std::string& path, const MountCtx& context);
+  using Result = SCleanupStep::Result;
+
+  Result RunAction(const CleanupAction& action, virDomainPtr& domain, bool& domainGone,
+                   const MountCtx& context);
+  Result DeleteSnapshot(virDomainPtr domain, const std::string& name, const MountCtx& context);
+  Result RevertToSnapshot(virDomainPtr domain, const std::string& name, const MountCtx& context);
+  Result RemoveDomain(virDomainPtr domain, const MountCtx& context);
+  Result DeleteVolume(const std::string& path, const MountCtx& context);
   void LogFailure(const char* what, const MountCtx& context);
 
   VirtualServerInstanceType type_;

@@ -25,7 +25,10 @@ void ReportLoad(const CUxError& error) {
     if (text == *lastReported) return;
     *lastReported = text;
   }
-  if (!text.empty()) EvDebug().error("Settings unavailable: %s", text.c_str());
+  if (!text.empty()) {
+    EvDebug().debug("%s", text.c_str());  // where it was raised
+    EvDebug().error("Settings unavailable: %s", error.Reason().c_str());
+  }
 }
 
 }  // namespace
@@ -89,7 +92,7 @@ int TQPlatformInfo::setString(const std::string& section, const std::string& key
     lastError_ =
         FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EINVAL, "setting [%s] %s cannot hold this text",
                                 section.c_str(), key.c_str());
-    EvDebug().error("%s", lastError_.AsString().c_str());
+    EvDebug().error("%s", lastError_.Reason().c_str());
     return 0;
   }
   TqIniDocument written;
@@ -97,8 +100,9 @@ int TQPlatformInfo::setString(const std::string& section, const std::string& key
       file_.Update([&](TqIniDocument& document) { document.Set(section, key, value); }, &written);
   if (error.IsError()) {
     lastError_ = error;
+    EvDebug().debug("%s", error.AsString().c_str());
     EvDebug().error("Cannot store setting [%s] %s: %s", section.c_str(), key.c_str(),
-                    error.AsString().c_str());
+                    error.Reason().c_str());
     return 0;
   }
   document_ = std::move(written);

@@ -50,6 +50,12 @@ const std::vector<S> kApplicationKeys = {
     {nullptr, "sAllowedGroups", false, S::kText, 0, 0, nullptr},
 };
 
+// A host's section of a credentials file. Add new keys here.
+const std::vector<S> kCredentialKeys = {
+    {nullptr, "sUser", false, S::kText, 0, 0, nullptr},
+    {nullptr, "sPassword", false, S::kText, 0, 0, nullptr},
+};
+
 // Provider options, "opt.<name>" in an application's section. Add new
 // options (and providers) here.
 const std::vector<S> kLibvirtOptions = {
@@ -116,6 +122,8 @@ bool IsHostPattern(const std::string& pattern) {
 const std::vector<S>& TqKnownSettings::Settings() { return kSettings; }
 
 const std::vector<S>& TqKnownSettings::ApplicationKeys() { return kApplicationKeys; }
+
+const std::vector<S>& TqKnownSettings::CredentialKeys() { return kCredentialKeys; }
 
 const std::vector<S>& TqKnownSettings::ProviderOptions(const std::string& type) {
   if (type == "libvirt") return kLibvirtOptions;

@@ -39,6 +39,8 @@ class TQ_EXPORT TqKnownSettings {
   // The keys of an application's section in applications.ini, options
   // ("opt.<name>") excluded.
   static const std::vector<TqSettingSpec>& ApplicationKeys();
+  // The keys of a host's section in a credentials file.
+  static const std::vector<TqSettingSpec>& CredentialKeys();
   // The options of the provider |type| (without "opt."); empty for an
   // unknown provider.
   static const std::vector<TqSettingSpec>& ProviderOptions(const std::string& type);
