@@ -12,7 +12,8 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtqplatform.so \
             include/vscleanup/VSCleanupClient.h include/vscleanup/platform/log/EvDebug.h \
-            include/vscleanup/protocol/VSCleanupMessages.h lib/pkgconfig/vscleanup.pc \
+            include/vscleanup/protocol/VSCleanupMessages.h include/vscleanup/vscleanup_c.h \
+            lib/pkgconfig/vscleanup.pc lib/pkgconfig/vscleanup-c.pc \
             lib/cmake/vscleanup/vscleanupConfig.cmake lib/systemd/system/ods-host.service \
             lib/systemd/system/ods-host.socket \
             share/man/man1/vscleanup.1 share/man/man8/ods-host.8 share/man/man5/vscleanup-config.5 \
@@ -55,10 +56,53 @@ if out=$(AGENT_ROOT=$root "$stage/moved/bin/vscleanup" config check); then
 fi
 grep -qF 'opt.uriTempalte: unknown option of the libvirt provider (did you mean opt.uriTemplate?)' <<<"$out"
 
+# The Python module of the moved tree loads the library of that tree.
+python_dir=$(ls -d "$stage"/moved/lib/python3*/*-packages)
+PYTHONPATH=$python_dir PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import sys, vscleanup
+assert vscleanup._lib._name.startswith(sys.argv[1]), vscleanup._lib._name
+assert vscleanup.is_cleanup_string("VSBEX -j 1")' "$stage/moved/lib/"
+
 # Consumers name no C++ standard themselves: the package carries C++17 (g++
-# defaults to it, clang++ 14 does not). Both compilers, both ways.
+# defaults to it, clang++ 14 does not). Both compilers, both ways. C
+# programs get no C++ flags, and nobody gets the generic platform/ names
+# on the include path: every installed header compiles on its own with the
+# package's flags alone.
 export PKG_CONFIG_PATH=$stage/moved/lib/pkgconfig
 grep -q -- '-std=c++17' "$PKG_CONFIG_PATH/vscleanup.pc"
+include=$stage/moved/include
+for package in vscleanup vscleanup-c; do
+  flags=$(pkg-config --cflags "$package")
+  if grep -qE -- "-I$include/vscleanup( |$)" <<<"$flags"; then
+    echo "$package.pc puts $include/vscleanup on the include path"; exit 1
+  fi
+done
+if grep -q -- '-std=' <<<"$(pkg-config --cflags vscleanup-c)"; then
+  echo "vscleanup-c.pc names a language standard"; exit 1
+fi
+while IFS= read -r header; do
+  name=${header#"$include/"}
+  # shellcheck disable=SC2046  # the flags are words
+  echo "#include <$name>" | g++ -x c++ -fsyntax-only -Wall -Werror $(pkg-config --cflags vscleanup) - ||
+    { echo "$name does not compile on its own"; exit 1; }
+done < <(find "$include" -name '*.h')
+for header in vscleanup/vscleanup_c.h vscleanup/VSCleanupLib.h; do
+  for compiler in gcc clang; do
+    # shellcheck disable=SC2046
+    echo "#include <$header>" | "$compiler" -x c -std=c99 -pedantic-errors -fsyntax-only -Wall \
+      -Werror $(pkg-config --cflags vscleanup-c) - || { echo "$header is not C99 for $compiler"; exit 1; }
+  done
+done
+for compiler in gcc clang; do
+  # shellcheck disable=SC2046
+  "$compiler" -std=c99 "$source/tests/packaging/consumer_c/consumer.c" -o "$stage/c-$compiler" \
+    $(pkg-config --cflags --libs vscleanup-c)
+  LD_LIBRARY_PATH=$stage/moved/lib "$stage/c-$compiler" >/dev/null
+  cmake -S "$source/tests/packaging/consumer_c" -B "$stage/consumer-c-$compiler" \
+    -DCMAKE_C_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$stage/moved" >/dev/null
+  cmake --build "$stage/consumer-c-$compiler" >/dev/null
+  "$stage/consumer-c-$compiler/consumer" >/dev/null
+done
 for compiler in g++ clang++; do
   command -v "$compiler" >/dev/null || { echo "missing compiler: $compiler"; exit 1; }
   # pkg-config
@@ -73,4 +117,4 @@ for compiler in g++ clang++; do
   cmake --build "$stage/consumer-$compiler" >/dev/null
   "$stage/consumer-$compiler/consumer" >/dev/null  # the imported target carries the run path
 done
-echo "installed package works with pkg-config and find_package, with g++ and clang++"
+echo "installed package works with pkg-config and find_package, from C++ (g++, clang++), C (gcc, clang) and Python"
