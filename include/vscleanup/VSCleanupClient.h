@@ -82,7 +82,7 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   // host it lives on (a host of the application's credentials, or a libvirt
   // URI), |vmName| its name, |vmGuid| its unique id (for libvirt the
   // domain's UUID; the service unregisters by it) and |vmCleanup| what to
-  // clean, a cleanup text (grammar: vscleanup-config(5), CLEANUP TEXTS).
+  // clean, a cleanup text (grammar: vscleanup-config(5)).
   bool RegisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
                   const std::string& vmCleanup);
   bool UnregisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,

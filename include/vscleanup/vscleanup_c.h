@@ -32,8 +32,8 @@
  *            (`virsh domuuid NAME`); for the command provider whatever its
  *            program takes. Unregistering goes by this id;
  *   cleanup  what to clean, a cleanup text: one or more actions separated
- *            by ";", such as "snapshot:before-job" or "domain". The grammar
- *            is in vscleanup-config(5), section CLEANUP TEXTS.
+ *            by ";", such as "snapshot:before-job" or "domain". Its grammar
+ *            is in vscleanup-config(5).
  * The application is named by its two id numbers (nAppIdPart1 and
  * nAppIdPart2 of its section in applications.ini, vscleanup-config(5)).
  *
@@ -138,9 +138,9 @@ VSCLEANUP_EXPORT int vsc_client_unregister_vm(vsc_client* client, const char* ho
                                               const char* cleanup);
 
 /* Has the service execute |cleanup_string| now (the one-line form that
-   `vscleanup generate` writes, vscleanup-config(5), section CLEANUP
-   STRINGS) and waits for it: VSC_OK when every VM it names was cleaned or
-   needed no cleaning, VSC_ERR_CLEANUP when one was not (the error names the
+   `vscleanup generate` writes; vscleanup-config(5), CLEANUP STRINGS) and
+   waits for it: VSC_OK when every VM it names was cleaned or needed no
+   cleaning, VSC_ERR_CLEANUP when one was not (the error names the
    first such VM and why) or the string could not be run at all. Needs no
    registration. */
 VSCLEANUP_EXPORT int vsc_client_handle_cleanup_string(vsc_client* client,

@@ -8,6 +8,9 @@ build=$1
 source=$2
 stage=$(mktemp -d /tmp/vsc-stage.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
+# Whatever the programs below log goes to a root of the test's own, not to
+# this machine's /var/log/tqagent.
+export AGENT_ROOT=$stage/quiet
 
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtqplatform.so \

@@ -15,9 +15,9 @@ A VM is named by four texts: the host it lives on (a host of the
 application's credentials file, or for libvirt a URI such as
 qemu:///system), its name, its GUID (its unique id: for libvirt the domain's
 UUID; unregistering goes by it) and its cleanup text, one or more actions
-such as "snapshot:before-job" or "domain" (grammar: vscleanup-config(5),
-CLEANUP TEXTS). The application is named by its two id numbers
-(nAppIdPart1, nAppIdPart2 in applications.ini).
+such as "snapshot:before-job" or "domain" (grammar: vscleanup-config(5)).
+The application is named by its two id numbers (nAppIdPart1, nAppIdPart2
+in applications.ini).
 
 This module is ctypes over the C interface of libvscleanup.so.1
 (vscleanup_c.h). The library is looked for at $VSCLEANUP_LIBRARY when that
