@@ -32,6 +32,36 @@ for page in "$stage"/usr/share/man/man*/*; do
   [ -z "$warnings" ] || { echo "man page $page: $warnings"; exit 1; }
 done
 bash -c "source '$stage/usr/share/bash-completion/completions/vscleanup' && complete -p vscleanup" >/dev/null
+# What it offers, alone and beside bash-completion's helpers: the command
+# after "watch ... --", the cleanup actions for a cleanup text.
+completion_cases='
+vscleanup watch --job 1 --app 17:1 -- printen|printenv
+vscleanup watch --job 1 --vm test:///default n g |domain revert: shutdown snapshot: start volume:
+vscleanup watch --job 1 --vm h n g sn|snapshot:
+vscleanup watch --job 1 --vm h n g domain --|-- --app --help --job --vm
+vscleanup watch --job 1 --vm h |
+vscleanup generate --vm-cleanup re|revert:
+vscleanup generate --job 1 --vm-cleanup |domain revert: shutdown snapshot: start volume:'
+for helpers in none /usr/share/bash-completion/bash_completion; do
+  [ "$helpers" = none ] || [ -f "$helpers" ] || continue
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  said=$(bash -c '
+    [ "$1" = none ] || source "$1" 2>/dev/null
+    source "$2"
+    while IFS="|" read -r line expected; do
+      [ -n "$line" ] || continue
+      COMP_LINE=$line COMP_POINT=${#line}
+      read -ra COMP_WORDS <<<"${line//:/ : }"
+      [ "${line: -1}" = " " ] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMPREPLY=()
+      _vscleanup vscleanup "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+      got=$(printf "%s\n" "${COMPREPLY[@]}" | sort -u | xargs)
+      [ "$got" = "$expected" ] || echo "completing [$line]: [$got], not [$expected]"
+    done <<<"$3"' - "$helpers" "$stage/usr/share/bash-completion/completions/vscleanup" \
+      "$completion_cases")
+  [ -z "$said" ] || { echo "bash completion (helpers: $helpers):"; echo "$said"; exit 1; }
+done
 
 # The installed tree may move: programs find their libraries relative to
 # themselves.
