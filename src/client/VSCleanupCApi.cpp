@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/log/EvEscape.h"
 #include "platform/log/EvLogTap.h"
 #include "vscleanup/VSCleanupClient.h"
 #include "vscleanup/VSCleanupStatus.h"
@@ -46,9 +47,20 @@ struct vsc_client {
 
 namespace {
 
-int Fail(vsc_client& handle, int status, std::string text) {
-  handle.error = std::move(text);
+// The error text is one line whatever it quotes: control characters and
+// bytes that are not UTF-8 are escaped as the log escapes them.
+int Fail(vsc_client& handle, int status, const std::string& text) {
+  handle.error = EvEscape(text);
   return status;
+}
+
+// A caller's value as an error text quotes it: at most 128 bytes of it.
+std::string Quote(const std::string& value) {
+  constexpr size_t kMaxQuoted = 128;
+  if (value.size() <= kMaxQuoted) return value;
+  size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut) + "...";
 }
 
 // |what| failed after the client had connected: the client could not reach
@@ -121,8 +133,8 @@ int CheckVM(vsc_client& handle, const char* host, const char* name, const char* 
 }
 
 std::string DescribeVM(const VSCleanupVMOutcome& vm) {
-  return "VM [" + vm.vmName + "] [" + vm.vmGuid + "] on [" + vm.vmHost + "] cleanup [" +
-         vm.vmCleanup + "]";
+  return "VM [" + Quote(vm.vmName) + "] [" + Quote(vm.vmGuid) + "] on [" + Quote(vm.vmHost) +
+         "] cleanup [" + Quote(vm.vmCleanup) + "]";
 }
 
 }  // namespace
@@ -193,7 +205,7 @@ extern "C" int vsc_client_register_vm(vsc_client* client, const char* host, cons
     if (!handle.client.RegisterVM(host, name, guid, cleanup)) {
       if (count == 0) handle.vms.erase(guid);
       return RequestFailed(handle, tap,
-                           std::string("the registration of VM [") + name + "] was not sent");
+                           "the registration of VM [" + Quote(name) + "] was not sent");
     }
     ++count;
     return static_cast<int>(VSC_OK);
@@ -211,11 +223,11 @@ extern "C" int vsc_client_unregister_vm(vsc_client* client, const char* host, co
     auto known = handle.vms.find(guid);
     if (known == handle.vms.end() || known->second == 0) {
       return Fail(handle, VSC_ERR_STATE,
-                  std::string("no VM with GUID [") + guid + "] is registered on this client");
+                  "no VM with GUID [" + Quote(guid) + "] is registered on this client");
     }
     if (!handle.client.UnregisterVM(host, name, guid, cleanup)) {
       return RequestFailed(handle, tap,
-                           std::string("the unregistration of VM [") + name + "] was not sent");
+                           "the unregistration of VM [" + Quote(name) + "] was not sent");
     }
     // The service forgets every VM of the process with this GUID.
     handle.vms.erase(known);

@@ -179,4 +179,18 @@ TEST_F(CApiTest, AForkedChildHasRegisteredNothing) {
   EXPECT_EQ(std::count(senders.begin(), senders.end(), child), 2);
 }
 
+// A request larger than a frame can carry is not sent; the error quotes
+// the caller's values cut short and on one line, and the handle goes on.
+TEST_F(CApiTest, ARequestTooLargeToSendFailsAndTheHandleGoesOn) {
+  FakeHost host({});
+  ASSERT_EQ(vsc_client_register_process(client(), 1, 2, 3), VSC_OK);
+  const std::string huge = "web\n01" + std::string(5 << 20, 'n');
+  EXPECT_EQ(vsc_client_register_vm(client(), "h", huge.c_str(), "g-huge", "c"), VSC_ERR_SESSION);
+  EXPECT_LT(Error().size(), 512u);
+  EXPECT_EQ(Error().rfind("the registration of VM [web\\n01nnn", 0), 0u) << Error();
+  EXPECT_NE(Error().find("nnn...] was not sent"), std::string::npos) << Error();
+  EXPECT_EQ(vsc_client_unregister_vm(client(), "h", "n", "g-huge", "c"), VSC_ERR_STATE);
+  EXPECT_EQ(vsc_client_register_vm(client(), "h", "n", "g", "c"), VSC_OK) << Error();
+}
+
 }  // namespace
