@@ -126,14 +126,22 @@ PYTHONPATH=$work/root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 /u
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH AGENT_ROOT
 
 # Installed on this machine and purged again. Only as root, and only where
-# no installation or configuration of the agent is present: the test then
-# owns everything it makes, and removes it on any way out.
+# no installation, configuration, state or log of the agent is present: the
+# test then owns everything it makes, and removes it on any way out. (A
+# folder of empty files, such as the empty agent.log a program run without
+# AGENT_ROOT leaves, holds nothing to lose.)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q ' installed$'; }
+holds_data() { [ -n "$(find "$1" -mindepth 1 \( -not -type f -o -size +0 \) -print -quit)" ]; }
 packages=(libtqplatform1 libvscleanup1 vscleanup python3-vscleanup)
 agent_paths=(/etc/tqagent /var/lib/tqagent /var/log/tqagent /run/tqagent)
 present=
 for package in "${packages[@]}" libvscleanup-dev; do installed "$package" && present+=" $package"; done
-for path in "${agent_paths[@]}"; do [ -e "$path" ] && present+=" $path"; done
+for path in /etc/tqagent /var/lib/tqagent; do [ -e "$path" ] && present+=" $path"; done
+for path in /var/log/tqagent /run/tqagent; do
+  if [ -L "$path" ] || { [ -e "$path" ] && { [ ! -d "$path" ] || holds_data "$path"; }; }; then
+    present+=" $path"
+  fi
+done
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the packages were not installed and purged"
 elif [ -n "$present" ]; then
