@@ -105,7 +105,7 @@ typedef struct vsc_client vsc_client;
 VSCLEANUP_EXPORT vsc_client* vsc_client_new(void);
 
 /* Ends the client's session and frees it; null is allowed. Unregisters
-   nothing. */
+   nothing. No call may be running on the handle meanwhile. */
 VSCLEANUP_EXPORT void vsc_client_free(vsc_client* client);
 
 /* Starts or finds the service and attaches the client's session; VSC_OK at

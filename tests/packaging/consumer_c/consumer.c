@@ -1,7 +1,5 @@
 /* A C program built against the installed package. */
 #include <stdio.h>
-#include <string.h>
-
 #include <vscleanup/VSCleanupLib.h>
 #include <vscleanup/vscleanup_c.h>
 
