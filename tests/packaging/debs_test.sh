@@ -154,10 +154,16 @@ else
     for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   }
+  group_before=$(getent group tqagent || true)
   remove_all() {
     stop_host
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >>"$work/apt.log" 2>&1 || true
     rm -rf "${agent_paths[@]}"
+    # The system group the package made stays after a purge, as Debian
+    # keeps system groups; the test takes away what it brought.
+    if [ -z "$group_before" ] && getent group tqagent >/dev/null; then
+      delgroup --quiet --system tqagent >/dev/null 2>&1 || true
+    fi
     rm -rf "$work"
   }
   trap remove_all EXIT
