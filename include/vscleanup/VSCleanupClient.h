@@ -70,13 +70,19 @@ class VSCLEANUP_EXPORT VSCleanupClient {
   bool ServiceNotRunning() const { return notRunning; }
   // After a failed Connect: why the host could not be reached or attached.
   const std::string& ConnectFailure() const { return connectFailure; }
+  // After a failed request: why the session broke; empty while it is open.
+  std::string SessionFailure() const { return session.BrokenReason(); }
   // Registers the calling process for |jobId| of the application
   // (appIdPart1, appIdPart2). Fails when a process is registered already.
   bool RegisterProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
   // Unregisters the calling process; true without doing anything when none
   // is registered.
   bool UnregisterProcess(TQJobID jobId, unsigned int appIdPart1, unsigned int appIdPart2);
-  // Registers or unregisters a VM of the registered process.
+  // Registers or unregisters a VM of the registered process: |vmHost| the
+  // host it lives on (a host of the application's credentials, or a libvirt
+  // URI), |vmName| its name, |vmGuid| its unique id (for libvirt the
+  // domain's UUID; the service unregisters by it) and |vmCleanup| what to
+  // clean, a cleanup text (grammar: vscleanup-config(5)).
   bool RegisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,
                   const std::string& vmCleanup);
   bool UnregisterVM(const std::string& vmHost, const std::string& vmName, const std::string& vmGuid,

@@ -8,6 +8,11 @@ set -euo pipefail
 bin=$1
 lib=$2
 fail() { echo "$*"; exit 1; }
+# What the tool logs goes to a root of the test's own, not to this
+# machine's /var/log/tqagent.
+quiet=$(mktemp -d /tmp/vsc-lean.XXXXXX)
+trap 'rm -rf "$quiet"' EXIT
+export AGENT_ROOT=$quiet
 
 for object in "$lib/libtqplatform.so" "$lib/libvscleanup.so" "$bin/vsc_testjob" "$bin/vscleanup"; do
   if ldd "$object" | grep -E 'libvirt|libxml2|libgnutls|libcurl|libkrb5'; then

@@ -101,7 +101,7 @@ class NotifySocket {
 // passed), LISTEN_PID set by the child to its own pid, LISTEN_FDS=1, and
 // NOTIFY_SOCKET=|notify| (empty: not set). Standard error goes to
 // |stderrFd|.
-pid_t StartHost(int listener, const std::string& notify, int stderrFd) {
+pid_t StartHost(int listener, const std::string& notify, int stderrFd, bool detach = false) {
   // Everything the child needs is made before fork: it only fills in its pid.
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -121,7 +121,8 @@ pid_t StartHost(int listener, const std::string& notify, int stderrFd) {
   const std::string program = vsctest::HostProgram();
   char name[] = "ods-host";
   char foreground[] = "--foreground";
-  char* argv[] = {name, foreground, nullptr};
+  char detached[] = "--detach";
+  char* argv[] = {name, detach ? detached : foreground, nullptr};
 
   const pid_t child = fork();
   if (child != 0) {
@@ -393,18 +394,24 @@ TEST_F(SystemdTest, SecondHostOfTheSameRootExitsThreeAndLeavesTheFirstAlone) {
   struct stat before {};
   ASSERT_EQ(stat(TQOnDemandSvcClient::HostSocketPath().c_str(), &before), 0);
 
-  // Started by hand, and started by systemd with a socket of its own (one
-  // that does not replace the running host's).
-  for (const bool passSocket : {false, true}) {
-    SCOPED_TRACE(passSocket ? "with a passed socket" : "plain");
+  // Started by hand, started by systemd with a socket of its own (one that
+  // does not replace the running host's), and detached, where the host that
+  // gives up has no standard error of its own any more and the process that
+  // waited for it says why.
+  enum Mode { kPlain, kPassedSocket, kDetached };
+  for (const Mode mode : {kPlain, kPassedSocket, kDetached}) {
+    SCOPED_TRACE(mode == kPlain          ? "plain"
+                 : mode == kPassedSocket ? "with a passed socket"
+                                         : "--detach");
     TqFd listener;
-    if (passSocket) {
+    if (mode == kPassedSocket) {
       ASSERT_FALSE(TqSocket::Listen(root_.Path() + "/run/other.sock", 16, listener).IsError());
     }
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     NotifySocket notify(root_.Path() + "/notify.sock");
-    const pid_t second = StartHost(passSocket ? listener.get() : -1, notify.address(), err[1]);
+    const pid_t second = StartHost(mode == kPassedSocket ? listener.get() : -1, notify.address(),
+                                   err[1], mode == kDetached);
     close(err[1]);
     ASSERT_GT(second, 0);
     hosts_.push_back(second);

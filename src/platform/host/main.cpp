@@ -232,7 +232,17 @@ int main(int argc, char** argv) {
     do {
       got = read(ready[0], &code, 1);
     } while (got < 0 && errno == EINTR);
-    return got == 1 ? code : OdsHost::kExitFailed;
+    if (got != 1) code = OdsHost::kExitFailed;
+    // The detached host's standard error is /dev/null by now: whoever
+    // started it hears here why it did not stay.
+    if (code == OdsHost::kExitAlreadyRunning) {
+      std::fprintf(stderr, "ods-host: another host already serves %s; exiting\n",
+                   TqPaths::RunDir().c_str());
+    } else if (code != OdsHost::kExitOk) {
+      std::fprintf(stderr, "ods-host: the host did not start; the log in %s says why\n",
+                   TqPaths::LogDir().c_str());
+    }
+    return code;
   }
   close(ready[0]);
   // The detached host keeps no descriptor of whoever started it: a lock it
