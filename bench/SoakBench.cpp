@@ -4,6 +4,9 @@
 //   - 40 stalled peers: 20 that sent part of a frame and stopped, 20
 //     attached sessions that send requests and never read the answers, so
 //     that the host's replies to them fill their sockets;
+//   - 8 sessions stalled one byte short of a message of the largest size,
+//     past a memory limit for such messages that holds three of them (the
+//     host keeps those and closes the others);
 //   - a flood of connections closed at once, from two processes, for the
 //     whole run.
 // The client sends an echo request every 2 ms for kSeconds and times each
@@ -16,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@ namespace {
 constexpr int kIdle = 2000;
 constexpr int kHalfFrames = 20;
 constexpr int kNonReaders = 20;
+constexpr int kLargeStalls = 8;
 constexpr int kFlooders = 2;
 constexpr double kSeconds = 20;
 
@@ -68,7 +73,7 @@ std::unique_ptr<Session> Attach() {
 void BM_SoakRoundTrip(benchmark::State& state) {
   const std::vector<std::string> goals = {"soak_round_trip_p99", "soak_host_rss_growth"};
   vsctest::HostRoot root;
-  root.WriteSettings("[TestService]\nnQuiet = 2\n", "", 0);
+  root.WriteSettings("[Host]\nnMaxFrameMemoryMiB = 16\n\n[TestService]\nnQuiet = 2\n", "", 0);
   auto legitimate = Attach();
   if (!legitimate) return vscbench::Fail(state, goals, "cannot attach to the test service");
   const pid_t host = root.HostPid();
@@ -110,6 +115,26 @@ void BM_SoakRoundTrip(benchmark::State& state) {
         break;
       }
     }
+  }
+  std::string large(kFrameHeaderBytes + kMaxFrameBytes - 1, 'l');
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    large[i] = static_cast<char>(kMaxFrameBytes >> (8 * (kFrameHeaderBytes - 1 - i)));
+  }
+  std::vector<std::unique_ptr<Session>> largeStalls;
+  int largeHeld = 0;
+  for (int i = 0; i < kLargeStalls; ++i) {
+    largeStalls.push_back(Attach());
+    if (!largeStalls.back()) return vscbench::Fail(state, goals, "a stalled peer could not attach");
+    const int fd = largeStalls.back()->network.fd();
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    size_t sent = 0;
+    while (sent < large.size()) {
+      const ssize_t put = send(fd, large.data() + sent, large.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) break;
+      sent += static_cast<size_t>(put);
+    }
+    largeHeld += sent == large.size();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double rssBefore = ResidentBytes(host);
@@ -173,6 +198,7 @@ void BM_SoakRoundTrip(benchmark::State& state) {
   state.counters["flood_per_s"] = static_cast<double>(floodConnections) / kSeconds;
   state.counters["host_rss_mb"] = rssBefore / (1024 * 1024);
   state.counters["host_rss_growth_mb"] = growthMb;
+  state.counters["large_stalls_held"] = largeHeld;
   vscbench::Value("soak_round_trip_p99", p99, "ms", vscbench::kAtMost, 50);
   if (rssBefore > 0) {
     vscbench::Value("soak_host_rss_growth", growthMb, "MB", vscbench::kAtMost, 16);

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFd.h"
 #include "platform/sessions/TqFrame.h"
+#include "platform/sessions/TqFrameMemory.h"
 
 namespace {
 
@@ -184,3 +188,147 @@ TEST_F(FrameTest, ManySmallFramesKeepTheBufferSmall) {
 }
 
 }  // namespace
+
+// Readers that share one TqFrameMemory, each on a socket pair of its own.
+class FrameMemoryTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kLarge = 100u << 10;  // a frame that needs memory
+  static constexpr size_t kWhole = kFrameHeaderBytes + kLarge;
+
+  struct Peer {
+    TqFd reader;
+    TqFd writer;
+    TqFrameReader frames;
+  };
+  // A reader of |uid| that may hold |share| bytes.
+  Peer& Add(uid_t uid, size_t share) {
+    peers_.push_back(std::make_unique<Peer>());
+    Peer& peer = *peers_.back();
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    peer.reader.reset(pair[0]);
+    peer.writer.reset(pair[1]);
+    peer.frames.SetMemory(memory_, uid, share);
+    return peer;
+  }
+  static void Write(Peer& peer, const std::string& bytes) {
+    ASSERT_EQ(write(peer.writer.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  static std::string Header(uint32_t length) {
+    return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)};
+  }
+  // Reads what is there, as an event loop does; the payloads of the
+  // complete frames, and the error that ended the stream, if any.
+  static std::vector<std::string> Take(Peer& peer, int* error) {
+    std::vector<std::string> taken;
+    *error = 0;
+    for (bool more = true; more && *error == 0;) {
+      bool full = false;
+      *error = peer.frames.ReadSome(peer.reader.get(), 1 << 20, &full).ErrNo();
+      const size_t before = taken.size();
+      for (bool got = true; got && *error == 0;) {
+        std::string payload;
+        *error = peer.frames.Next(payload, got).ErrNo();
+        if (got) taken.push_back(std::move(payload));
+      }
+      more = full || taken.size() > before;
+    }
+    return taken;
+  }
+
+  static constexpr size_t kLimit = 2 * kWhole + kWhole / 2;
+  std::shared_ptr<TqFrameMemory> memory_ = std::make_shared<TqFrameMemory>(kLimit);
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(FrameMemoryTest, ALargeFrameTakesItsRoomWhenItBeginsAndGivesItBackWhenTaken) {
+  Peer& peer = Add(1000, kLimit);
+  int error = 0;
+  // Small frames, up to the size of a small buffer, take nothing.
+  Write(peer,
+        Header(100) + std::string(100, 's') + Header(60u << 10) + std::string(60u << 10, 'm'));
+  EXPECT_EQ(Take(peer, &error).size(), 2u);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(memory_->Held(), 0u);
+  // The room for a large frame is what its header announced, made as soon
+  // as more of it comes: the peer could send the rest at any time.
+  Write(peer, Header(kLarge) + "a");
+  EXPECT_TRUE(Take(peer, &error).empty());
+  Write(peer, "bc");
+  EXPECT_TRUE(Take(peer, &error).empty());
+  EXPECT_EQ(memory_->Held(), kWhole);
+  EXPECT_EQ(memory_->HeldBy(1000), kWhole);
+  EXPECT_EQ(peer.frames.Capacity(), kWhole);  // no more than that
+  Write(peer, std::string(kLarge - 3, 'l'));
+  const std::vector<std::string> taken = Take(peer, &error);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], "abc" + std::string(kLarge - 3, 'l'));
+  EXPECT_EQ(memory_->Held(), 0u);
+  EXPECT_LE(peer.frames.Capacity(), kFrameShrinkBytes);
+
+  // A reader moved or destroyed inside a frame gives its room back too.
+  Write(peer, Header(kLarge) + "x");
+  Take(peer, &error);
+  Write(peer, "y");
+  Take(peer, &error);
+  EXPECT_EQ(memory_->Held(), kWhole);
+  TqFrameReader moved = std::move(peer.frames);
+  EXPECT_EQ(memory_->Held(), kWhole);
+  moved = TqFrameReader();
+  EXPECT_EQ(memory_->Held(), 0u);
+}
+
+TEST_F(FrameMemoryTest, AFrameThatDoesNotFitIsRefusedAfterTheFramesBeforeItAndSmallOnesGoOn) {
+  // Room for two large frames and a half; uid 1001 may hold half of it.
+  Peer& first = Add(1000, kLimit);
+  Peer& member = Add(1001, kLimit / 2);
+  Peer& memberAgain = Add(1001, kLimit / 2);
+  Peer& second = Add(1000, kLimit);
+  Peer& third = Add(1000, kLimit);
+  int error = 0;
+  for (Peer* peer : {&first, &member}) {
+    Write(*peer, Header(kLarge) + "a");
+    Take(*peer, &error);
+    Write(*peer, "b");
+    Take(*peer, &error);
+  }
+  EXPECT_EQ(memory_->Held(), 2 * kWhole);
+
+  struct Case {
+    const char* name;
+    Peer* peer;
+    const char* says;
+  } cases[] = {
+      {"past its user's share", &memberAgain, "uid 1001's share"},
+      {"past the limit", &second, "does not fit in the memory for messages being received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(*c.peer, Header(5) + "hello" + Header(kLarge) + "c");
+    std::vector<std::string> taken = Take(*c.peer, &error);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], "hello");
+    EXPECT_EQ(error, ENOBUFS);
+    std::string payload;
+    bool got = true;
+    const CUxError refused = c.peer->frames.Next(payload, got);
+    EXPECT_FALSE(got);
+    EXPECT_NE(refused.Message().find(c.says), std::string::npos) << refused.Message();
+    EXPECT_EQ(memory_->Held(), 2 * kWhole);
+  }
+  // Small frames still flow at the limit, and a large one fits again once
+  // a frame that held the room was taken.
+  Write(third, Header(60u << 10) + std::string(60u << 10, 's'));
+  EXPECT_EQ(Take(third, &error).size(), 1u);
+  EXPECT_EQ(error, 0);
+  Write(first, std::string(kLarge - 2, 'a'));
+  EXPECT_EQ(Take(first, &error).size(), 1u);
+  Write(third, Header(kLarge) + std::string(kLarge, 't'));
+  EXPECT_EQ(Take(third, &error).size(), 1u);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(memory_->Held(), kWhole);  // the member's frame, still arriving
+  peers_.clear();
+  EXPECT_EQ(memory_->Held(), 0u);
+}

@@ -2,12 +2,15 @@
 // in the middle of a frame, large frames followed by idleness, a host whose
 // threads cannot be made. Every wait is bounded; the host is the test's own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 
 #include "HostTestSupport.h"
 #include "TestServiceMessages.h"
+#include "TestUsers.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKXmlCodec.h"
 #include "platform/sessions/RKSessionMessages.h"
@@ -287,6 +291,159 @@ TEST(HostMemoryTest, FortySessionsThatEachSentFourMiBKeepTheHostNearItsIdleSize)
                        << " kB (peak " << StatusKiB(host, "VmHWM") << " kB)";
   for (auto& session : sessions) EXPECT_TRUE(session->IsAttached());
   EXPECT_EQ(RoundTrip(first, 2, "small"), 2);
+}
+
+// The header of a frame of the largest size and all of it but its last
+// byte: what a peer that then stalls has sent.
+std::string AllButTheLastByte() {
+  std::string frame(kFrameHeaderBytes + kMaxFrameBytes - 1, 'x');
+  for (size_t i = 0; i < kFrameHeaderBytes; ++i) {
+    frame[i] = static_cast<char>((kMaxFrameBytes >> (8 * (kFrameHeaderBytes - 1 - i))) & 0xFF);
+  }
+  return frame;
+}
+
+// Sends |bytes| on |fd|; true when all went out (the host took them in).
+// System calls alone: a forked child uses it too.
+bool SendAll(int fd, const std::string& bytes) {
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t put = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    sent += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+constexpr char kFrameMemoryRefusal[] = "does not fit in the memory for messages being received";
+
+TEST(HostMemoryTest, LargeMessagesStalledOneByteShortHoldNoMoreThanTheirLimit) {
+  // 32 MiB holds seven messages of the largest size (and their headers).
+  vsctest::HostRoot root("[Host]\nnMaxFrameMemoryMiB = 32\n\n[TestService]\nnQuiet = 1\n");
+  TQOnDemandSvcClient firstClient;
+  CTqNetwork first;
+  ASSERT_FALSE(ConnectService("TESTSVC", firstClient, first).IsError());
+  ASSERT_EQ(RoundTrip(first, 1, "small"), 1);
+  const pid_t host = root.HostPid();
+  ASSERT_GT(host, 0);
+  const long idleKiB = StatusKiB(host, "VmRSS");
+
+  constexpr int kStalled = 16;
+  const std::string stall = AllButTheLastByte();
+  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
+  std::vector<std::unique_ptr<CTqNetwork>> stalled;
+  size_t held = 0;
+  for (int i = 0; i < kStalled; ++i) {
+    clients.push_back(std::make_unique<TQOnDemandSvcClient>());
+    stalled.push_back(std::make_unique<CTqNetwork>());
+    ASSERT_FALSE(ConnectService("TESTSVC", *clients.back(), *stalled.back()).IsError());
+    const int fd = stalled.back()->fd();
+    if (SendAll(fd, stall) && !vsctest::ClosedByPeer(fd, 0)) ++held;
+  }
+  EXPECT_EQ(held, 7u);
+  EXPECT_TRUE(root.WaitForLog(kFrameMemoryRefusal, 5000)) << root.Log();
+  EXPECT_TRUE(root.WaitForLog("(setting [Host] nMaxFrameMemoryMiB)", 5000)) << root.Log();
+  // Nine refusals within moments: one line, or two across a second.
+  EXPECT_LE(CountInLog(root.Log(), kFrameMemoryRefusal), 2u) << root.Log();
+  if (!vsctest::kAddressSanitizer && !vsctest::kThreadSanitizer) {
+    const long nowKiB = StatusKiB(host, "VmRSS");
+    EXPECT_LE(nowKiB, idleKiB + (32 + 8) * 1024) << "idle " << idleKiB << " kB, with " << kStalled
+                                                 << " stalled messages " << nowKiB << " kB";
+  }
+  // Small messages flow at the limit, on sessions old and new.
+  EXPECT_EQ(RoundTrip(first, 2, "small"), 2);
+  TQOnDemandSvcClient freshClient;
+  CTqNetwork fresh;
+  ASSERT_FALSE(ConnectService("TESTSVC", freshClient, fresh).IsError());
+  EXPECT_EQ(RoundTrip(fresh, 3, std::string(60000, 's')), 3);
+
+  // Once the stalled peers are gone, their room is back.
+  stalled.clear();
+  ASSERT_TRUE(WaitFor([&] { return root.CountEvents("closed ") == kStalled; }, 10000))
+      << root.Log();
+  EXPECT_EQ(RoundTrip(fresh, 4, std::string((4u << 20) - 4096, 'l')), 4);
+  EXPECT_EQ(kill(host, 0), 0);
+}
+
+TEST(HostMemoryTest, AUserOfASharedHostHoldsAtMostHalfOfTheMemoryForLargeMessages) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const vsctest::TestUser member = vsctest::TestAccount("vsctest-bob", "vsctest-members");
+  ASSERT_TRUE(member.found) << "cannot make the test user";
+  vsctest::HostRoot root(
+      "[Host]\nnMaxFrameMemoryMiB = 32\nsAllowedGroup = vsctest-members\n\n[TestService]\n"
+      "nQuiet = 1\n");
+  chmod(root.Path().c_str(), 0755);
+  TQOnDemandSvcClient firstClient;
+  CTqNetwork first;
+  ASSERT_FALSE(ConnectService("TESTSVC", firstClient, first).IsError());
+  ASSERT_EQ(RoundTrip(first, 1), 1);
+
+  // The member stalls six connections one byte short of a large message;
+  // it says for each whether the host took it in. Everything the child
+  // needs is made before the fork.
+  constexpr int kTries = 6;
+  const std::string stall = AllButTheLastByte();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = TQOnDemandSvcClient::HostSocketPath();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    close(hold[1]);
+    if (!vsctest::BecomeUser(member)) _exit(2);
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool taken = fd >= 0 &&
+                         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         SendAll(fd, stall);
+      const char answer = taken ? 'h' : 'r';
+      if (write(report[1], &answer, 1) != 1) _exit(3);
+    }
+    char byte;
+    (void)!read(hold[0], &byte, 1);  // the connections stay until the test is done
+    _exit(0);
+  }
+  close(report[1]);
+  close(hold[0]);
+  std::string answers;
+  for (char answer = 0; answers.size() < kTries;) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1 || read(report[0], &answer, 1) != 1) break;
+    answers += answer;
+  }
+  close(report[0]);
+  // Root's jobs still have the other half.
+  const std::string rootStall = AllButTheLastByte();
+  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
+  std::vector<std::unique_ptr<CTqNetwork>> stalled;
+  size_t rootHeld = 0;
+  for (int i = 0; i < kTries; ++i) {
+    clients.push_back(std::make_unique<TQOnDemandSvcClient>());
+    stalled.push_back(std::make_unique<CTqNetwork>());
+    ASSERT_FALSE(ConnectService("TESTSVC", *clients.back(), *stalled.back()).IsError());
+    const int fd = stalled.back()->fd();
+    if (SendAll(fd, rootStall) && !vsctest::ClosedByPeer(fd, 0)) ++rootHeld;
+  }
+  close(hold[1]);
+  int status = 0;
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+
+  // 16 MiB is the member's: three messages of 4 MiB and their headers; the
+  // other 16 MiB hold four more of root's.
+  EXPECT_EQ(answers, "hhhrrr");
+  EXPECT_EQ(rootHeld, 4u);
+  EXPECT_TRUE(root.WaitForLog("uid " + std::to_string(member.uid) + "'s share", 5000))
+      << root.Log();
+  EXPECT_EQ(RoundTrip(first, 2), 2);
 }
 
 // Moves a process into a pids cgroup (v1) of its own and out again.

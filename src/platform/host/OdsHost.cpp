@@ -40,6 +40,7 @@ namespace {
 constexpr char kAccept[] = "void OdsHost::Accept()";
 constexpr char kControl[] = "bool OdsHost::HandleControl(const ConnectionPtr&, string&)";
 constexpr char kSession[] = "bool OdsHost::HandleMessage(const ConnectionPtr&, string&)";
+constexpr char kServe[] = "void OdsHost::Serve(const ConnectionPtr&)";
 constexpr char kClose[] = "void OdsHost::Close(const ConnectionPtr&, const char*, const char*)";
 constexpr char kStart[] = "int OdsHost::Start()";
 constexpr char kStop[] = "bool OdsHost::Stop()";
@@ -61,6 +62,8 @@ constexpr int kAcceptPauseMs = 100;
 constexpr int kReservedDescriptors = 4096;
 // How long Stop waits for requests still running once the services stopped.
 constexpr int kStopGraceMs = 10000;
+// The highest [Host] nMaxFrameMemoryMiB.
+constexpr uint64_t kMaxFrameMemoryMiB = uint64_t{1} << 20;
 
 // Logs a line at most once a second per kind, saying how many were left out.
 // The line is made without allocating: these lines tell of shortages,
@@ -100,6 +103,7 @@ class RateLimitedLog {
 
 RateLimitedLog g_refusals;
 RateLimitedLog g_shortages;
+RateLimitedLog g_frameRefusals;
 
 bool SpawnThread(std::function<void()> body) {
   try {
@@ -155,6 +159,10 @@ OdsHost::Limits OdsHost::ReadLimits() {
   if (settings.getNumber("Host", "nFrameDeadlineSecs", number) && number > 0 && number <= 86400) {
     limits.frameSeconds = static_cast<int>(number);
   }
+  if (settings.getNumber("Host", "nMaxFrameMemoryMiB", number) && number > 0 &&
+      number <= kMaxFrameMemoryMiB) {
+    limits.maxFrameMemoryBytes = static_cast<size_t>(number) << 20;
+  }
   settings.getString("Host", "sAllowedGroup", limits.allowedGroup);
   std::string preload;
   settings.getString("Host", "sPreload", preload);
@@ -180,6 +188,7 @@ OdsHost::OdsHost(int argc, char** argv) : OdsHost(argc, argv, ReadLimits(), null
 
 OdsHost::OdsHost(int argc, char** argv, const Limits& limits, Spawner spawn)
     : limits_(limits),
+      frameMemory_(std::make_shared<TqFrameMemory>(limits.maxFrameMemoryBytes)),
       loader_(argc, argv),
       spawn_(spawn ? std::move(spawn) : Spawner(SpawnThread)) {}
 
@@ -397,6 +406,12 @@ void OdsHost::ArmListener() {
 bool OdsHost::Allowed(const TqPeer& peer) const {
   if (peer.uid == euid_ || peer.uid == 0) return true;
   return TqUsers::IsMember(allowedGid_, peer.gid, peer.groups);
+}
+
+size_t OdsHost::FrameMemoryShare(uid_t uid) const {
+  // One user of a shared host cannot take all of it from root's jobs.
+  const size_t all = frameMemory_->Limit();
+  return uid == euid_ || uid == 0 ? all : all / 2;
 }
 
 void OdsHost::Refuse(int fd, const char* why) {
@@ -667,6 +682,7 @@ OdsHost::ConnectionPtr OdsHost::Accept() {
       made->session->SetBreakOnFailedSend(true);
       made->controlDeadlineMs = TqMonotonicMs() + int64_t{limits_.controlSeconds} * 1000;
       made->session->Adopt(std::move(connection));
+      made->session->SetFrameMemory(frameMemory_, peer.uid, FrameMemoryShare(peer.uid));
       made->owned = true;  // the caller's until it arms it
       made->loop = &loop;
       {
@@ -704,6 +720,26 @@ void OdsHost::Serve(const ConnectionPtr& connection) {
       Close(connection, nullptr);
       return;
     }
+  }
+  if (error.IsError() && error.ErrNo() == ENOBUFS) {
+    // Many peers may begin large messages at once: their refusals share one
+    // line a second.
+    const int pid = static_cast<int>(connection->peer.pid);
+    const unsigned uid = static_cast<unsigned>(connection->peer.uid);
+    if (connection->attached) {
+      g_frameRefusals.Error(log_, kServe,
+                            "Closing session %lld of pid %d (uid %u): %s (setting [Host] "
+                            "nMaxFrameMemoryMiB)",
+                            static_cast<long long>(connection->handle), pid, uid,
+                            error.Message().c_str());
+    } else {
+      g_frameRefusals.Error(log_, kServe,
+                            "Closing connection of pid %d (uid %u): %s (setting [Host] "
+                            "nMaxFrameMemoryMiB)",
+                            pid, uid, error.Message().c_str());
+    }
+    Close(connection, nullptr);
+    return;
   }
   if (error.IsError()) {
     // A peer that just went away is an ordinary end.

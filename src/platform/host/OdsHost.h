@@ -30,6 +30,13 @@
 // when descriptors, threads or memory run short, that one connection is
 // refused with a log line and the host goes on.
 //
+// Messages larger than kFrameShrinkBytes take the room they need, at the
+// size their header announces, from one TqFrameMemory of [Host]
+// nMaxFrameMemoryMiB for all connections, while they arrive; a user other
+// than root and the host's own may hold half of it. A connection whose
+// message does not fit is closed with a log line (at most one a second);
+// smaller messages need none of it and flow on.
+//
 // One host per root: run/ods-host.lock is held while the host lives,
 // run/ods-host.pid names it.
 #ifndef TQPLATFORM_HOST_ODSHOST_H
@@ -53,6 +60,7 @@
 #include "platform/log/EvDebug.h"
 #include "platform/sessions/CTqNetwork.h"
 #include "platform/sessions/CTqNetworkServer.h"
+#include "platform/sessions/TqFrameMemory.h"
 #include "platform/sessions/TqSocket.h"
 
 class OdsHost {
@@ -70,6 +78,8 @@ class OdsHost {
     size_t maxWorkers = 64;              // nMaxWorkers
     int controlSeconds = 30;             // nControlDeadlineSecs: to send each control frame
     int frameSeconds = 60;               // nFrameDeadlineSecs: to finish a begun frame
+    // nMaxFrameMemoryMiB: what large frames being received may hold in all.
+    size_t maxFrameMemoryBytes = size_t{256} << 20;
     int workerIdleMs = 10000;
     // Event loops: one per two CPUs the host may run on, at most 16 and at
     // most maxWorkers (ReadLimits); 0 means one.
@@ -169,10 +179,13 @@ class OdsHost {
   // Wakes a thread of every loop.
   void Wake();
   bool Allowed(const TqPeer& peer) const;
+  // How much of the frame memory |uid| may hold.
+  size_t FrameMemoryShare(uid_t uid) const;
   bool Reply(CTqNetwork& connection, RKMessageBase& reply);
   void Refuse(int fd, const char* why);
 
   Limits limits_;
+  const std::shared_ptr<TqFrameMemory> frameMemory_;
   EvDebug log_;
   ServiceLoader loader_;
   CTqNetworkServer server_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "platform/base/TqClock.h"
 #include "platform/messages/RKXmlCodec.h"
@@ -202,6 +203,12 @@ CUxError CTqNetwork::ReadAvailable(std::vector<std::string>& frames, size_t budg
   }
   if (error.IsError()) Break(error);
   return error;
+}
+
+void CTqNetwork::SetFrameMemory(std::shared_ptr<TqFrameMemory> memory, uid_t uid,
+                                size_t uidShareBytes) {
+  std::lock_guard<std::mutex> lock(receiveMutex_);
+  reader_.SetMemory(std::move(memory), uid, uidShareBytes);
 }
 
 bool CTqNetwork::InsideFrame() const {

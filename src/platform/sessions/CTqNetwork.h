@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ class TQ_EXPORT CTqNetwork {
   CUxError ReadAvailable(std::vector<std::string>& frames, size_t budget);
   // Whether a frame has begun arriving and is not complete yet.
   bool InsideFrame() const;
+  // Makes the room for large frames received come from |memory|, on behalf
+  // of |uid| (see TqFrameReader::SetMemory); a frame that does not fit
+  // breaks the session with ENOBUFS. For the host, after Adopt.
+  void SetFrameMemory(std::shared_ptr<TqFrameMemory> memory, uid_t uid, size_t uidShareBytes);
   // Sends a disconnect request and waits for the answer; false when none.
   bool Disconnect(int timeoutSeconds);
   int fd() const { return fd_.get(); }

@@ -78,18 +78,74 @@ CUxError TqSendFrame(int fd, std::string& frame, int64_t deadlineMs, size_t* sen
   return CUxError::Success();
 }
 
+TqFrameReader::~TqFrameReader() { Release(); }
+
 TqFrameReader::TqFrameReader(TqFrameReader&& other) noexcept { *this = std::move(other); }
 
 TqFrameReader& TqFrameReader::operator=(TqFrameReader&& other) noexcept {
   if (this != &other) {
+    Release();
     data_ = std::move(other.data_);
     capacity_ = std::exchange(other.capacity_, 0);
     begin_ = std::exchange(other.begin_, 0);
     end_ = std::exchange(other.end_, 0);
     ended_ = std::exchange(other.ended_, false);
     endErrno_ = std::exchange(other.endErrno_, 0);
+    refused_ = std::exchange(other.refused_, CUxError::Success());
+    memory_ = std::move(other.memory_);
+    uid_ = other.uid_;
+    uidShare_ = other.uidShare_;
+    charged_ = std::exchange(other.charged_, 0);
   }
   return *this;
+}
+
+void TqFrameReader::SetMemory(std::shared_ptr<TqFrameMemory> memory, uid_t uid,
+                              size_t uidShareBytes) {
+  if (memory_ && charged_ > 0) memory_->Give(uid_, charged_);
+  charged_ = 0;
+  memory_ = std::move(memory);
+  uid_ = uid;
+  uidShare_ = uidShareBytes;
+  if (!Charge(capacity_)) ended_ = true;
+}
+
+bool TqFrameReader::Charge(size_t capacity) {
+  const size_t cost = capacity > kFrameShrinkBytes ? capacity : 0;
+  if (!memory_) return true;
+  if (cost > charged_) {
+    const TqFrameMemory::Taken taken = memory_->Take(uid_, uidShare_, cost - charged_);
+    // What the refused frame's header announced.
+    const size_t unread = end_ - begin_;
+    const size_t frameBytes =
+        unread >= kFrameHeaderBytes ? FrameLength(data_.get() + begin_) : capacity;
+    if (taken == TqFrameMemory::Taken::kNoRoom) {
+      refused_ = FXErrorUtil::ErrorErrNo(
+          FX_CODE_LOCATION, ENOBUFS,
+          "a message of %zu bytes does not fit in the memory for messages being received (%zu "
+          "of %zu bytes held)",
+          frameBytes, memory_->Held(), memory_->Limit());
+      return false;
+    }
+    if (taken == TqFrameMemory::Taken::kUidAtShare) {
+      refused_ = FXErrorUtil::ErrorErrNo(
+          FX_CODE_LOCATION, ENOBUFS,
+          "a message of %zu bytes does not fit in uid %u's share of the memory for messages "
+          "being received (%zu of %zu bytes held)",
+          frameBytes, static_cast<unsigned>(uid_), memory_->HeldBy(uid_), uidShare_);
+      return false;
+    }
+  } else if (cost < charged_) {
+    memory_->Give(uid_, charged_ - cost);
+  }
+  charged_ = cost;
+  return true;
+}
+
+void TqFrameReader::Release() {
+  data_.reset();
+  capacity_ = 0;
+  Charge(0);
 }
 
 bool TqFrameReader::InsideFrame() const {
@@ -99,31 +155,43 @@ bool TqFrameReader::InsideFrame() const {
   return available < kFrameHeaderBytes + FrameLength(data_.get() + begin_);
 }
 
-void TqFrameReader::Reserve(size_t bytes) {
+bool TqFrameReader::Reserve(size_t bytes, size_t frame) {
   const size_t unread = end_ - begin_;
   if (begin_ > 0 && capacity_ - begin_ < bytes) {
     std::memmove(data_.get(), data_.get() + begin_, unread);
     begin_ = 0;
     end_ = unread;
   }
-  if (capacity_ >= bytes) return;
+  if (capacity_ >= bytes) return true;
   size_t grown = std::max(capacity_, kInitialBytes);
   while (grown < bytes) grown *= 2;
-  std::unique_ptr<char[]> bigger(new char[grown]);
+  if (grown > kFrameShrinkBytes && frame != 0) {
+    // A frame that fits in a small buffer gets one (what more was wanted
+    // comes at the next turn); a large frame gets room for itself and no
+    // more, since all of it may be counted against a limit.
+    grown = frame <= kFrameShrinkBytes ? kFrameShrinkBytes : frame;
+    if (capacity_ >= grown) return true;
+  }
+  if (!Charge(grown)) return false;
+  std::unique_ptr<char[]> bigger;
+  try {
+    bigger.reset(new char[grown]);
+  } catch (...) {
+    Charge(capacity_);  // gives the room back
+    throw;
+  }
   if (unread > 0) std::memcpy(bigger.get(), data_.get() + begin_, unread);
   data_ = std::move(bigger);
   capacity_ = grown;
   begin_ = 0;
   end_ = unread;
+  return true;
 }
 
 void TqFrameReader::ShrinkIfIdle() {
   if (begin_ != end_) return;
   begin_ = end_ = 0;
-  if (capacity_ > kFrameShrinkBytes) {
-    data_.reset();
-    capacity_ = 0;
-  }
+  if (capacity_ > kFrameShrinkBytes) Release();
 }
 
 CUxError TqFrameReader::ReadSome(int fd, size_t budget, bool* full) {
@@ -142,20 +210,27 @@ ssize_t TqFrameReader::Fill(int fd, size_t budget, bool wait, CUxError& error, b
     // frames are taken first, which makes room.
     const size_t unread = end_ - begin_;
     size_t needed = kInitialBytes;
+    size_t frame = 0;  // the size of the frame that has begun, header included
     bool frameWaits = false;
     if (unread >= kFrameHeaderBytes) {
       const size_t length = FrameLength(data_.get() + begin_);
       if (length == 0 || length > kMaxFrameBytes) return -1;  // Next says so
       const size_t whole = kFrameHeaderBytes + length;
       frameWaits = unread >= whole;
-      if (!frameWaits) needed = std::max(needed, whole - unread);
+      if (!frameWaits) {
+        needed = std::max(needed, whole - unread);
+        frame = whole;
+      }
     }
     if (capacity_ - end_ < needed) {
       if (frameWaits && capacity_ - unread < needed) {
         if (full != nullptr) *full = true;
         break;
       }
-      Reserve(unread + needed);
+      if (!Reserve(unread + needed, frame)) {
+        ended_ = true;  // Next says why, after the frames before this one
+        break;
+      }
     }
     const size_t room = std::min(capacity_ - end_, budget - taken);
     if (room == 0) break;
@@ -198,6 +273,7 @@ CUxError TqFrameReader::Next(std::string& payload, bool& got) {
     }
   }
   if (!ended_) return CUxError::Success();
+  if (refused_.IsError()) return refused_;
   if (endErrno_ != 0) return FrameError(endErrno_, "receive failed");
   return available == 0 ? FrameError(ECONNRESET, "connection closed by peer")
                         : FrameError(EPROTO, "connection ended inside a frame");

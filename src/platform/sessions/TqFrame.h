@@ -16,15 +16,19 @@
 // Writes use MSG_NOSIGNAL (no SIGPIPE) and both directions retry partial
 // transfers and EINTR.
 //
-// Buffers: a reader starts small and grows to the frame it reads; once a
-// frame larger than kFrameShrinkBytes has been taken and nothing more is
-// buffered, it gives the memory back, so an idle connection holds little.
+// Buffers: a reader starts small and grows to the frame it reads, up to
+// kFrameShrinkBytes; a larger frame gets a buffer of its own size, made at
+// once when more of it comes than the small buffer holds, and given back
+// once the frame was taken, so an idle connection holds little. Readers
+// that share a TqFrameMemory take that room from it first, and refuse the
+// frame when it does not fit.
 //
 // Errors carry these errno numbers:
 //   ECONNRESET  the peer closed the connection between frames
 //   ETIMEDOUT   the deadline passed
 //   EMSGSIZE    a length outside the limits
 //   EPROTO      the connection ended inside a frame
+//   ENOBUFS     the frame does not fit in the memory the reader shares
 //   other       the socket call's own errno
 #ifndef TQPLATFORM_TQFRAME_H
 #define TQPLATFORM_TQFRAME_H
@@ -36,6 +40,7 @@
 
 #include "platform/base/CUxError.h"
 #include "platform/base/TqExport.h"
+#include "platform/sessions/TqFrameMemory.h"
 
 constexpr size_t kFrameHeaderBytes = 4;
 constexpr size_t kMaxFrameBytes = 4u << 20;
@@ -55,8 +60,17 @@ TQ_EXPORT CUxError TqSendFrame(int fd, std::string& frame, int64_t deadlineMs = 
 class TQ_EXPORT TqFrameReader {
  public:
   TqFrameReader() = default;
+  ~TqFrameReader();
   TqFrameReader(TqFrameReader&& other) noexcept;
   TqFrameReader& operator=(TqFrameReader&& other) noexcept;
+
+  // Makes the room for frames larger than kFrameShrinkBytes come from
+  // |memory|, on behalf of |uid|, which may hold at most |uidShareBytes| of
+  // it; null: from nowhere, unbounded. A frame that does not fit ends the
+  // stream with ENOBUFS once the frames before it are taken. Meant for a
+  // fresh reader; room it holds already moves over (or, should it not fit,
+  // the frame it is for is refused).
+  void SetMemory(std::shared_ptr<TqFrameMemory> memory, uid_t uid, size_t uidShareBytes);
 
   // Reads the next frame's payload into |payload|, waiting until
   // |deadlineMs| (0: for ever) for the whole frame.
@@ -80,12 +94,23 @@ class TQ_EXPORT TqFrameReader {
   size_t Capacity() const { return capacity_; }
 
  private:
-  void Reserve(size_t bytes);  // room for |bytes| unread bytes in all
+  // Room for |bytes| unread bytes in all, or for the frame that has begun
+  // (|frame| bytes, header included; 0: none has) when that is less.
+  // False when the room could not be taken from the memory the reader
+  // shares (nothing changed then).
+  bool Reserve(size_t bytes, size_t frame);
+  // Makes what the reader holds of its memory match a buffer of |capacity|
+  // bytes (no cost up to kFrameShrinkBytes). False when more was needed and
+  // could not be taken; the refusal is then kept for Next.
+  bool Charge(size_t capacity);
   // ReadSome's work; with |wait| the first receive blocks (on a blocking
   // socket). Returns how many bytes came, or -1 when Next has something
   // to say (the stream ended, or a bad length); a failure also sets |error|.
   ssize_t Fill(int fd, size_t budget, bool wait, CUxError& error, bool* full);
+  // A buffer larger than kFrameShrinkBytes, made for one frame alone, goes
+  // back once that frame was taken.
   void ShrinkIfIdle();
+  void Release();  // gives the buffer back
 
   std::unique_ptr<char[]> data_;
   size_t capacity_ = 0;
@@ -93,6 +118,12 @@ class TQ_EXPORT TqFrameReader {
   size_t end_ = 0;    // one past the last received byte
   bool ended_ = false;
   int endErrno_ = 0;  // when the stream failed (not just ended)
+  CUxError refused_;  // the frame that did not fit in memory_, for Next
+
+  std::shared_ptr<TqFrameMemory> memory_;
+  uid_t uid_ = 0;
+  size_t uidShare_ = 0;
+  size_t charged_ = 0;  // what this reader holds of memory_
 };
 
 #endif  // TQPLATFORM_TQFRAME_H

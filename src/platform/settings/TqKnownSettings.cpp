@@ -33,6 +33,7 @@ const std::vector<S> kSettings = {
     {"Host", "nMaxWorkers", false, S::kNumber, 1, 4096, nullptr},
     {"Host", "nControlDeadlineSecs", false, S::kNumber, 1, 3600, nullptr},
     {"Host", "nFrameDeadlineSecs", false, S::kNumber, 1, 86400, nullptr},
+    {"Host", "nMaxFrameMemoryMiB", false, S::kNumber, 1, 1048576, nullptr},
     {"Host", "sAllowedGroup", false, S::kText, 0, 0, nullptr},
     {"Host", "sAdminGroup", false, S::kText, 0, 0, nullptr},
     {"Host", "sPreload", false, S::kText, 0, 0, nullptr},
