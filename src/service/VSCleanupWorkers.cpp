@@ -10,9 +10,9 @@
 void VSCleanupWorkers::Reporter::Cleaning(const std::string& host, const std::string& name,
                                           const std::string& guid, const std::string& cleanup) {
   const time_t now = TqTime();
-  std::lock_guard<std::mutex> lock(state_.mutex);
-  auto found = state_.running.find(job_);
-  if (found == state_.running.end()) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto found = state_->running.find(job_);
+  if (found == state_->running.end()) return;
   Progress& progress = found->second;
   progress.since = now;
   progress.vmHost = host;
@@ -37,7 +37,23 @@ void VSCleanupWorkers::Configure(const Limits& limits) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->limits.workers = std::max<size_t>(1, limits.workers);
   state_->limits.perHost = std::max<size_t>(1, limits.perHost);
+  SpawnIfWanted(state_);
   state_->work.notify_all();
+}
+
+bool VSCleanupWorkers::SpawnIfWanted(const std::shared_ptr<State>& shared) {
+  State& state = *shared;
+  if (state.stopping || state.idleThreads > 0 || state.threads >= state.limits.workers ||
+      Eligible(state) == state.queued.end()) {
+    return true;
+  }
+  try {
+    state.handles.emplace_back(&VSCleanupWorkers::Worker, shared);
+    ++state.threads;
+    return true;
+  } catch (...) {
+    return false;  // no thread or memory: those there are take the job in turn
+  }
 }
 
 VSCleanupWorkers::Limits VSCleanupWorkers::Configured() const {
@@ -46,7 +62,6 @@ VSCleanupWorkers::Limits VSCleanupWorkers::Configured() const {
 }
 
 bool VSCleanupWorkers::Submit(Job job) {
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
   std::unique_lock<std::mutex> lock(state_->mutex);
   State& state = *state_;
   if (state.stopping) return false;
@@ -63,19 +78,11 @@ bool VSCleanupWorkers::Submit(Job job) {
   } else {
     state.queued.push_back(std::move(entry));
   }
-  // A thread more, while every one there is has work and the limit allows.
-  if (state.idleThreads == 0 && state.threads < state.limits.workers) {
-    try {
-      threads_.emplace_back(&VSCleanupWorkers::Worker, state_);
-      ++state.threads;
-    } catch (...) {
-      // No thread could be made: those there are take the job in turn; with
-      // none at all, the caller keeps it.
-      if (state.threads == 0) {
-        state.queued.clear();  // this job is the only one
-        return false;
-      }
-    }
+  // No thread at all could be made: the caller keeps the job (the only
+  // one, as nothing runs).
+  if (!SpawnIfWanted(state_) && state.threads == 0) {
+    state.queued.clear();
+    return false;
   }
   state.work.notify_one();
   return true;
@@ -87,14 +94,20 @@ bool VSCleanupWorkers::HostFailing(const std::string& host) const {
 }
 
 void VSCleanupWorkers::NoteHost(const std::string& host, bool reached) {
-  Note(*state_, host, reached);
+  Note(state_, host, reached);
 }
 
-void VSCleanupWorkers::Note(State& state, const std::string& host, bool reached) {
+void VSCleanupWorkers::Note(const std::shared_ptr<State>& shared, const std::string& host,
+                            bool reached) {
+  State& state = *shared;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (reached) {
-    // Jobs held back by its failing may start now.
-    if (state.failing.erase(host) != 0) state.work.notify_all();
+    // Jobs held back by its failing may start now, on threads that wait or
+    // on new ones when every thread is busy.
+    if (state.failing.erase(host) != 0) {
+      SpawnIfWanted(shared);
+      state.work.notify_all();
+    }
   } else {
     state.failing.insert(host);
   }
@@ -135,8 +148,10 @@ void VSCleanupWorkers::Worker(std::shared_ptr<State> shared) {
     entry.progress.running = true;
     entry.progress.since = TqTime();
     state.running.emplace(entry.id, entry.progress);
+    // Another job may be startable too, with no idle thread to take it.
+    SpawnIfWanted(shared);
     lock.unlock();
-    Reporter reporter(state, entry.id);
+    Reporter reporter(shared, entry.id);
     try {
       entry.job.run(reporter);
     } catch (...) {
@@ -197,8 +212,13 @@ size_t VSCleanupWorkers::Stop(long graceMs) {
     left = state_->running.size();
     state_->abandoned = left;
   }
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  for (std::thread& thread : threads_) {
+  std::vector<std::thread> handles;
+  {
+    // No thread is made once stopping: the list is complete.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    handles.swap(state_->handles);
+  }
+  for (std::thread& thread : handles) {
     if (!thread.joinable()) continue;
     // With nothing running every thread ends at once; otherwise the ones
     // that still run a job end when it does.
@@ -208,7 +228,6 @@ size_t VSCleanupWorkers::Stop(long graceMs) {
       thread.detach();
     }
   }
-  threads_.clear();
   return left;
 }
 

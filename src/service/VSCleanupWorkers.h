@@ -63,8 +63,8 @@ class VSCleanupWorkers {
 
    private:
     friend class VSCleanupWorkers;
-    Reporter(State& state, uint64_t job) : state_(state), job_(job) {}
-    State& state_;
+    Reporter(std::shared_ptr<State> state, uint64_t job) : state_(std::move(state)), job_(job) {}
+    std::shared_ptr<State> state_;
     uint64_t job_;
   };
 
@@ -128,16 +128,21 @@ class VSCleanupWorkers {
     size_t threads = 0;      // started and not ended
     size_t idleThreads = 0;  // waiting for work
     size_t abandoned = 0;
+    std::vector<std::thread> handles;  // of the threads started, for Stop
   };
 
   static void Worker(std::shared_ptr<State> state);
-  static void Note(State& state, const std::string& host, bool reached);
+  static void Note(const std::shared_ptr<State>& state, const std::string& host, bool reached);
   // The first queued job whose hosts all have room (state locked).
   static std::deque<Entry>::iterator Eligible(State& state);
+  // Starts one more thread (state locked) when a job could start now that
+  // no idle thread would take, and the limit allows one: whenever a job is
+  // queued, a job is taken, a host recovers or the limits grow, so that a
+  // job that became startable never waits while the pool is below its
+  // bound. False when a thread was wanted but could not be made.
+  static bool SpawnIfWanted(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPWORKERS_H

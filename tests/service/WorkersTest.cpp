@@ -140,7 +140,16 @@ TEST(WorkersTest, AFailingHostGetsOneWorkerUntilItAnswersAgain) {
   pool.Configure({8, 3});
   pool.NoteHost("dead", false);
   EXPECT_TRUE(pool.HostFailing("dead"));
-  for (uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(pool.Submit(gate.Job(id, {"dead"})));
+  ASSERT_TRUE(pool.Submit(gate.Job(1, {"dead"})));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  // One at a time, so that a thread that finds nothing it may start waits
+  // before the next comes; the one job they may start then takes the last
+  // of them: every thread is busy when the host recovers, and the jobs it
+  // frees need threads of their own.
+  for (uint64_t id = 2; id <= 5; ++id) {
+    ASSERT_TRUE(pool.Submit(gate.Job(id, {"dead"})));
+    Settle();
+  }
   ASSERT_TRUE(pool.Submit(gate.Job(6, {"alive"})));
   ASSERT_TRUE(gate.WaitStarted(2));
   Settle();
