@@ -111,6 +111,7 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
       }
     }
     Restore();
+    StartFleet();
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
   } catch (const std::exception& e) {
@@ -250,6 +251,7 @@ void VSCleanupService::CleanUp() {
   monitorWakeEvent.set();
   processWatch.Wake();
   if (monitorThread && monitorThread->joinable()) monitorThread->join();
+  if (fleet) fleet->Stop();
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
     for (VSCleanupShard& shard : shards) {
@@ -277,7 +279,8 @@ std::string VSCleanupService::StatusLine() {
     }
   }
   return std::to_string(processes) + " processes, " + std::to_string(vms) + " VMs tracked, " +
-         std::to_string(failing) + " waiting to retry a cleanup";
+         std::to_string(failing) + " waiting to retry a cleanup" +
+         (fleet ? "; " + fleet->StatusLine() : std::string());
 }
 
 bool VSCleanupService::WaitForProcessesToUnregister() {

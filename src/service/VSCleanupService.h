@@ -54,6 +54,7 @@
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -75,12 +76,15 @@
 #include "platform/sessions/CTqNetworkServer.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
 #include "service/VSCleanupCounters.h"
+#include "service/VSCleanupFleet.h"
 #include "service/VSCleanupQuotas.h"
 #include "service/VSCleanupRecords.h"
 #include "service/VSCleanupShard.h"
 #include "vscleanup/VSCleanupExport.h"
 
 class VSCleanupServiceInspector;  // tests' window into the registry
+class ITqFleetStore;
+struct TqFleetConnection;
 
 class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public IOnDemandSvcStatus {
  public:
@@ -139,6 +143,13 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void MonitorProcesses();
   // Waits for the registry to empty: true when it did, false after 120 s.
   bool WaitForProcessesToUnregister();
+
+  // --- Fleet (VSCleanupFleetLink.cpp) ---
+  // Makes the fleet stores of services started from now on (tests; null
+  // restores the etcd module).
+  using FleetStoreFactory =
+      std::function<std::unique_ptr<ITqFleetStore>(const TqFleetConnection&, std::string& why)>;
+  static void SetFleetStoreFactoryForTesting(FleetStoreFactory factory);
 
  private:
   friend class VSCleanupServiceInspector;
@@ -237,6 +248,13 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   };
   // Opens the journal and rebuilds the registry from it.
   void Restore();
+  // With [Fleet] set: joins the farm, the registry as Restore rebuilt it.
+  void StartFleet();
+  // Whether the fleet lets the service clean |record| now (always without
+  // a fleet).
+  bool FleetAllows(const VSCleanupProcessInfo& record);
+  class FleetLink;
+  friend class FleetLink;
   // How many records the shutdown waits for: all of them, or, when the
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
@@ -342,6 +360,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // [Host] sAdminGroup: its members see every user's records; read by
   // Initialize.
   gid_t adminGroup = static_cast<gid_t>(-1);
+  // The farm, when [Fleet] is set: from Initialize to CleanUp.
+  std::unique_ptr<VSCleanupFleetOwner> fleetLink;
+  std::unique_ptr<VSCleanupFleet> fleet;
 };
 
 #endif  // VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
