@@ -15,6 +15,7 @@
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
+#include "tools/FleetCommands.h"
 #include "tools/SystemInstanceCheck.h"
 #include "tools/ToolCommon.h"
 
@@ -28,7 +29,8 @@ const char kHelp[] =
     "and prints one line for each problem: unknown sections, keys and options (with\n"
     "the nearest known name), values out of range, unknown provider types,\n"
     "applications sharing id numbers, credentials files the host would refuse.\n"
-    "--connect also opens each credential's host through the provider.\n"
+    "--connect also opens each credential's host through the provider, and with\n"
+    "[Fleet] reaches the etcd cluster and tries what the agent must be allowed there.\n"
     "Exits 0 when all is usable, 1 otherwise.\n";
 
 constexpr char kOptionPrefix[] = "opt.";
@@ -235,6 +237,7 @@ ConfigReport CheckConfiguration(bool connect) {
   ConfigReport report;
   CheckSettings(report);
   CheckSystemInstance(report);
+  CheckFleet(connect, report.problems, report.notes);
   CheckApplications(connect, report);
   return report;
 }

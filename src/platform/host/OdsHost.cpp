@@ -293,6 +293,22 @@ int OdsHost::Start() {
   }
   log_.DebugLvl(kStart, kEvLevelNotice, "Host listening on %s%s", socketPath_.c_str(),
                 activated_ ? " (socket from systemd)" : "");
+  // Services that run from the start, not only once a client asks for them
+  // (one that watches a farm of agents has work with no job connected).
+  std::string startServices;
+  TQPlatformInfo().getString("Host", "sStartServices", startServices);
+  for (size_t begin = 0; begin < startServices.size();) {
+    size_t end = std::min(startServices.find(',', begin), startServices.size());
+    std::string name = startServices.substr(begin, end - begin);
+    begin = end + 1;
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name.empty()) continue;
+    IOnDemandSvcInterface* service = nullptr;
+    if (!loader_.Launch(name, &service).IsError()) {
+      log_.DebugLvl(kStart, kEvLevelNotice, "Service %s started with the host", name.c_str());
+    }
+  }
   return kExitOk;
 }
 

@@ -85,45 +85,56 @@ TqFleetKeyValue FromKv(const mvccpb::KeyValue& kv) {
 }  // namespace
 
 EtcdFleetStore::EtcdFleetStore(const TqFleetConnection& connection) : connection_(connection) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (connection_.tls) {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = connection_.caPem;
     ssl.pem_cert_chain = connection_.certPem;
     ssl.pem_private_key = connection_.keyPem;
-    credentials = grpc::SslCredentials(ssl);
+    credentials_ = grpc::SslCredentials(ssl);
   } else {
-    credentials = grpc::InsecureChannelCredentials();
+    credentials_ = grpc::InsecureChannelCredentials();
   }
-  grpc::ChannelArguments arguments;
-  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
-  // A member that comes back is reached again within about a second, not
-  // after gRPC's default back-off of up to two minutes.
-  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  arguments_.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  arguments_.SetMaxSendMessageSize(kMaxMessageBytes);
+  arguments_.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  arguments_.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+  arguments_.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   // Each endpoint has a channel of its own, not one shared with another
   // store of the same process.
-  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  arguments_.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   for (const std::string& address : connection_.endpoints) {
-    Endpoint endpoint;
-    endpoint.address = address;
-    endpoint.channel = grpc::CreateCustomChannel(address, credentials, arguments);
-    endpoint.kv = etcdserverpb::KV::NewStub(endpoint.channel);
-    endpoint.lease = etcdserverpb::Lease::NewStub(endpoint.channel);
-    endpoint.auth = etcdserverpb::Auth::NewStub(endpoint.channel);
-    endpoints_.push_back(std::move(endpoint));
+    addresses_.push_back(address);
+    endpoints_.push_back(Connect(address));
   }
+}
+
+std::shared_ptr<EtcdFleetStore::Endpoint> EtcdFleetStore::Connect(
+    const std::string& address) const {
+  auto endpoint = std::make_shared<Endpoint>();
+  endpoint->channel = grpc::CreateCustomChannel(address, credentials_, arguments_);
+  endpoint->kv = etcdserverpb::KV::NewStub(endpoint->channel);
+  endpoint->lease = etcdserverpb::Lease::NewStub(endpoint->channel);
+  endpoint->auth = etcdserverpb::Auth::NewStub(endpoint->channel);
+  return endpoint;
+}
+
+std::shared_ptr<EtcdFleetStore::Endpoint> EtcdFleetStore::Get(size_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return endpoints_[index];
+}
+
+void EtcdFleetStore::Renew(size_t index, const std::shared_ptr<Endpoint>& failed) {
+  if (failed->channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  std::shared_ptr<Endpoint> fresh = Connect(addresses_[index]);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (endpoints_[index] == failed) endpoints_[index] = std::move(fresh);
 }
 
 EtcdFleetStore::~EtcdFleetStore() = default;
 
 std::string EtcdFleetStore::Describe() const {
   std::string out = "etcd";
-  for (size_t i = 0; i < endpoints_.size(); ++i) {
-    out += (i == 0 ? " " : ",") + endpoints_[i].address;
-  }
+  for (size_t i = 0; i < addresses_.size(); ++i) out += (i == 0 ? " " : ",") + addresses_[i];
   return out;
 }
 
@@ -178,9 +189,11 @@ CUxError EtcdFleetStore::Run(const char* what, const Call& call) {
     start = current_;
   }
   std::string problems;
-  for (size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
-    const size_t index = (start + attempt) % endpoints_.size();
-    Endpoint& endpoint = endpoints_[index];
+  for (size_t attempt = 0; attempt < addresses_.size(); ++attempt) {
+    const size_t index = (start + attempt) % addresses_.size();
+    std::shared_ptr<Endpoint> chosen = Get(index);
+    Endpoint& endpoint = *chosen;
+    const std::string& address = addresses_[index];
     grpc::Status status;
     for (int round = 0; round < 2; ++round) {
       std::string token;
@@ -200,9 +213,10 @@ CUxError EtcdFleetStore::Run(const char* what, const Call& call) {
     }
     if (!TryElsewhere(status)) {
       return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ErrnoOf(status), "etcd %s at %s refused: %s",
-                                     what, endpoint.address.c_str(), Text(status).c_str());
+                                     what, address.c_str(), Text(status).c_str());
     }
-    problems += (problems.empty() ? "" : "; ") + endpoint.address + ": " + Text(status);
+    if (status.error_code() == StatusCode::UNAVAILABLE) Renew(index, chosen);
+    problems += (problems.empty() ? "" : "; ") + address + ": " + Text(status);
   }
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EHOSTUNREACH,
                                  "etcd %s failed at every endpoint (%s)", what, problems.c_str());

@@ -47,15 +47,20 @@ class EtcdFleetStore final : public ITqFleetStore {
   std::string Describe() const override;
 
  private:
+  // One endpoint's channel and stubs. A channel that failed to connect is
+  // replaced by a new one (gRPC's own reconnection was seen to stay stuck
+  // once a first connection was refused).
   struct Endpoint {
-    std::string address;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
     std::unique_ptr<etcdserverpb::Lease::Stub> lease;
     std::unique_ptr<etcdserverpb::Auth::Stub> auth;
   };
-  // One call on one endpoint: fills the context's metadata is done by Run.
+  // One call on one endpoint (Run adds the token).
   using Call = std::function<grpc::Status(Endpoint&, grpc::ClientContext&)>;
+  std::shared_ptr<Endpoint> Connect(const std::string& address) const;
+  std::shared_ptr<Endpoint> Get(size_t index);
+  void Renew(size_t index, const std::shared_ptr<Endpoint>& failed);
 
   // Runs |call| on the endpoints in turn, as described above. |what| names
   // the request in the error.
@@ -66,7 +71,10 @@ class EtcdFleetStore final : public ITqFleetStore {
   void Prepare(grpc::ClientContext& context) const;
 
   TqFleetConnection connection_;
-  std::vector<Endpoint> endpoints_;
+  std::shared_ptr<grpc::ChannelCredentials> credentials_;
+  grpc::ChannelArguments arguments_;
+  std::vector<std::string> addresses_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;  // under mutex_
   mutable std::mutex mutex_;
   size_t current_ = 0;  // the endpoint that answered last
   std::string token_;   // authentication token; empty: none yet (or none needed)
