@@ -141,9 +141,10 @@ class Agent {
     }
     jobs_.clear();
   }
+  // The machine dies: the host first, so that it sees no job end.
   void KillAll() {
-    KillJobs();
     KillHost();
+    KillJobs();
   }
   // The tool, with this root.
   std::string Tool(const std::vector<std::string>& arguments, int* status = nullptr) {
@@ -298,7 +299,10 @@ TEST_F(FleetTest, AWinnerKilledMidTakeoverIsFinishedByTheOther) {
     for (const std::string& line : Expected(20 + job, 1, "snapshot:slow")) expected.insert(line);
   }
   const std::vector<std::string> cleaned = CleanedEverywhere();
-  EXPECT_EQ(cleaned.size(), 8u);
+  EXPECT_EQ(cleaned.size(), 8u) << "first " << first.Name() << ": " << first.Cleaned().size()
+                                << "\n"
+                                << first.Log() << "\nsecond:\n"
+                                << second.Log();
   EXPECT_EQ(std::set<std::string>(cleaned.begin(), cleaned.end()), expected);
   EXPECT_EQ(second.Cleaned().size(), 8u - first.Cleaned().size());
 }
@@ -337,7 +341,7 @@ TEST_F(FleetTest, AnAgentBackAfterATakeoverCleansNothingTwice) {
       << A().Log();
   EXPECT_NE(A().Log().find("while this agent was unreachable for "), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(6));  // a monitor walk: nothing to clean
-  EXPECT_TRUE(A().Cleaned().empty());
+  EXPECT_TRUE(A().Cleaned().empty()) << A().Log();
   EXPECT_EQ(CleanedEverywhere().size(), 3u);
   EXPECT_TRUE(cluster_->List(kLayout.Cleaned("a")).empty());
   int status = -1;

@@ -176,8 +176,16 @@ int EtcdCluster::Leader() const {
   for (size_t i = 0; i < clientPorts_.size(); ++i) {
     if (pids_[i] <= 0) continue;
     const std::string out = Ctl("--endpoints=" + Endpoint(i) + " endpoint status -w fields");
-    // One endpoint's fields: "IsLeader" : true
-    if (out.find("\"IsLeader\" : true") != std::string::npos) return static_cast<int>(i);
+    // One endpoint's fields: the member leads when its id is the leader's.
+    auto field = [&](const std::string& name) {
+      const size_t at = out.find("\"" + name + "\" : ");
+      return at == std::string::npos
+                 ? std::string()
+                 : out.substr(at + name.size() + 5, out.find('\n', at) - at - name.size() - 5);
+    };
+    if (!field("MemberID").empty() && field("MemberID") == field("Leader")) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
