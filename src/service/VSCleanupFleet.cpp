@@ -642,11 +642,11 @@ void VSCleanupFleet::RunTakeover(std::shared_ptr<Takeover> takeover) {
     return false;
   };
   // A VM is started only while the claim is certainly held: the lease was
-  // refreshed within half its time.
+  // refreshed within two thirds of its time.
   auto holding = [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     return !stop_ && !takeover->lost && lease_ == lease &&
-           TqMonotonicMs() - lastAckSentMs_ < options_.settings.leaseSecs * 500;
+           TqMonotonicMs() - lastAckSentMs_ < options_.settings.leaseSecs * 2000 / 3;
   };
 
   struct Work {
@@ -780,11 +780,24 @@ void VSCleanupFleet::RunTakeover(std::shared_ptr<Takeover> takeover) {
     return;
   }
   const size_t left = unknown + (unreadable > 0 ? 1 : 0);
+  // What every winner cleaned for the agent (an earlier one may have done
+  // part of it), as the markers for its owner say.
+  std::vector<TqFleetKeyValue> markers;
+  uint64_t markedVms = vmsCleaned;
+  uint64_t markedRecords = recordsCleaned;
+  if (!store_->List(layout_.Cleaned(agent), markers).IsError()) {
+    markedVms = markedRecords = 0;
+    for (const TqFleetKeyValue& marker : markers) {
+      const bool vm = marker.key.find("/vms/") != std::string::npos;
+      markedVms += vm ? 1 : 0;
+      markedRecords += vm ? 0 : 1;
+    }
+  }
   Fields summary{{"by", self_},
                  {"down", down},
                  {"finished", Now()},
-                 {"records", std::to_string(recordsCleaned.load())},
-                 {"vms", std::to_string(vmsCleaned.load())},
+                 {"records", std::to_string(markedRecords)},
+                 {"vms", std::to_string(markedVms)},
                  {"left", std::to_string(unknown)},
                  {"secs", std::to_string((TqMonotonicMs() - startedMs) / 1000)}};
   std::vector<TqFleetOp> ops = {

@@ -356,8 +356,13 @@ TEST_F(FleetTest, TheLeaderKilledDuringATakeover) {
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 6; }, 10000));
   A().KillAll();
   ASSERT_TRUE(WaitFor([&] { return !cluster_->List(kLayout.Claim("a")).empty(); }, 15000));
-  const int leader = cluster_->Leader();
-  ASSERT_GE(leader, 0);
+  int leader = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        leader = cluster_->Leader();
+        return leader >= 0;
+      },
+      10000));
   cluster_->Kill(static_cast<size_t>(leader));
   ASSERT_TRUE(WaitFor([&] { return CleanedEverywhere().size() >= 6; }, 30000))
       << CleanedEverywhere().size();

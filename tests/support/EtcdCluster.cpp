@@ -153,10 +153,12 @@ std::string EtcdCluster::Endpoints() const {
   return out;
 }
 
-std::string EtcdCluster::Ctl(const std::string& arguments, int* status) const {
+std::string EtcdCluster::Ctl(const std::string& arguments, int* status, int member) const {
   std::string endpoints;
   for (size_t i = 0; i < clientPorts_.size(); ++i) {
-    if (pids_[i] > 0) endpoints += (endpoints.empty() ? "" : ",") + Endpoint(i);
+    if (pids_[i] > 0 && (member < 0 || static_cast<size_t>(member) == i)) {
+      endpoints += (endpoints.empty() ? "" : ",") + Endpoint(i);
+    }
   }
   const std::string command =
       "ETCDCTL_API=3 timeout 10 etcdctl --dial-timeout=2s --endpoints=" + endpoints + " " +
@@ -175,7 +177,7 @@ std::string EtcdCluster::Ctl(const std::string& arguments, int* status) const {
 int EtcdCluster::Leader() const {
   for (size_t i = 0; i < clientPorts_.size(); ++i) {
     if (pids_[i] <= 0) continue;
-    const std::string out = Ctl("--endpoints=" + Endpoint(i) + " endpoint status -w fields");
+    const std::string out = Ctl("endpoint status -w fields", nullptr, static_cast<int>(i));
     // One endpoint's fields: the member leads when its id is the leader's.
     auto field = [&](const std::string& name) {
       const size_t at = out.find("\"" + name + "\" : ");

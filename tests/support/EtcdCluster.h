@@ -44,8 +44,9 @@ class EtcdCluster {
   std::string Endpoint(size_t i) const;
   // The member that leads now, or -1.
   int Leader() const;
-  // etcdctl against the cluster: its output; |status| its exit status.
-  std::string Ctl(const std::string& arguments, int* status = nullptr) const;
+  // etcdctl against the running members (or member |member| alone): its
+  // output; |status| its exit status.
+  std::string Ctl(const std::string& arguments, int* status = nullptr, int member = -1) const;
 
   // A store on every member, through the module.
   std::unique_ptr<ITqFleetStore> Store(const std::string& user = "",
