@@ -77,6 +77,7 @@ bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
   const int64_t now = TqMonotonicMs();
   if (record.goneSinceMs == 0) record.goneSinceMs = now;
   if (HasOpenSession(record) && now - record.goneSinceMs < kSessionGraceMs) return false;
+  if (!FleetAllows(record)) return false;
   const double minutes =
       record.lastAttemptMs != 0
           ? static_cast<double>(now - record.lastAttemptMs) / (kSecondsPerMinute * 1000.0)

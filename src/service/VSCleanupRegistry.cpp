@@ -117,6 +117,7 @@ VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupShard& shard,
 }
 
 void VSCleanupService::Journal(uint32_t pid, std::string record) {
+  if (fleet) fleet->Note(record);
   if (!journalOpen) return;
   journal.Append(record, pid);
 }
@@ -391,7 +392,7 @@ void VSCleanupService::UnregisterProcess(CTqNetwork* session, RKMessageBase* mes
   RecordIt entry = FindForSender(shard, pid, session);
   if (entry == shard.records.end()) return;
   if (!OwnsRecord(session, *entry, kUnregisterProcess, "the unregistration")) return;
-  if (!entry->vmList.empty()) {
+  if (!entry->vmList.empty() && FleetAllows(*entry)) {
     CleanupWork work;
     TakeForCleanup(*entry, work);
     RunCleanupUnlocked(work);

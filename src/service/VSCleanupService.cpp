@@ -138,6 +138,7 @@ CUxError VSCleanupService::Initialize(int, char**, std::string&, int&, IOnDemand
     TqCancel::Lower();
     CUxError restored = Restore();
     if (restored.IsError()) return restored;
+    StartFleet();
     useWorkers = true;
     monitorThread = std::make_unique<std::thread>(&VSCleanupService::MonitorThread, this);
     return CUxError::Success();
@@ -303,6 +304,8 @@ void VSCleanupService::CleanUp() {
   // Requests that still run (an unregistration waiting for its cleanup)
   // end now that the workers did: they are journaled before it closes.
   WaitForHandlers();
+  // Nothing changes the registry any more: the farm gets its last batch.
+  if (fleet) fleet->Stop();
   if (journalOpen.exchange(false)) {
     size_t kept = 0;
     for (VSCleanupShard& shard : shards) {
@@ -376,6 +379,7 @@ std::string VSCleanupService::StatusLine() {
                      " VMs tracked, " + std::to_string(failing) + " waiting to retry a cleanup";
   const size_t running = workers.Running();
   if (running > 0) line += ", " + std::to_string(running) + " cleanups running";
+  if (fleet) line += "; " + fleet->StatusLine();
   return line;
 }
 

@@ -63,6 +63,7 @@
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,7 @@
 #include "platform/sessions/CTqNetworkServer.h"
 #include "platform/sessions/IOnDemandSvcInterface.h"
 #include "service/VSCleanupCounters.h"
+#include "service/VSCleanupFleet.h"
 #include "service/VSCleanupQuotas.h"
 #include "service/VSCleanupRecords.h"
 #include "service/VSCleanupShard.h"
@@ -93,6 +95,8 @@
 #include "vscleanup/VSCleanupExport.h"
 
 class VSCleanupServiceInspector;  // tests' window into the registry
+class ITqFleetStore;
+struct TqFleetConnection;
 
 class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public IOnDemandSvcStatus {
  public:
@@ -156,6 +160,13 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   void MonitorProcesses();
   // Waits for the registry to empty: true when it did, false after 120 s.
   bool WaitForProcessesToUnregister();
+
+  // --- Fleet (VSCleanupFleetLink.cpp) ---
+  // Makes the fleet stores of services started from now on (tests; null
+  // restores the etcd module).
+  using FleetStoreFactory =
+      std::function<std::unique_ptr<ITqFleetStore>(const TqFleetConnection&, std::string& why)>;
+  static void SetFleetStoreFactoryForTesting(FleetStoreFactory factory);
 
  private:
   friend class VSCleanupServiceInspector;
@@ -263,6 +274,13 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // The start time given to replayed records of another boot: no process
   // has it, so each counts as gone.
   static constexpr uint64_t kStartedInAnotherBoot = ~uint64_t{0};
+  // With [Fleet] set: joins the farm, the registry as Restore rebuilt it.
+  void StartFleet();
+  // Whether the fleet lets the service clean |record| now (always without
+  // a fleet).
+  bool FleetAllows(const VSCleanupProcessInfo& record);
+  class FleetLink;
+  friend class FleetLink;
   // How many records the shutdown waits for: all of them, or, when the
   // journal keeps them for the next host, those whose process runs.
   size_t RecordsToWaitFor();
@@ -412,6 +430,9 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // [Host] sAdminGroup: its members see every user's records; read by
   // Initialize.
   gid_t adminGroup = static_cast<gid_t>(-1);
+  // The farm, when [Fleet] is set: from Initialize to CleanUp.
+  std::unique_ptr<VSCleanupFleetOwner> fleetLink;
+  std::unique_ptr<VSCleanupFleet> fleet;
   // Whether cleanups go to the workers: from Initialize until CleanUp
   // stopped them.
   std::atomic<bool> useWorkers{false};

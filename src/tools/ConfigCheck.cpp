@@ -15,6 +15,7 @@
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqKnownSettings.h"
 #include "platform/settings/TqPaths.h"
+#include "tools/FleetCommands.h"
 #include "tools/SystemInstanceCheck.h"
 #include "tools/ToolCommon.h"
 
@@ -32,7 +33,8 @@ const char kHelp[] =
     "(a cleanup command that is missing, not executable or open to others, a URI\n"
     "template without {host}, a missing known hosts file, an empty opt.allowedHosts)\n"
     "and of the credentials' hosts.\n"
-    "--connect also opens each credential's host through the provider.\n"
+    "--connect also opens each credential's host through the provider, and with\n"
+    "[Fleet] reaches the etcd cluster and tries what the agent must be allowed there.\n"
     "Exits 0 when all is usable, 1 otherwise.\n";
 
 constexpr char kOptionPrefix[] = "opt.";
@@ -300,6 +302,7 @@ ConfigReport CheckConfiguration(bool connect) {
   ConfigReport report;
   CheckSettings(report);
   CheckSystemInstance(report);
+  CheckFleet(connect, report.problems, report.notes);
   CheckApplications(connect, report);
   return report;
 }

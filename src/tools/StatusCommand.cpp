@@ -11,6 +11,7 @@
 #include "platform/log/EvLogTap.h"
 #include "platform/settings/TqPaths.h"
 #include "platform/settings/TqTrustedFile.h"
+#include "tools/FleetCommands.h"
 #include "tools/JsonText.h"
 #include "tools/ToolCommon.h"
 #include "vscleanup/VSCleanupClient.h"
@@ -20,12 +21,13 @@ namespace tool {
 namespace {
 
 const char kHelp[] =
-    "usage: vscleanup status [--json]\n"
+    "usage: vscleanup status [--fleet] [--json]\n"
     "Shows what the cleanup service tracks: each registered job process with its VMs,\n"
     "failed cleanups and when the next one is due, and what the service did since its\n"
     "host started: VMs cleaned, gone already (nothing was found to clean), failed and\n"
     "skipped. --json prints one JSON document instead of the table.\n"
-    "Starts nothing. Exits 0, or 3 when the service is not running.\n";
+    "--fleet shows the farm instead, read from the fleet store: each agent, alive or\n"
+    "since when not, its job processes and VMs, takeovers running and done.\n"    "Starts nothing. Exits 0, or 3 when the service is not running.\n";
 
 std::string JsonTime(time_t when) { return when == 0 ? "null" : std::to_string(when); }
 
@@ -183,17 +185,24 @@ std::string StatusTable(const VSCleanupStatusReport& report) {
 
 int StatusCommand(int argc, char** argv) {
   bool json = false;
-  static const option kOptions[] = {{"json", no_argument, nullptr, 'j'}, {}};
+  bool fleet = false;
+  static const option kOptions[] = {
+      {"json", no_argument, nullptr, 'j'}, {"fleet", no_argument, nullptr, 'f'}, {}};
   std::vector<std::string> positional;
   const int parsed = ParseOptions(
       argc, argv, "", kOptions, kHelp,
       [&](int code, const char*) -> std::string {
         if (code == 'j') json = true;
+        if (code == 'f') fleet = true;
         return "";
       },
       positional);
   if (parsed >= 0) return parsed;
   if (!positional.empty()) return Usage(kHelp, "status takes no arguments");
+  if (fleet) {
+    EvLogTap tap;
+    return FleetStatusCommand(json);
+  }
 
   EvLogTap tap;
   VSCleanupClient client;

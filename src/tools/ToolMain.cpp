@@ -3,7 +3,7 @@
 //   vscleanup check TEXT
 //   vscleanup generate --job ID --app APP --vm-host H --vm-name N --vm-guid G --vm-cleanup C
 //   vscleanup run TEXT
-//   vscleanup status [--json]
+//   vscleanup status [--fleet] [--json]
 //   vscleanup config check [--connect]
 //   vscleanup credentials set APP HOST [--user U]
 //   vscleanup watch --job ID --app APP --vm HOST NAME GUID CLEANUP [--vm ...] -- COMMAND...
@@ -55,7 +55,7 @@ const char kMainHelp[] =
     "  check TEXT                  exit 0 when TEXT is a cleanup string, else 1\n"
     "  generate ...                print the cleanup string of one VM\n"
     "  run TEXT                    have the cleanup service execute a cleanup string now\n"
-    "  status [--json]             what the cleanup service tracks (exit 3: not running)\n"
+    "  status [--fleet] [--json]   what the cleanup service (or the farm) tracks\n"
     "  config check [--connect]    check the configuration files\n"
     "  credentials set APP HOST    write a host's credential of an application\n"
     "  watch ...                   run a job's command; clean its VMs if the job fails or dies\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What a job process carries: no hypervisor library is linked by the platform
-# library or by a program that uses the client, and `vscleanup check` stays
+# What a job process carries: no hypervisor library, and nothing of gRPC or
+# protobuf (the fleet module's), is linked by the platform library or by a
+# program that uses the client, and `vscleanup check` stays
 # small (at most 15 shared objects mapped, the dynamic loader included, and
 # at most 5 MiB peak RSS). The providers are modules only the host loads.
 #   lean_client_test.sh BIN_DIR LIB_DIR
@@ -18,7 +19,13 @@ for object in "$lib/libtqplatform.so" "$lib/libvscleanup.so" "$bin/vsc_testjob" 
   if ldd "$object" | grep -E 'libvirt|libxml2|libgnutls|libcurl|libkrb5'; then
     fail "$object links a hypervisor library"
   fi
+  if ldd "$object" | grep -E 'libgrpc|libprotobuf|libgpr|libabsl'; then
+    fail "$object links gRPC or protobuf"
+  fi
 done
+if [ -f "$lib/tqagent/fleet/etcd.so" ]; then
+  ldd "$lib/tqagent/fleet/etcd.so" | grep -q libgrpc++ || fail "the fleet module does not link gRPC"
+fi
 for module in command libvirt; do
   [ -f "$lib/tqagent/providers/$module.so" ] || fail "missing provider module $module.so"
 done

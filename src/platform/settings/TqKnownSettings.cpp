@@ -39,6 +39,15 @@ const std::vector<S> kSettings = {
     {"Host", "sPreload", false, S::kText, 0, 0, nullptr},
     {"VSCLEANUP", "nMaxProcessesPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
     {"VSCLEANUP", "nMaxVMsPerUid", false, S::kNumber, 1, kMaxU32, nullptr},
+    {"Fleet", "sEndpoints", false, S::kText, 0, 0, nullptr},
+    {"Fleet", "sAgentName", false, S::kText, 0, 0, nullptr},
+    {"Fleet", "sPrefix", false, S::kText, 0, 0, nullptr},
+    {"Fleet", "nLeaseSecs", false, S::kNumber, 2, 3600, nullptr},
+    {"Fleet", "nTakeoverGraceSecs", false, S::kNumber, 0, 2592000, nullptr},
+    {"Fleet", "sCaFile", false, S::kAbsolutePath, 0, 0, nullptr},
+    {"Fleet", "sCertFile", false, S::kAbsolutePath, 0, 0, nullptr},
+    {"Fleet", "sKeyFile", false, S::kAbsolutePath, 0, 0, nullptr},
+    {"Fleet", "sCredentialsFile", false, S::kText, 0, 0, nullptr},
 };
 
 // An application's section of applications.ini. Add new keys here.

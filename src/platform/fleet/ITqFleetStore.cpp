@@ -1,0 +1,3 @@
+#include "platform/fleet/ITqFleetStore.h"
+
+ITqFleetStore::~ITqFleetStore() = default;
