@@ -78,11 +78,15 @@ bool VSCleanupService::IsDue(VSCleanupProcessInfo& record) {
   if (record.goneSinceMs == 0) record.goneSinceMs = now;
   if (HasOpenSession(record) && now - record.goneSinceMs < kSessionGraceMs) return false;
   if (!FleetAllows(record)) return false;
-  const double minutes =
-      record.lastAttemptMs != 0
-          ? static_cast<double>(now - record.lastAttemptMs) / (kSecondsPerMinute * 1000.0)
-          : difftime(TqTime(), record.lastCleanupAttempt) / kSecondsPerMinute;
-  return minutes > static_cast<double>(record.backOffDelayMinutes);
+  // Whole seconds since the last failed attempt, as the wall clock would
+  // count them: a retry comes strictly after its pause, and at least one
+  // second after the attempt that failed, even with no pause at all (a
+  // failed unregistration of a process that ends right after it). The
+  // monotonic clock measures it when this host made the attempt.
+  const double seconds = record.lastAttemptMs != 0
+                             ? static_cast<double>((now - record.lastAttemptMs) / 1000)
+                             : difftime(TqTime(), record.lastCleanupAttempt);
+  return seconds / kSecondsPerMinute > static_cast<double>(record.backOffDelayMinutes);
 }
 
 void VSCleanupService::MonitorProcesses() {

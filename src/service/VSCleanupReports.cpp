@@ -124,7 +124,11 @@ void VSCleanupService::HandleStatus(CTqNetwork* session, RKMessageBase*) {
     RKSetInt64(head, VSCleanupStatusProcess::kFailedAttempts, record.failedAttempts);
     RKSetInt64(head, VSCleanupStatusProcess::kLastAttempt, record.lastCleanupAttempt);
     RKSetInt64(head, VSCleanupStatusProcess::kBackOffMinutes, record.backOffDelayMinutes);
-    const bool retrying = record.failedAttempts != 0 || record.lastCleanupAttempt != 0;
+    // A process that runs is cleaned when it ends, whatever failed before;
+    // one that is gone once its pause is over.
+    const bool retrying = (record.failedAttempts != 0 || record.lastCleanupAttempt != 0) &&
+                          processWatch.Check(record.recordId, ProcessFields::Pid(record),
+                                             record.startTime) != TqProcessState::kRunning;
     RKSetInt64(
         head, VSCleanupStatusProcess::kNextAttempt,
         retrying ? record.lastCleanupAttempt + static_cast<time_t>(record.backOffDelayMinutes) * 60

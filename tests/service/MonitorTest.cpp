@@ -24,13 +24,17 @@ class MonitorTest : public ::testing::Test, public vsctest::ServiceFixture {
   }
 
   // Checks that the record is due exactly after |minutes| have strictly
-  // passed: not at |minutes| * 60 seconds, but one second later.
+  // passed: not at |minutes| * 60 seconds, nor half a second later, but one
+  // whole second later.
   void ExpectPause(uint32_t minutes) {
     const size_t before = Attempts();
     clock_.Advance(minutes * 60.0);
     service().MonitorProcesses();
     EXPECT_EQ(Attempts(), before) << "too early after " << minutes << " minutes";
-    clock_.Advance(1);
+    clock_.Advance(0.5);
+    service().MonitorProcesses();
+    EXPECT_EQ(Attempts(), before) << "too early after " << minutes << " minutes and 0.5 s";
+    clock_.Advance(0.5);
     service().MonitorProcesses();
     EXPECT_EQ(Attempts(), before + 1) << "not tried after " << minutes << " minutes";
   }
