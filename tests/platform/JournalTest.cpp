@@ -918,6 +918,52 @@ TEST_F(JournalTest, LanesLeftOutOfABatchForWantOfMemoryAreNotCountedDurable) {
   EXPECT_TRUE(replayed == expected) << replayed.size() << " records read back";
 }
 
+// An append that cannot queue its record for want of memory fails and
+// counts for nothing: no flush reports it durable, and the lane's records
+// stay whole on disk.
+TEST_F(JournalTest, AnAppendThatRunsOutOfMemoryIsNeitherQueuedNorCounted) {
+  MemoryEnv env;
+  TqJournal journal;
+  Open(journal, Options(&env));
+  ASSERT_FALSE(journal.Append("first").IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+
+  // The lane's queue is empty now: the large record needs memory of its own,
+  // and on another thread than this one that memory is refused.
+  const std::string large = Record("large", 60000);
+  t_armedHere = true;
+  g_allocationFailed = false;
+  g_failAllocationFrom = 60000;
+  CUxError appended;
+  bool threw = false;
+  std::thread([&] {
+    try {
+      appended = journal.Append(large);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }).join();
+  g_failAllocationFrom = 0;
+  t_armedHere = false;
+  ASSERT_TRUE(g_allocationFailed.load());
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(appended.ErrNo(), ENOMEM) << appended.AsString();
+
+  // Durable, because everything that was queued is; the record is not.
+  EXPECT_FALSE(journal.Flush(5000).IsError());
+  EXPECT_TRUE(journal.Durable());
+  ASSERT_FALSE(journal.Append("after").IsError());
+  ASSERT_FALSE(journal.Append(large).IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  journal.Close();
+  env.Crash();
+  log_.Clear();
+  const Records replayed = ReadBack(Options(&env));
+  EXPECT_TRUE(replayed == (Records{"first", "after", large}))
+      << replayed.size() << " records read back";
+  EXPECT_TRUE(log_.Messages().empty()) << log_.Messages()[0];
+}
+
 // Records that still waited for the old journal when a snapshot came are in
 // the snapshot: they must not follow it a second time.
 TEST_F(JournalTest, SnapshotSupersedesRecordsThatWaitedForAFailingJournal) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <new>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFormat.h"
@@ -46,6 +47,12 @@ CUxError CheckRecord(std::string_view record) {
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EMSGSIZE,
                                  "a record of %zu bytes is longer than the journal's %zu",
                                  record.size(), TqJournal::kMaxRecordBytes);
+}
+
+// Made before it is needed: when memory has run out, it could not be made.
+const CUxError& OutOfMemory() {
+  static const CUxError error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "memory ran out");
+  return error;
 }
 
 CUxError NotOpen() {
@@ -126,8 +133,7 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   for (Lane& lane : lanes_) lane.appended = lane.lostUpTo = 0;
   compacting_ = dropping_ = dropBatch_ = stop_ = false;
   writesSucceed_ = true;
-  // Made now: once memory has run out, it could not be made.
-  outOfMemory_ = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "memory ran out");
+  outOfMemory_ = OutOfMemory();
   batchBytes_ = 0;
   journalBytes_ = snapshotBytes_ = 0;
   for (const std::string& name : names) {
@@ -446,10 +452,15 @@ void TqJournal::NoteFailure(const CUxError& error) {
 }
 
 void TqJournal::StartDropping() {
-  log_.Error(kAppend,
-             "Journal %s: more than %llu bytes of records wait to be written; they and later "
-             "records are dropped until the next snapshot",
-             Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
+  // The line may not be made when memory ran out; the records go all the
+  // same.
+  try {
+    log_.Error(kAppend,
+               "Journal %s: more than %llu bytes of records wait to be written; they and later "
+               "records are dropped until the next snapshot",
+               Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
+  } catch (const std::exception&) {
+  }
   dropping_ = true;
   dropBatch_ = true;
   batchBytes_ = 0;
@@ -541,6 +552,15 @@ void TqJournal::WriterLoop() {
 }
 
 CUxError TqJournal::Append(std::string_view record, size_t lane) {
+  try {
+    return AppendOrThrow(record, lane);
+  } catch (const std::bad_alloc&) {
+    // Before the record was queued: nothing of it counts.
+    return OutOfMemory();
+  }
+}
+
+CUxError TqJournal::AppendOrThrow(std::string_view record, size_t lane) {
   CUxError error = CheckRecord(record);
   if (error.IsError()) return error;
   char header[Format::kRecordHeaderBytes];
@@ -555,14 +575,21 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
     // Numbered and queued under the lane's lock, so that the lane's count
     // the writer reads under that lock names exactly what it takes.
     const uint64_t number = chosen.appended.load(std::memory_order_relaxed) + 1;
-    chosen.appended = number;
     if (dropping_) {
+      chosen.appended = number;
       journalBytes_ += bytes;
       chosen.lostUpTo = number;
       return CUxError::Success();
     }
-    chosen.queue.append(header, sizeof header);
-    chosen.queue.append(record.data(), record.size());
+    // The room first, so that a queue that cannot grow is left as it was
+    // (never a header without its record) and the record is not counted:
+    // a flush must not report it durable. reserve grows the queue
+    // geometrically, as append would.
+    std::string& queue = chosen.queue;
+    if (queue.capacity() - queue.size() < bytes) queue.reserve(queue.size() + bytes);
+    queue.append(header, sizeof header);
+    queue.append(record.data(), record.size());
+    chosen.appended = number;
     // The shared counts are kept a few KiB at a time: every append writing
     // them would have every CPU fetch their cache line in turn.
     const uint64_t pending = chosen.unpublished.load(std::memory_order_relaxed) + bytes;

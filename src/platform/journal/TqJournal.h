@@ -123,8 +123,10 @@ class TQ_EXPORT TqJournal {
 
   static constexpr size_t kLanes = 32;
   // Queues |record| to be written, in lane |lane| (modulo kLanes). An error
-  // only for a record longer than kMaxRecordBytes or a journal that is not
-  // open; never for the disk.
+  // only for a record longer than kMaxRecordBytes, a journal that is not
+  // open, or memory that ran out (ENOMEM) before the record was queued;
+  // never for the disk. A record Append failed for is not in the journal
+  // and no Flush waits for it.
   CUxError Append(std::string_view record, size_t lane = 0);
 
   // Waits up to |timeoutMs| (negative: no limit) until every record
@@ -161,6 +163,7 @@ class TQ_EXPORT TqJournal {
  private:
   enum class LoadResult { kLoaded, kBroken, kFresh };
 
+  CUxError AppendOrThrow(std::string_view record, size_t lane);
   LoadResult Load(const std::vector<std::string>& names, const ReplayCallback& replay);
   bool Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJournalFile& journal,
               uint64_t journalEnd, const ReplayCallback& replay);
