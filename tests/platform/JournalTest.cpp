@@ -960,9 +960,25 @@ TEST_F(JournalTest, ADamagedTailWithoutRoomForItsCopyLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(env.Names(), names);
   EXPECT_EQ(env.Content(name), content);
 
-  env.SetFault(nullptr);
+  // Room again; a name made since the folder was listed (the one the copy
+  // would have) is left as it is.
+  env.SetFault([](MemoryEnv::Op op, const std::string& file) {
+    const bool second = file.size() > 2 && file.compare(file.size() - 2, 2, "-2") == 0;
+    return op == MemoryEnv::Op::kCreate && file.find(".broken-") != std::string::npos && !second
+               ? EEXIST
+               : 0;
+  });
   EXPECT_EQ(ReadBack(Options(&env)), (Records{"state", "j1"}));
   EXPECT_EQ(Lines("set aside as " + name + ".broken-"), 1u);
+  const std::string tail = content.substr(TqJournalFormat::kHeaderBytes + 10);
+  size_t copies = 0;
+  for (const std::string& file : env.Names()) {
+    if (file.find(".broken-") == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(file.substr(file.size() - 2), "-2");
+    EXPECT_EQ(env.Content(file), tail);
+  }
+  EXPECT_EQ(copies, 1u);
 }
 
 // Errors that may pass (descriptors or memory short for a moment, a read

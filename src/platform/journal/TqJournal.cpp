@@ -472,15 +472,14 @@ CUxError TqJournal::SetAsideTail(Found& found, const std::vector<std::string>& n
   ITqJournalFile& journal = *found.journal;
   const std::string& name = found.journalName;
   std::unique_ptr<ITqJournalFile> copy;
-  const std::string base = name + ".broken-" + UtcStamp();
-  std::string target = base;
-  CUxError error;
-  for (int n = 2;; ++n) {
-    if (!Contains(names, target)) {
-      error = folder_->Create(target, copy);
-      if (error.ErrNo() != EEXIST || n > 100) break;
-    }
-    target = base + "-" + std::to_string(n);
+  std::vector<std::string> taken = names;
+  std::string target = SetAsideName(name, taken);
+  CUxError error = folder_->Create(target, copy);
+  // A name made since the folder was listed is not taken over.
+  for (int tries = 1; error.ErrNo() == EEXIST && tries < 100; ++tries) {
+    taken.push_back(target);
+    target = SetAsideName(name, taken);
+    error = folder_->Create(target, copy);
   }
   if (error.IsError()) return error;
   // The journal stays as it is until the copy is durable; a copy that
