@@ -975,7 +975,7 @@ TEST_F(JournalTest, ADamagedTailWithoutRoomForItsCopyLeavesTheFilesAsTheyWere) {
   for (const std::string& file : env.Names()) {
     if (file.find(".broken-") == std::string::npos) continue;
     ++copies;
-    EXPECT_EQ(file.substr(file.size() - 2), "-2");
+    EXPECT_EQ(file.substr(file.size() - 2), "-2") << file;
     EXPECT_EQ(env.Content(file), tail);
   }
   EXPECT_EQ(copies, 1u);
