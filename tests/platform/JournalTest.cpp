@@ -211,7 +211,19 @@ TEST(StateDirTest, FollowsAgentRootSystemdXdgAndTheRunFolder) {
 
 class MemoryEnv final : public ITqJournalEnv {
  public:
-  enum class Op { kCreate, kWrite, kDataSync, kTruncate, kRename, kRemove, kSync };
+  // The operations that change something, then those that only look.
+  enum class Op {
+    kCreate,
+    kWrite,
+    kDataSync,
+    kTruncate,
+    kRename,
+    kRemove,
+    kSync,
+    kOpen,
+    kRead,
+    kList
+  };
   // The errno to fail an operation on a name with; 0 lets it happen.
   using Fault = std::function<int(Op, const std::string&)>;
 
@@ -261,6 +273,28 @@ class MemoryEnv final : public ITqJournalEnv {
     for (const auto& entry : live_) names.push_back(entry.first);
     return names;
   }
+  // The content of the file |name| ("" when there is none).
+  std::string Content(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = live_.find(name);
+    return found != live_.end() ? found->second->data : std::string();
+  }
+  // Replaces the content of an existing file, as synced.
+  void SetContent(const std::string& name, const std::string& content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = live_.find(name);
+    ASSERT_NE(found, live_.end()) << name;
+    found->second->data = found->second->synced = content;
+  }
+  // The current file whose name starts with |prefix|.
+  std::string Current(const std::string& prefix) const {
+    for (const std::string& name : Names()) {
+      if (name.compare(0, prefix.size(), prefix) == 0 && name.find('.') == std::string::npos) {
+        return name;
+      }
+    }
+    return std::string();
+  }
 
   CUxError OpenFolder(const std::string& path, std::unique_ptr<ITqJournalFolder>& folder) override;
 
@@ -280,6 +314,12 @@ class MemoryEnv final : public ITqJournalEnv {
       return EIO;
     }
     if (changesLeft_ > 0) --changesLeft_;
+    ++counts_[{op, name}];
+    return fault_ ? fault_(op, name) : 0;
+  }
+  // Whether an operation that changes nothing may happen.
+  int Look(Op op, const std::string& name) {
+    if (crashed_) return EIO;
     ++counts_[{op, name}];
     return fault_ ? fault_(op, name) : 0;
   }
@@ -305,7 +345,10 @@ class MemoryEnv::File final : public ITqJournalFile {
 
   CUxError Read(uint64_t offset, size_t length, std::string& out) override {
     std::lock_guard<std::mutex> lock(env_.mutex_);
-    if (env_.crashed_) return Failed(EIO, name_);
+    if (const int number = env_.Look(Op::kRead, name_)) {
+      out.clear();
+      return Failed(number, name_);
+    }
     out = offset < inode_->data.size() ? inode_->data.substr(offset, length) : std::string();
     return CUxError::Success();
   }
@@ -354,15 +397,18 @@ class MemoryEnv::Folder final : public ITqJournalFolder {
   explicit Folder(MemoryEnv& env) : env_(env) {}
 
   CUxError List(std::vector<std::string>& names) override {
+    {
+      std::lock_guard<std::mutex> lock(env_.mutex_);
+      if (const int number = env_.Look(Op::kList, "")) return Failed(number, "folder");
+    }
     names = env_.Names();
     return CUxError::Success();
   }
   CUxError Open(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
     std::lock_guard<std::mutex> lock(env_.mutex_);
+    if (const int number = env_.Look(Op::kOpen, name)) return Failed(number, name);
     auto found = env_.live_.find(name);
-    if (env_.crashed_ || found == env_.live_.end()) {
-      return Failed(env_.crashed_ ? EIO : ENOENT, name);
-    }
+    if (found == env_.live_.end()) return Failed(ENOENT, name);
     file = std::make_unique<File>(env_, found->second, name);
     return CUxError::Success();
   }
@@ -627,8 +673,10 @@ TEST_F(JournalTest, TornLastRecordIsDroppedAtEveryCutAndAppendsFollowTheGoodOnes
 }
 
 // Damage done to a folder that holds a snapshot of three records and a
-// journal of three more, and what opening it must do.
-TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
+// journal of three more, and what opening it must do: a torn end is cut
+// off, damage in the journal costs only what follows it, and damage in the
+// snapshot costs the whole generation.
+TEST_F(JournalTest, DamageCostsOnlyWhatItCannotKeepAndNeverCrashes) {
   const Records snapshot = {"s1", "s2", "s3"};
   const Records journal = {Record("j1", 30), Record("j2", 30), Record("j3", 30)};
   const size_t recordBytes = TqJournalFormat::kRecordHeaderBytes + 30;
@@ -643,36 +691,48 @@ TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
     ASSERT_EQ(unlink(path.c_str()), 0);
     make();
   };
+  enum class Outcome {
+    kTorn,               // the last journal record is dropped
+    kTailSetAside,       // the journal from the damage on is set aside
+    kJournalSetAside,    // the snapshot alone is kept
+    kJournalMissing,     // the snapshot alone is kept, nothing to set aside
+    kGenerationSetAside  // nothing is kept
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string& snapshotPath, const std::string& journalPath)> damage;
-    bool setAside;  // else the last journal record is dropped
+    Outcome outcome;
+    size_t journalKept;  // journal records replayed
     const char* problem;
   };
   const Case kCases[] = {
       {"flipped payload byte of the last record",
        [&](const std::string&, const std::string& j) { flip(j, header + 2 * recordBytes + 20); },
-       false, "bad checksum"},
+       Outcome::kTorn, 2, "bad checksum"},
       {"flipped length byte of the last record",
        [&](const std::string&, const std::string& j) { flip(j, header + 2 * recordBytes + 1); },
-       false, "cut short"},
+       Outcome::kTorn, 2, "cut short"},
       {"flipped payload byte of a middle record",
-       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes + 20); }, true,
-       "followed by good records"},
+       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes + 20); },
+       Outcome::kTailSetAside, 1, "a record of 30 bytes with a bad checksum"},
       {"flipped length byte of a middle record",
-       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes); }, true,
-       "followed by good records"},
-      {"flipped byte in the snapshot",
-       [&](const std::string& s, const std::string&) { flip(s, header + 9); }, true,
-       "bad checksum"},
-      {"snapshot without its end record",
-       [&](const std::string& s, const std::string&) {
-         const std::string content = Slurp(s);
-         Spill(s, content.substr(0, content.size() - TqJournalFormat::kEndRecordBytes));
+       [&](const std::string&, const std::string& j) { flip(j, header + recordBytes); },
+       Outcome::kTailSetAside, 1, "followed by good records"},
+      {"flipped checksum byte of the first record",
+       [&](const std::string&, const std::string& j) { flip(j, header + 5); },
+       Outcome::kTailSetAside, 0, "followed by good records"},
+      {"an end record in the journal",
+       [&](const std::string&, const std::string& j) {
+         std::string content = Slurp(j);
+         std::string end;
+         TqJournalFormat::AppendEndRecord(end, 1);
+         content.insert(header + 2 * recordBytes, end);
+         Spill(j, content);
        },
-       true, "no end record"},
+       Outcome::kTailSetAside, 2, "an end record"},
       {"journal header of another kind",
-       [&](const std::string&, const std::string& j) { flip(j, 3); }, true, "wrong magic"},
+       [&](const std::string&, const std::string& j) { flip(j, 3); }, Outcome::kJournalSetAside, 0,
+       "wrong magic"},
       {"journal of a later format version",
        [&](const std::string&, const std::string& j) {
          std::string content = Slurp(j);
@@ -681,25 +741,28 @@ TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
          std::memcpy(&content[16], &crc, 4);
          Spill(j, content);
        },
-       true, "format version 2"},
+       Outcome::kJournalSetAside, 0, "format version 2"},
+      {"journal cut within its header",
+       [&](const std::string&, const std::string& j) { Spill(j, Slurp(j).substr(0, 7)); },
+       Outcome::kJournalSetAside, 0, "a header cut short"},
       {"journal replaced by a folder",
        [&](const std::string&, const std::string& j) {
          replace(j, [&] { ASSERT_EQ(mkdir(j.c_str(), 0700), 0); });
        },
-       true, "Is a directory"},
+       Outcome::kJournalSetAside, 0, "Is a directory"},
       {"journal replaced by a FIFO",
        [&](const std::string&, const std::string& j) {
          replace(j, [&] { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); });
        },
-       true, "not a regular file"},
+       Outcome::kJournalSetAside, 0, "not a regular file"},
       {"journal replaced by a symbolic link",
        [&](const std::string& s, const std::string& j) {
          replace(j, [&] { ASSERT_EQ(symlink(s.c_str(), j.c_str()), 0); });
        },
-       true, "symbolic link"},
+       Outcome::kJournalSetAside, 0, "symbolic link"},
       {"journal readable by others",
        [&](const std::string&, const std::string& j) { ASSERT_EQ(chmod(j.c_str(), 0644), 0); },
-       true, "open to other users"},
+       Outcome::kJournalSetAside, 0, "open to other users"},
       {"journal of another user",
        [&](const std::string&, const std::string& j) {
          if (geteuid() == 0) {
@@ -708,10 +771,25 @@ TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
            ASSERT_EQ(chmod(j.c_str(), 0660), 0);  // stands in for it
          }
        },
-       true, geteuid() == 0 ? "belongs to user 65534" : "open to other users"},
+       Outcome::kJournalSetAside, 0,
+       geteuid() == 0 ? "belongs to user 65534" : "open to other users"},
       {"journal missing",
-       [&](const std::string&, const std::string& j) { ASSERT_EQ(unlink(j.c_str()), 0); }, true,
-       "cannot open"},
+       [&](const std::string&, const std::string& j) { ASSERT_EQ(unlink(j.c_str()), 0); },
+       Outcome::kJournalMissing, 0, "is missing"},
+      {"flipped byte in the snapshot",
+       [&](const std::string& s, const std::string&) { flip(s, header + 9); },
+       Outcome::kGenerationSetAside, 0, "bad checksum"},
+      {"snapshot without its end record",
+       [&](const std::string& s, const std::string&) {
+         const std::string content = Slurp(s);
+         Spill(s, content.substr(0, content.size() - TqJournalFormat::kEndRecordBytes));
+       },
+       Outcome::kGenerationSetAside, 0, "no end record"},
+      {"snapshot replaced by a symbolic link",
+       [&](const std::string& s, const std::string& j) {
+         replace(s, [&] { ASSERT_EQ(symlink(j.c_str(), s.c_str()), 0); });
+       },
+       Outcome::kGenerationSetAside, 0, "symbolic link"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -723,15 +801,20 @@ TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
       for (const std::string& record : journal) ASSERT_FALSE(writer.Append(record).IsError());
       ASSERT_FALSE(writer.Flush(5000).IsError());
     }
-    c.damage(Current("snapshot-"), Current("journal-"));
+    const std::string journalPath = Current("journal-");
+    const std::string journalName = journalPath.substr(folder_.size() + 1);
+    c.damage(Current("snapshot-"), journalPath);
+    struct stat info {};
+    const std::string damaged =
+        lstat(journalPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Slurp(journalPath) : "";
     log_.Clear();
     Records expected;
     {
       TqJournal reader;
       const Records replayed = Open(reader, Options());
-      if (!c.setAside) {
+      if (c.outcome != Outcome::kGenerationSetAside) {
         expected = snapshot;
-        expected.insert(expected.end(), journal.begin(), journal.end() - 1);
+        expected.insert(expected.end(), journal.begin(), journal.begin() + c.journalKept);
       }
       EXPECT_EQ(replayed, expected);
       ASSERT_FALSE(reader.Append("after").IsError());
@@ -741,16 +824,240 @@ TEST_F(JournalTest, DamagedFilesAreDroppedAtTheEndOrSetAsideAndNeverCrash) {
     ASSERT_EQ(log_.Messages().size(), 1u);
     const std::string line = log_.Messages()[0];
     EXPECT_NE(line.find(c.problem), std::string::npos) << line;
-    if (c.setAside) {
-      EXPECT_NE(line.find("cannot be read"), std::string::npos) << line;
-      EXPECT_NE(line.find("starting empty"), std::string::npos) << line;
-      EXPECT_EQ(SetAsideCount(), std::string(c.name) == "journal missing" ? 1u : 2u);
-    } else {
-      EXPECT_NE(line.find("dropped a torn last record"), std::string::npos) << line;
-      EXPECT_EQ(SetAsideCount(), 0u);
+    std::vector<std::string> setAside;
+    for (const std::string& name : Names()) {
+      if (name.find(".broken-") != std::string::npos) setAside.push_back(name);
+    }
+    switch (c.outcome) {
+      case Outcome::kTorn:
+        EXPECT_NE(line.find("dropped a torn last record"), std::string::npos) << line;
+        EXPECT_EQ(setAside.size(), 0u);
+        break;
+      case Outcome::kTailSetAside: {
+        // The set-aside file holds the journal's bytes from the damage on.
+        const size_t at = header + c.journalKept * recordBytes;
+        EXPECT_NE(line.find("followed by good records"), std::string::npos) << line;
+        EXPECT_NE(line.find("kept the snapshot and the " + std::to_string(c.journalKept) +
+                            " records before it"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("the " + std::to_string(damaged.size() - at) + " bytes from offset " +
+                            std::to_string(at)),
+                  std::string::npos)
+            << line;
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_EQ(setAside[0].compare(0, journalName.size() + 8, journalName + ".broken-"), 0);
+        EXPECT_NE(line.find(setAside[0]), std::string::npos) << line;
+        EXPECT_EQ(Slurp(folder_ + "/" + setAside[0]), damaged.substr(at));
+        break;
+      }
+      case Outcome::kJournalSetAside:
+        EXPECT_NE(line.find("kept the snapshot alone"), std::string::npos) << line;
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_NE(line.find(setAside[0]), std::string::npos) << line;
+        break;
+      case Outcome::kJournalMissing:
+        EXPECT_NE(line.find("kept the snapshot alone"), std::string::npos) << line;
+        EXPECT_EQ(setAside.size(), 0u);
+        break;
+      case Outcome::kGenerationSetAside:
+        EXPECT_NE(line.find("cannot be read"), std::string::npos) << line;
+        EXPECT_NE(line.find("starting empty"), std::string::npos) << line;
+        EXPECT_EQ(setAside.size(), 2u);
+        break;
     }
     expected.push_back("after");
+    log_.Clear();
     EXPECT_EQ(ReadBack(), expected);
+    EXPECT_TRUE(log_.Messages().empty()) << log_.Messages()[0];
+  }
+}
+
+// Setting a damaged tail aside takes several steps: whichever of them a
+// crash interrupts, the next open keeps the snapshot and the records before
+// the damage, and sets aside what follows it.
+TEST_F(JournalTest, CrashWhileSettingADamagedTailAsideKeepsWhatCameBeforeIt) {
+  const Records kept = {"state", "j1", "j2"};
+  for (int changes = 0;; ++changes) {
+    SCOPED_TRACE(changes);
+    ASSERT_LT(changes, 100);
+    MemoryEnv env;
+    TqJournalOptions options = Options(&env);
+    {
+      TqJournal journal;
+      Open(journal, options);
+      ASSERT_FALSE(journal.Compact({"state"}).IsError());
+      for (const char* record : {"j1", "j2", "j3", "j4"}) journal.Append(record);
+      ASSERT_FALSE(journal.Flush(5000).IsError());
+    }
+    const std::string name = env.Current("journal-");
+    std::string content = env.Content(name);
+    const size_t third =
+        TqJournalFormat::kHeaderBytes + 2 * (TqJournalFormat::kRecordHeaderBytes + 2);
+    content[third + TqJournalFormat::kRecordHeaderBytes] ^= 1;
+    env.SetContent(name, content);
+
+    env.CrashAfter(changes);
+    bool completed;
+    {
+      TqJournal journal;
+      Records replayed;
+      const CUxError error =
+          journal.Open(options, [&](std::string_view record) { replayed.emplace_back(record); });
+      completed = !env.Crashed();
+      // Interrupted, it either fails having handed over nothing or hands
+      // over what it keeps.
+      if (error.IsError()) {
+        EXPECT_FALSE(completed);
+        EXPECT_TRUE(replayed.empty());
+      } else {
+        EXPECT_EQ(replayed, kept);
+      }
+    }
+    env.Crash();
+    log_.Clear();
+    EXPECT_EQ(ReadBack(options), kept);
+    EXPECT_EQ(Lines("starting empty"), 0u);
+    // The damaged part is kept somewhere, whole, until it is cut off.
+    const std::string tail = content.substr(third);
+    bool found = false;
+    for (const std::string& file : env.Names()) {
+      found = found || (file.find(".broken-") != std::string::npos && env.Content(file) == tail);
+    }
+    EXPECT_TRUE(found);
+    if (completed) break;
+  }
+}
+
+// Without room for the copy of a damaged tail, Open fails rather than cut
+// it off uncopied: the files stay as they were, and an open once there is
+// room sets it aside.
+TEST_F(JournalTest, ADamagedTailWithoutRoomForItsCopyLeavesTheFilesAsTheyWere) {
+  MemoryEnv env;
+  {
+    TqJournal journal;
+    Open(journal, Options(&env));
+    ASSERT_FALSE(journal.Compact({"state"}).IsError());
+    for (const char* record : {"j1", "j2", "j3"}) ASSERT_FALSE(journal.Append(record).IsError());
+    ASSERT_FALSE(journal.Flush(5000).IsError());
+  }
+  const std::string name = env.Current("journal-");
+  std::string content = env.Content(name);
+  // The payload of "j2", the second of three records.
+  content[TqJournalFormat::kHeaderBytes + 2 * TqJournalFormat::kRecordHeaderBytes + 2] ^= 1;
+  env.SetContent(name, content);
+  const std::vector<std::string> names = env.Names();
+
+  env.SetFault([](MemoryEnv::Op op, const std::string&) {
+    return op == MemoryEnv::Op::kWrite ? ENOSPC : 0;
+  });
+  TqJournal journal;
+  Records replayed;
+  const CUxError error =
+      journal.Open(Options(&env), [&](std::string_view record) { replayed.emplace_back(record); });
+  EXPECT_EQ(error.ErrNo(), ENOSPC) << error.AsString();
+  EXPECT_TRUE(replayed.empty());
+  EXPECT_EQ(env.Names(), names);
+  EXPECT_EQ(env.Content(name), content);
+
+  // Room again; a name made since the folder was listed (the one the copy
+  // would have) is left as it is.
+  env.SetFault([](MemoryEnv::Op op, const std::string& file) {
+    const bool second = file.size() > 2 && file.compare(file.size() - 2, 2, "-2") == 0;
+    return op == MemoryEnv::Op::kCreate && file.find(".broken-") != std::string::npos && !second
+               ? EEXIST
+               : 0;
+  });
+  EXPECT_EQ(ReadBack(Options(&env)), (Records{"state", "j1"}));
+  EXPECT_EQ(Lines("set aside as " + name + ".broken-"), 1u);
+  const std::string tail = content.substr(TqJournalFormat::kHeaderBytes + 10);
+  size_t copies = 0;
+  for (const std::string& file : env.Names()) {
+    if (file.find(".broken-") == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(file.substr(file.size() - 2), "-2") << file;
+    EXPECT_EQ(env.Content(file), tail);
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
+// Errors that may pass (descriptors or memory short for a moment, a read
+// that fails once) are tried again and cost nothing; when one persists,
+// Open fails and leaves the files as they are.
+TEST_F(JournalTest, TransientErrorsAtOpenAreTriedAgainAndNeverSetAGenerationAside) {
+  using Op = MemoryEnv::Op;
+  const Records stored = {"state", "j1", "j2"};
+  struct Case {
+    const char* name;
+    Op op;
+    const char* prefix;  // of the file name; "" for the folder
+    int skip;            // operations of that kind that succeed first
+    int number;          // the errno; 0 throws std::bad_alloc
+    int times;           // how often it fails; -1: always
+  };
+  const Case kCases[] = {
+      {"listing the folder runs out of descriptors", Op::kList, "", 0, EMFILE, 1},
+      {"opening the snapshot runs out of descriptors", Op::kOpen, "snapshot-", 0, EMFILE, 1},
+      {"opening the journal runs out of memory", Op::kOpen, "journal-", 0, ENOMEM, 2},
+      {"reading the snapshot's header fails once", Op::kRead, "snapshot-", 0, EIO, 1},
+      {"checking the journal fails once", Op::kRead, "journal-", 1, EIO, 1},
+      {"replaying the snapshot fails once", Op::kRead, "snapshot-", 2, EIO, 1},
+      {"replaying the journal fails once", Op::kRead, "journal-", 2, EIO, 1},
+      {"memory runs out in a read", Op::kRead, "journal-", 1, 0, 1},
+      {"the journal cannot be read at all", Op::kRead, "journal-", 1, EIO, -1},
+      {"the snapshot cannot be opened at all", Op::kOpen, "snapshot-", 0, ENFILE, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemoryEnv env;
+    {
+      TqJournal journal;
+      Open(journal, Options(&env));
+      ASSERT_FALSE(journal.Compact({"state"}).IsError());
+      ASSERT_FALSE(journal.Append("j1").IsError());
+      ASSERT_FALSE(journal.Append("j2").IsError());
+      ASSERT_FALSE(journal.Flush(5000).IsError());
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& name : env.Names()) before[name] = env.Content(name);
+
+    int seen = 0;
+    int failed = 0;
+    env.SetFault([&](Op op, const std::string& name) -> int {
+      if (op != c.op || name.compare(0, std::strlen(c.prefix), c.prefix) != 0) return 0;
+      if (seen++ < c.skip || (c.times >= 0 && failed >= c.times)) return 0;
+      ++failed;
+      if (c.number == 0) throw std::bad_alloc();
+      return c.number;
+    });
+    log_.Clear();
+    Records replayed;
+    {
+      TqJournal journal;
+      const CUxError error = journal.Open(
+          Options(&env), [&](std::string_view record) { replayed.emplace_back(record); });
+      EXPECT_GT(failed, 0);
+      if (c.times < 0) {
+        EXPECT_EQ(error.ErrNo(), c.number) << error.AsString();
+        EXPECT_TRUE(replayed.empty());
+        EXPECT_TRUE(journal.Append("x").IsError());
+      } else {
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_EQ(replayed, stored);
+        EXPECT_EQ(Lines("tried again"), 1u);
+        EXPECT_EQ(log_.Messages().size(), 1u);
+      }
+    }
+    env.SetFault(nullptr);
+    if (c.times < 0) {
+      // Untouched, and whole once the error passes.
+      std::map<std::string, std::string> after;
+      for (const std::string& name : env.Names()) after[name] = env.Content(name);
+      EXPECT_TRUE(after == before);
+      EXPECT_EQ(Lines("cannot be read"), 0u);
+      EXPECT_EQ(ReadBack(Options(&env)), stored);
+    }
+    EXPECT_EQ(Lines("set aside"), 0u);
   }
 }
 
@@ -916,6 +1223,52 @@ TEST_F(JournalTest, LanesLeftOutOfABatchForWantOfMemoryAreNotCountedDurable) {
   std::sort(replayed.begin(), replayed.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_TRUE(replayed == expected) << replayed.size() << " records read back";
+}
+
+// An append that cannot queue its record for want of memory fails and
+// counts for nothing: no flush reports it durable, and the lane's records
+// stay whole on disk.
+TEST_F(JournalTest, AnAppendThatRunsOutOfMemoryIsNeitherQueuedNorCounted) {
+  MemoryEnv env;
+  TqJournal journal;
+  Open(journal, Options(&env));
+  ASSERT_FALSE(journal.Append("first").IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+
+  // The lane's queue is empty now: the large record needs memory of its own,
+  // and on another thread than this one that memory is refused.
+  const std::string large = Record("large", 60000);
+  t_armedHere = true;
+  g_allocationFailed = false;
+  g_failAllocationFrom = 60000;
+  CUxError appended;
+  bool threw = false;
+  std::thread([&] {
+    try {
+      appended = journal.Append(large);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }).join();
+  g_failAllocationFrom = 0;
+  t_armedHere = false;
+  ASSERT_TRUE(g_allocationFailed.load());
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(appended.ErrNo(), ENOMEM) << appended.AsString();
+
+  // Durable, because everything that was queued is; the record is not.
+  EXPECT_FALSE(journal.Flush(5000).IsError());
+  EXPECT_TRUE(journal.Durable());
+  ASSERT_FALSE(journal.Append("after").IsError());
+  ASSERT_FALSE(journal.Append(large).IsError());
+  ASSERT_FALSE(journal.Flush(5000).IsError());
+  journal.Close();
+  env.Crash();
+  log_.Clear();
+  const Records replayed = ReadBack(Options(&env));
+  EXPECT_TRUE(replayed == (Records{"first", "after", large}))
+      << replayed.size() << " records read back";
+  EXPECT_TRUE(log_.Messages().empty()) << log_.Messages()[0];
 }
 
 // Records that still waited for the old journal when a snapshot came are in

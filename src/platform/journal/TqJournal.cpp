@@ -9,6 +9,8 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <new>
+#include <thread>
 
 #include "platform/base/TqClock.h"
 #include "platform/base/TqFormat.h"
@@ -48,6 +50,12 @@ CUxError CheckRecord(std::string_view record) {
                                  record.size(), TqJournal::kMaxRecordBytes);
 }
 
+// Made before it is needed: when memory has run out, it could not be made.
+const CUxError& OutOfMemory() {
+  static const CUxError error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "memory ran out");
+  return error;
+}
+
 CUxError NotOpen() {
   return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EBADF, "the journal is not open");
 }
@@ -75,9 +83,51 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether |error| says that a file or folder cannot be used as it is
+// (missing, of another kind, not private), which trying again does not
+// change. Every other error may pass: descriptors or memory short for a
+// moment, a read that fails once.
+bool Unusable(const CUxError& error) {
+  switch (error.ErrNo()) {
+    case ENOENT:
+    case ELOOP:
+    case EISDIR:
+    case ENOTDIR:
+    case EINVAL:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 TqJournal::~TqJournal() { Close(); }
+
+template <typename Attempt>
+CUxError TqJournal::Retrying(const char* action, const std::string& name, Attempt attempt) {
+  CUxError failure;
+  for (int attempts = 1;; ++attempts) {
+    CUxError error;
+    try {
+      error = attempt();
+    } catch (const std::bad_alloc&) {
+      error = OutOfMemory();
+    }
+    if (!error.IsError()) {
+      if (failure.IsError()) {
+        log_.DebugLvl(kOpen, kEvLevelNotice,
+                      "Journal %s: %s %s failed (%s); it succeeded when tried again", Folder(),
+                      action, name.c_str(), failure.AsString().c_str());
+      }
+      return error;
+    }
+    if (Unusable(error) || attempts == kOpenAttempts) return error;
+    failure = error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.retryMs));
+  }
+}
 
 CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& replay) {
   {
@@ -94,10 +144,11 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   }
   options_ = options;
   ITqJournalEnv& env = options.env != nullptr ? *options.env : ITqJournalEnv::Posix();
-  CUxError error = env.OpenFolder(options.folder, folder_);
+  CUxError error =
+      Retrying("opening", options.folder, [&] { return env.OpenFolder(options.folder, folder_); });
   if (error.IsError()) return error;
   std::vector<std::string> names;
-  error = folder_->List(names);
+  error = Retrying("listing", options.folder, [&] { return folder_->List(names); });
   if (error.IsError()) {
     folder_.reset();
     return error;
@@ -126,8 +177,7 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   for (Lane& lane : lanes_) lane.appended = lane.lostUpTo = 0;
   compacting_ = dropping_ = dropBatch_ = stop_ = false;
   writesSucceed_ = true;
-  // Made now: once memory has run out, it could not be made.
-  outOfMemory_ = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, ENOMEM, "memory ran out");
+  outOfMemory_ = OutOfMemory();
   batchBytes_ = 0;
   journalBytes_ = snapshotBytes_ = 0;
   for (const std::string& name : names) {
@@ -139,7 +189,14 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
     }
   }
 
-  if (Load(names, replay) != LoadResult::kLoaded) {
+  const LoadResult loaded = Load(names, replay, error);
+  if (loaded == LoadResult::kUnavailable) {
+    // Nothing was handed over, and the files stay for a later open.
+    journal_.reset();
+    folder_.reset();
+    return error;
+  }
+  if (loaded != LoadResult::kLoaded) {
     error = WriteGeneration({});
     if (error.IsError()) {
       // The writer keeps trying to lay down the (empty) first snapshot.
@@ -158,122 +215,55 @@ CUxError TqJournal::Open(const TqJournalOptions& options, const ReplayCallback& 
   return CUxError::Success();
 }
 
-TqJournal::LoadResult TqJournal::Load(const std::vector<std::string>& names,
-                                      const ReplayCallback& replay) {
-  bool found = false;
+// What Find read of the generation to replay, and what it repaired.
+struct TqJournal::Found {
   uint64_t generation = 0;
-  for (const std::string& name : names) {
-    Kind kind;
-    uint64_t parsed;
-    bool temporary;
-    if (Format::ParseFileName(name, kind, parsed, temporary) && kind == Kind::kSnapshot &&
-        !temporary && (!found || parsed > generation)) {
-      found = true;
-      generation = parsed;
-    }
-  }
-  if (!found) return LoadResult::kFresh;
-
-  const std::string snapshotName = Format::FileName(Kind::kSnapshot, generation);
-  const std::string journalName = Format::FileName(Kind::kJournal, generation);
-  auto broken = [&](const std::string& problem) {
-    SetAside(generation, names, problem);
-    return LoadResult::kBroken;
-  };
+  std::string snapshotName;
+  std::string journalName;
   std::unique_ptr<ITqJournalFile> snapshot;
   std::unique_ptr<ITqJournalFile> journal;
-  CUxError error = folder_->Open(snapshotName, snapshot);
-  if (error.IsError()) return broken(error.AsString());
-  error = folder_->Open(journalName, journal);
-  if (error.IsError()) return broken(error.AsString());
+  uint64_t snapshotSize = 0;
+  uint64_t journalSize = 0;
+  // Where the journal's good records end, and how many there are before.
+  uint64_t journalEnd = 0;
+  uint64_t journalRecords = 0;
+  // What is wrong at journalEnd, when anything is ("" when nothing).
+  std::string problem;
+  // The journal could not be used at all: its header is bad, or it is
+  // missing or not a private regular file (problem says which).
+  bool journalUnusable = false;
+  bool journalMissing = false;
+  // More than a torn record follows journalEnd: whole records after the
+  // damage (|afterAll|: all there are; else at least that many).
+  bool damaged = false;
+  uint64_t after = 0;
+  bool afterAll = true;
+  // The name the damaged part was set aside under.
+  std::string setAsideAs;
+};
 
-  // First the whole generation is checked, so that a damaged one never
-  // reaches the owner; then it is read again and handed over.
-  struct Checked {
-    ITqJournalFile* file;
-    const std::string* name;
-    Kind kind;
-    uint64_t size;
-  };
-  Checked files[] = {{snapshot.get(), &snapshotName, Kind::kSnapshot, 0},
-                     {journal.get(), &journalName, Kind::kJournal, 0}};
-  for (Checked& checked : files) {
-    std::string header;
-    std::string problem;
-    error = checked.file->Size(checked.size);
-    if (!error.IsError()) error = checked.file->Read(0, Format::kHeaderBytes, header);
-    if (error.IsError()) return broken(error.AsString());
-    if (!Format::CheckHeader(header, checked.kind, generation, problem)) {
-      return broken(*checked.name + ": " + problem);
-    }
+TqJournal::LoadResult TqJournal::Load(const std::vector<std::string>& names,
+                                      const ReplayCallback& replay, CUxError& unavailable) {
+  Found found;
+  LoadResult result;
+  try {
+    result = Find(names, found, unavailable);
+  } catch (const std::bad_alloc&) {
+    // What Find had changed leaves the folder as the next open expects.
+    unavailable = OutOfMemory();
+    result = LoadResult::kUnavailable;
   }
-  const uint64_t snapshotSize = files[0].size;
-  const uint64_t journalSize = files[1].size;
+  if (result != LoadResult::kLoaded) return result;
 
-  TqJournalReader snapshotReader(*snapshot, Format::kHeaderBytes, snapshotSize);
-  uint64_t records = 0;
-  for (bool ended = false;;) {
-    const TqJournalReader::Result result = snapshotReader.Next();
-    if (result == TqJournalReader::Result::kRecord && !ended) {
-      ++records;
-      continue;
-    }
-    if (result == TqJournalReader::Result::kSnapshotEnd && !ended) {
-      if (snapshotReader.Count() != records) {
-        return broken(FXString::Format("%s: %llu records before an end record that counts %llu",
-                                       snapshotName.c_str(),
-                                       static_cast<unsigned long long>(records),
-                                       static_cast<unsigned long long>(snapshotReader.Count())));
-      }
-      ended = true;
-      continue;
-    }
-    if (result == TqJournalReader::Result::kEnd && ended) break;
-    if (result == TqJournalReader::Result::kIoError) {
-      return broken(snapshotReader.Error().AsString());
-    }
-    return broken(FXString::Format("%s: %s at offset %llu", snapshotName.c_str(),
-                                   result == TqJournalReader::Result::kEnd ? "no end record"
-                                   : ended ? "data after the end record"
-                                           : snapshotReader.Problem().c_str(),
-                                   static_cast<unsigned long long>(snapshotReader.Offset())));
-  }
-
-  TqJournalReader journalReader(*journal, Format::kHeaderBytes, journalSize);
-  uint64_t journalEnd = journalSize;
-  std::string torn;
-  for (;;) {
-    const TqJournalReader::Result result = journalReader.Next();
-    if (result == TqJournalReader::Result::kRecord) continue;
-    if (result == TqJournalReader::Result::kEnd) break;
-    if (result == TqJournalReader::Result::kIoError) {
-      return broken(journalReader.Error().AsString());
-    }
-    const uint64_t offset = journalReader.Offset();
-    const std::string problem = result == TqJournalReader::Result::kSnapshotEnd
-                                    ? std::string("an end record")
-                                    : journalReader.Problem();
-    CUxError scanError;
-    if (result == TqJournalReader::Result::kSnapshotEnd ||
-        TqJournalReader::GoodRecordAfter(*journal, offset, journalSize, scanError)) {
-      return broken(FXString::Format("%s: %s at offset %llu, followed by good records",
-                                     journalName.c_str(), problem.c_str(),
-                                     static_cast<unsigned long long>(offset)));
-    }
-    if (scanError.IsError()) return broken(scanError.AsString());
-    journalEnd = offset;
-    torn = problem;
-    break;
-  }
-
-  generation_ = generation;
-  snapshotBytes_ = snapshotSize;
-  journalBytes_ = journalEnd - Format::kHeaderBytes;
-  journalEnd_ = journalEnd;
-  if (!Replay(*snapshot, snapshotSize, *journal, journalEnd, replay)) {
-    // Not seen when the files were checked a moment ago. What was handed
-    // over is a whole, older state; the unread rest counts as one lost
-    // record, which only the next snapshot makes good.
+  generation_ = found.generation;
+  snapshotBytes_ = found.snapshotSize;
+  journalBytes_ = found.journalEnd - Format::kHeaderBytes;
+  journalEnd_ = found.journalEnd;
+  if (!Replay(found, replay)) {
+    // Not seen when the files were checked a moment ago, and not passing
+    // when tried again. What was handed over is a whole, older state; the
+    // unread rest counts as one lost record, which only the next snapshot
+    // makes good.
     dropping_ = true;
     lanes_[0].appended = lanes_[0].lostUpTo = 1;
     log_.Error(kOpen,
@@ -281,34 +271,283 @@ TqJournal::LoadResult TqJournal::Load(const std::vector<std::string>& names,
                "tracking is not durable until the next snapshot",
                Folder());
   }
-  if (!torn.empty()) {
+  const unsigned long long end = found.journalEnd;
+  if (found.journalMissing) {
+    log_.Error(kOpen,
+               "Journal %s: %s is missing: kept the snapshot alone and started its journal again",
+               Folder(), found.journalName.c_str());
+  } else if (found.journalUnusable) {
+    log_.Error(kOpen,
+               "Journal %s: %s cannot be read (%s): kept the snapshot alone; the journal is set "
+               "aside as %s",
+               Folder(), found.journalName.c_str(), found.problem.c_str(),
+               found.setAsideAs.c_str());
+  } else if (found.damaged) {
+    log_.Error(kOpen,
+               "Journal %s: %s has %s at offset %llu%s: kept the snapshot and the %llu records "
+               "before it; the %llu bytes from offset %llu (the damaged record and %s%llu whole "
+               "records after it) are set aside as %s",
+               Folder(), found.journalName.c_str(), found.problem.c_str(), end,
+               found.after > 0 ? ", followed by good records" : "",
+               static_cast<unsigned long long>(found.journalRecords),
+               static_cast<unsigned long long>(found.journalSize - found.journalEnd), end,
+               found.afterAll ? "" : "at least ", static_cast<unsigned long long>(found.after),
+               found.setAsideAs.c_str());
+  } else if (!found.problem.empty()) {
     log_.DebugLvl(kOpen, kEvLevelNotice,
                   "Journal %s: dropped a torn last record (%s at offset %llu of %s)", Folder(),
-                  torn.c_str(), static_cast<unsigned long long>(journalEnd), journalName.c_str());
-    error = journal->Truncate(journalEnd);
-    if (!error.IsError()) error = journal->DataSync();
+                  found.problem.c_str(), end, found.journalName.c_str());
+    CUxError error = found.journal->Truncate(found.journalEnd);
+    if (!error.IsError()) error = found.journal->DataSync();
     if (error.IsError()) {
       // New records overwrite the torn one all the same.
       log_.Error(kOpen, "Journal %s: cannot cut off the torn record: %s", Folder(),
                  error.AsString().c_str());
     }
   }
-  journal_ = std::move(journal);
+  journal_ = std::move(found.journal);
   return LoadResult::kLoaded;
 }
 
-bool TqJournal::Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJournalFile& journal,
-                       uint64_t journalEnd, const ReplayCallback& replay) {
-  TqJournalReader snapshotReader(snapshot, Format::kHeaderBytes, snapshotSize);
+TqJournal::LoadResult TqJournal::Find(const std::vector<std::string>& names, Found& found,
+                                      CUxError& unavailable) {
+  bool any = false;
+  for (const std::string& name : names) {
+    Kind kind;
+    uint64_t parsed;
+    bool temporary;
+    if (Format::ParseFileName(name, kind, parsed, temporary) && kind == Kind::kSnapshot &&
+        !temporary && (!any || parsed > found.generation)) {
+      any = true;
+      found.generation = parsed;
+    }
+  }
+  if (!any) return LoadResult::kFresh;
+
+  const uint64_t generation = found.generation;
+  found.snapshotName = Format::FileName(Kind::kSnapshot, generation);
+  found.journalName = Format::FileName(Kind::kJournal, generation);
+  auto broken = [&](const std::string& problem) {
+    SetAside(generation, names, problem);
+    return LoadResult::kBroken;
+  };
+  auto failed = [&](const CUxError& error) {
+    unavailable = error;
+    return LoadResult::kUnavailable;
+  };
+
+  // The snapshot is the state every journal record changes: it is used
+  // whole or not at all. Nothing reaches the owner before both files are
+  // checked.
+  CUxError error = Retrying("opening", found.snapshotName,
+                            [&] { return folder_->Open(found.snapshotName, found.snapshot); });
+  if (error.IsError()) return Unusable(error) ? broken(error.AsString()) : failed(error);
+  std::string problem;
+  error = CheckSnapshot(found, problem);
+  if (error.IsError()) return failed(error);
+  if (!problem.empty()) return broken(problem);
+
+  // The journal is used up to its first damage.
+  error = Retrying("opening", found.journalName,
+                   [&] { return folder_->Open(found.journalName, found.journal); });
+  if (error.IsError() && !Unusable(error)) return failed(error);
+  if (error.IsError()) {
+    found.journalUnusable = true;
+    found.journalMissing = error.ErrNo() == ENOENT;
+    found.problem = error.AsString();
+  } else {
+    error = ScanJournal(found);
+    if (error.IsError()) return failed(error);
+  }
+  if (found.journalUnusable) {
+    error = ReplaceJournal(found, names);
+    if (error.IsError()) return failed(error);
+  } else if (found.damaged) {
+    error = SetAsideTail(found, names);
+    if (error.IsError()) return failed(error);
+  }
+  return LoadResult::kLoaded;
+}
+
+CUxError TqJournal::CheckSnapshot(Found& found, std::string& problem) {
+  ITqJournalFile& file = *found.snapshot;
+  const std::string& name = found.snapshotName;
+  std::string header;
+  CUxError error = Retrying("inspecting", name, [&] { return file.Size(found.snapshotSize); });
+  if (!error.IsError()) {
+    error = Retrying("reading", name, [&] { return file.Read(0, Format::kHeaderBytes, header); });
+  }
+  if (error.IsError()) return error;
+  if (!Format::CheckHeader(header, Kind::kSnapshot, found.generation, problem)) {
+    problem = name + ": " + problem;
+    return CUxError::Success();
+  }
+  TqJournalReader reader(file, Format::kHeaderBytes, found.snapshotSize);
+  uint64_t records = 0;
+  for (bool ended = false;;) {
+    const TqJournalReader::Result result = NextRecord(reader, name, error);
+    if (result == TqJournalReader::Result::kIoError) return error;
+    if (result == TqJournalReader::Result::kRecord && !ended) {
+      ++records;
+      continue;
+    }
+    if (result == TqJournalReader::Result::kSnapshotEnd && !ended) {
+      if (reader.Count() != records) {
+        problem = FXString::Format("%s: %llu records before an end record that counts %llu",
+                                   name.c_str(), static_cast<unsigned long long>(records),
+                                   static_cast<unsigned long long>(reader.Count()));
+        return CUxError::Success();
+      }
+      ended = true;
+      continue;
+    }
+    if (result == TqJournalReader::Result::kEnd && ended) return CUxError::Success();
+    problem = FXString::Format("%s: %s at offset %llu", name.c_str(),
+                               result == TqJournalReader::Result::kEnd ? "no end record"
+                               : ended                                 ? "data after the end record"
+                                                                       : reader.Problem().c_str(),
+                               static_cast<unsigned long long>(reader.Offset()));
+    return CUxError::Success();
+  }
+}
+
+CUxError TqJournal::ScanJournal(Found& found) {
+  ITqJournalFile& file = *found.journal;
+  const std::string& name = found.journalName;
+  std::string header;
+  CUxError error = Retrying("inspecting", name, [&] { return file.Size(found.journalSize); });
+  if (!error.IsError()) {
+    error = Retrying("reading", name, [&] { return file.Read(0, Format::kHeaderBytes, header); });
+  }
+  if (error.IsError()) return error;
+  if (!Format::CheckHeader(header, Kind::kJournal, found.generation, found.problem)) {
+    found.journalUnusable = true;
+    return CUxError::Success();
+  }
+  TqJournalReader reader(file, Format::kHeaderBytes, found.journalSize);
+  TqJournalReader::Result result;
+  while ((result = NextRecord(reader, name, error)) == TqJournalReader::Result::kRecord) {
+    ++found.journalRecords;
+  }
+  found.journalEnd = reader.Offset();
+  if (result == TqJournalReader::Result::kEnd) return CUxError::Success();
+  if (result == TqJournalReader::Result::kIoError) return error;
+  // A bad record with nothing good after it is the torn end of a write
+  // that a crash cut off; anything else is damage. An end record is never
+  // written to a journal.
+  uint64_t next = reader.Position();
+  if (result == TqJournalReader::Result::kSnapshotEnd) {
+    found.problem = "an end record";
+    found.damaged = true;
+  } else {
+    found.problem = reader.Problem();
+    error = Retrying("reading", name, [&] {
+      CUxError scanError;
+      found.damaged = TqJournalReader::GoodRecordAfter(file, found.journalEnd, found.journalSize,
+                                                       scanError, &next);
+      return scanError;
+    });
+    if (error.IsError()) return error;
+  }
+  if (found.damaged) {
+    // What the damage costs, for the line that says so: the whole records
+    // that follow it, as far as they chain. A read error only ends the
+    // count.
+    TqJournalReader rest(file, next, found.journalSize);
+    while ((result = rest.Next()) == TqJournalReader::Result::kRecord) ++found.after;
+    found.afterAll = result == TqJournalReader::Result::kEnd;
+  }
+  return CUxError::Success();
+}
+
+std::string TqJournal::SetAsideName(const std::string& name,
+                                    const std::vector<std::string>& names) const {
+  const std::string base = name + ".broken-" + UtcStamp();
+  std::string target = base;
+  for (int n = 2; Contains(names, target); ++n) target = base + "-" + std::to_string(n);
+  return target;
+}
+
+CUxError TqJournal::SetAsideTail(Found& found, const std::vector<std::string>& names) {
+  ITqJournalFile& journal = *found.journal;
+  const std::string& name = found.journalName;
+  std::unique_ptr<ITqJournalFile> copy;
+  std::vector<std::string> taken = names;
+  std::string target = SetAsideName(name, taken);
+  CUxError error = folder_->Create(target, copy);
+  // A name made since the folder was listed is not taken over.
+  for (int tries = 1; error.ErrNo() == EEXIST && tries < 100; ++tries) {
+    taken.push_back(target);
+    target = SetAsideName(name, taken);
+    error = folder_->Create(target, copy);
+  }
+  if (error.IsError()) return error;
+  // The journal stays as it is until the copy is durable; a copy that
+  // could not be made whole goes again.
+  std::string chunk;
+  for (uint64_t at = found.journalEnd; at < found.journalSize && !error.IsError();) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kSnapshotChunkBytes, found.journalSize - at));
+    error = Retrying("reading", name, [&] { return journal.Read(at, want, chunk); });
+    if (!error.IsError() && chunk.empty()) {
+      error = FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EIO, "%s shrank while it was read",
+                                      name.c_str());
+    }
+    if (!error.IsError()) error = WriteAll(*copy, at - found.journalEnd, chunk);
+    at += chunk.size();
+  }
+  if (!error.IsError()) error = copy->DataSync();
+  if (!error.IsError()) error = folder_->Sync();
+  if (error.IsError()) {
+    copy.reset();
+    folder_->Remove(target);
+    return error;
+  }
+  found.setAsideAs = target;
+  // Cut off, so that new records follow the good ones. Should the cut not
+  // be made, the next open finds the same damage and sets it aside again.
+  error = journal.Truncate(found.journalEnd);
+  if (!error.IsError()) error = journal.DataSync();
+  return error;
+}
+
+CUxError TqJournal::ReplaceJournal(Found& found, const std::vector<std::string>& names) {
+  const std::string& name = found.journalName;
+  found.journal.reset();
+  CUxError error;
+  if (!found.journalMissing) {
+    found.setAsideAs = SetAsideName(name, names);
+    error = folder_->Rename(name, found.setAsideAs);
+    if (error.IsError()) return error;
+  }
+  // Until the new journal is durable the folder holds a snapshot without
+  // its journal, which the next open treats as this one does.
+  error = folder_->Create(name, found.journal);
+  if (!error.IsError()) {
+    error = WriteAll(*found.journal, 0, Format::Header(Kind::kJournal, found.generation));
+    if (!error.IsError()) error = found.journal->DataSync();
+    if (!error.IsError()) error = folder_->Sync();
+    if (error.IsError()) {
+      found.journal.reset();
+      folder_->Remove(name);
+    }
+  }
+  found.journalSize = found.journalEnd = Format::kHeaderBytes;
+  return error;
+}
+
+bool TqJournal::Replay(Found& found, const ReplayCallback& replay) {
+  CUxError error;
+  TqJournalReader snapshotReader(*found.snapshot, Format::kHeaderBytes, found.snapshotSize);
   for (;;) {
-    const TqJournalReader::Result result = snapshotReader.Next();
+    const TqJournalReader::Result result = NextRecord(snapshotReader, found.snapshotName, error);
     if (result == TqJournalReader::Result::kSnapshotEnd) break;
     if (result != TqJournalReader::Result::kRecord) return false;
     if (replay) replay(snapshotReader.Payload());
   }
-  TqJournalReader journalReader(journal, Format::kHeaderBytes, journalEnd);
+  TqJournalReader journalReader(*found.journal, Format::kHeaderBytes, found.journalEnd);
   for (;;) {
-    const TqJournalReader::Result result = journalReader.Next();
+    const TqJournalReader::Result result = NextRecord(journalReader, found.journalName, error);
     if (result == TqJournalReader::Result::kEnd) break;
     if (result != TqJournalReader::Result::kRecord) return false;
     if (replay) replay(journalReader.Payload());
@@ -316,16 +555,27 @@ bool TqJournal::Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJourn
   return true;
 }
 
+TqJournalReader::Result TqJournal::NextRecord(TqJournalReader& reader, const std::string& name,
+                                              CUxError& error) {
+  TqJournalReader::Result result = TqJournalReader::Result::kIoError;
+  error = Retrying("reading", name, [&] {
+    result = TqJournalReader::Result::kIoError;
+    result = reader.Next();
+    return result == TqJournalReader::Result::kIoError ? reader.Error() : CUxError::Success();
+  });
+  return result;
+}
+
 void TqJournal::SetAside(uint64_t generation, const std::vector<std::string>& names,
                          const std::string& problem) {
-  const std::string stamp = UtcStamp();
   std::string moved;
-  for (Kind kind : {Kind::kSnapshot, Kind::kJournal}) {
+  // The journal first: should a crash come between the two, the damaged
+  // snapshot is found again, whereas a journal without its snapshot would
+  // be removed as a remainder.
+  for (Kind kind : {Kind::kJournal, Kind::kSnapshot}) {
     const std::string name = Format::FileName(kind, generation);
     if (!Contains(names, name)) continue;
-    const std::string base = name + ".broken-" + stamp;
-    std::string target = base;
-    for (int n = 2; Contains(names, target); ++n) target = base + "-" + std::to_string(n);
+    const std::string target = SetAsideName(name, names);
     const CUxError error = folder_->Rename(name, target);
     if (!moved.empty()) moved += ", ";
     moved += error.IsError() ? name + " (not renamed: " + error.AsString() + ")" : target;
@@ -446,10 +696,15 @@ void TqJournal::NoteFailure(const CUxError& error) {
 }
 
 void TqJournal::StartDropping() {
-  log_.Error(kAppend,
-             "Journal %s: more than %llu bytes of records wait to be written; they and later "
-             "records are dropped until the next snapshot",
-             Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
+  // The line may not be made when memory ran out; the records go all the
+  // same.
+  try {
+    log_.Error(kAppend,
+               "Journal %s: more than %llu bytes of records wait to be written; they and later "
+               "records are dropped until the next snapshot",
+               Folder(), static_cast<unsigned long long>(options_.maxBacklogBytes));
+  } catch (const std::exception&) {
+  }
   dropping_ = true;
   dropBatch_ = true;
   batchBytes_ = 0;
@@ -541,6 +796,15 @@ void TqJournal::WriterLoop() {
 }
 
 CUxError TqJournal::Append(std::string_view record, size_t lane) {
+  try {
+    return AppendOrThrow(record, lane);
+  } catch (const std::bad_alloc&) {
+    // Before the record was queued: nothing of it counts.
+    return OutOfMemory();
+  }
+}
+
+CUxError TqJournal::AppendOrThrow(std::string_view record, size_t lane) {
   CUxError error = CheckRecord(record);
   if (error.IsError()) return error;
   char header[Format::kRecordHeaderBytes];
@@ -555,14 +819,21 @@ CUxError TqJournal::Append(std::string_view record, size_t lane) {
     // Numbered and queued under the lane's lock, so that the lane's count
     // the writer reads under that lock names exactly what it takes.
     const uint64_t number = chosen.appended.load(std::memory_order_relaxed) + 1;
-    chosen.appended = number;
     if (dropping_) {
+      chosen.appended = number;
       journalBytes_ += bytes;
       chosen.lostUpTo = number;
       return CUxError::Success();
     }
-    chosen.queue.append(header, sizeof header);
-    chosen.queue.append(record.data(), record.size());
+    // The room first, so that a queue that cannot grow is left as it was
+    // (never a header without its record) and the record is not counted:
+    // a flush must not report it durable. reserve grows the queue
+    // geometrically, as append would.
+    std::string& queue = chosen.queue;
+    if (queue.capacity() - queue.size() < bytes) queue.reserve(queue.size() + bytes);
+    queue.append(header, sizeof header);
+    queue.append(record.data(), record.size());
+    chosen.appended = number;
     // The shared counts are kept a few KiB at a time: every append writing
     // them would have every CPU fetch their cache line in turn.
     const uint64_t pending = chosen.unpublished.load(std::memory_order_relaxed) + bytes;

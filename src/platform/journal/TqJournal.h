@@ -36,11 +36,26 @@
 // Damage. At Open a torn last record (the end of a write cut off by a
 // crash: a short header, a short body, or a bad checksum with nothing good
 // after it) is dropped with one log line and the file is cut back to the
-// last good record. Files that cannot be read (a bad header, a damaged
-// record followed by good ones, a missing journal, a file that is not a
-// private regular file of this user, a read error) are renamed to
-// "<name>.broken-<UTC time>" with one error line and the journal starts
-// empty. Only a folder that cannot be used makes Open fail.
+// last good record. Other damage costs only what cannot be read in order:
+// - In the journal (a damaged record followed by good ones, an end record,
+//   a bad header, a journal missing or not a private regular file of this
+//   user), the snapshot and the records before the damage are replayed,
+//   the rest is set aside and the journal goes on after the good records.
+//   A damaged tail is copied to "<name>.broken-<UTC time>" and then cut
+//   off; a journal that cannot be used at all is renamed so and a new one
+//   started. One error line says what was dropped: how many bytes from
+//   which offset, how many records were kept, and the file set aside.
+// - In the snapshot, nothing can be kept: the journal's records change the
+//   state the snapshot holds, and a part of that state with the changes
+//   after it is a state that never was. Both files are renamed to
+//   "<name>.broken-<UTC time>" with one error line and the journal starts
+//   empty.
+// Errors that may pass are not damage: an operation that fails for want of
+// descriptors or memory, a read error, is tried kOpenAttempts times retryMs
+// apart (one notice line when it then succeeds). When it keeps failing, or the damaged part cannot be set aside
+// (disk full), Open fails and hands over nothing; the files stay as they
+// are for a later Open. A crash at any step of setting damage aside leaves
+// files the next Open handles the same way.
 //
 // Failing disk. When a write or sync fails (disk full, I/O error), the
 // records stay in memory and the writer tries again every retryMs until it
@@ -117,14 +132,17 @@ class TQ_EXPORT TqJournal {
 
   // Opens the journal in options.folder, hands every stored record to
   // |replay| and starts the writer. An error only when the folder cannot
-  // be used, the options are unusable or the journal is open already;
-  // damaged files are set aside instead (see above).
+  // be used, a file cannot be read or its damage cannot be set aside
+  // (nothing is handed over then), the options are unusable or the journal
+  // is open already; damaged files are set aside instead (see above).
   CUxError Open(const TqJournalOptions& options, const ReplayCallback& replay);
 
   static constexpr size_t kLanes = 32;
   // Queues |record| to be written, in lane |lane| (modulo kLanes). An error
-  // only for a record longer than kMaxRecordBytes or a journal that is not
-  // open; never for the disk.
+  // only for a record longer than kMaxRecordBytes, a journal that is not
+  // open, or memory that ran out (ENOMEM) before the record was queued;
+  // never for the disk. A record Append failed for is not in the journal
+  // and no Flush waits for it.
   CUxError Append(std::string_view record, size_t lane = 0);
 
   // Waits up to |timeoutMs| (negative: no limit) until every record
@@ -159,11 +177,39 @@ class TQ_EXPORT TqJournal {
   static bool HoldsRecords(const std::string& folder);
 
  private:
-  enum class LoadResult { kLoaded, kBroken, kFresh };
+  // What Open does with the folder's files: replays them, set them aside
+  // and starts empty, starts a fresh folder, or gives up for an error that
+  // may pass (leaving the files as they are).
+  enum class LoadResult { kLoaded, kBroken, kFresh, kUnavailable };
+  struct Found;
+  // How often an operation of Open that fails for a reason that may pass
+  // is tried, retryMs apart.
+  static constexpr int kOpenAttempts = 4;
 
-  LoadResult Load(const std::vector<std::string>& names, const ReplayCallback& replay);
-  bool Replay(ITqJournalFile& snapshot, uint64_t snapshotSize, ITqJournalFile& journal,
-              uint64_t journalEnd, const ReplayCallback& replay);
+  CUxError AppendOrThrow(std::string_view record, size_t lane);
+  // |unavailable| says why, for kUnavailable.
+  LoadResult Load(const std::vector<std::string>& names, const ReplayCallback& replay,
+                  CUxError& unavailable);
+  // The part of Load before anything is handed over: checks the newest
+  // generation and sets its damaged part aside.
+  LoadResult Find(const std::vector<std::string>& names, Found& found, CUxError& unavailable);
+  // An error only for a file that cannot be read; |problem| says what is
+  // wrong with one that can.
+  CUxError CheckSnapshot(Found& found, std::string& problem);
+  CUxError ScanJournal(Found& found);
+  CUxError SetAsideTail(Found& found, const std::vector<std::string>& names);
+  CUxError ReplaceJournal(Found& found, const std::vector<std::string>& names);
+  bool Replay(Found& found, const ReplayCallback& replay);
+  // Reader::Next, a read that fails tried again; |error| for kIoError.
+  TqJournalReader::Result NextRecord(TqJournalReader& reader, const std::string& name,
+                                     CUxError& error);
+  // Runs |attempt| (returning a CUxError) until it succeeds, fails with an
+  // error that does not pass, or kOpenAttempts attempts failed; memory
+  // running out counts as an error that may pass. |action| and |name| are
+  // for the line that says an error passed.
+  template <typename Attempt>
+  CUxError Retrying(const char* action, const std::string& name, Attempt attempt);
+  std::string SetAsideName(const std::string& name, const std::vector<std::string>& names) const;
   void SetAside(uint64_t generation, const std::vector<std::string>& names,
                 const std::string& problem);
   CUxError WriteGeneration(const std::vector<std::string>& records);

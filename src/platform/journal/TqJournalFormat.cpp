@@ -228,7 +228,7 @@ TqJournalReader::Result TqJournalReader::Next() {
 }
 
 bool TqJournalReader::GoodRecordAfter(ITqJournalFile& file, uint64_t offset, uint64_t end,
-                                      CUxError& error) {
+                                      CUxError& error, uint64_t* found) {
   error = CUxError::Success();
   // Each window is searched for starts in its first kWindowBytes and holds
   // enough after them for the longest record.
@@ -241,7 +241,10 @@ bool TqJournalReader::GoodRecordAfter(ITqJournalFile& file, uint64_t offset, uin
     if (error.IsError()) return false;
     const size_t starts = std::min(window.size(), kWindowBytes);
     for (size_t i = 0; i < starts; ++i) {
-      if (GoodRecordAt(window.data() + i, window.size() - i)) return true;
+      if (GoodRecordAt(window.data() + i, window.size() - i)) {
+        if (found != nullptr) *found = start + i;
+        return true;
+      }
     }
   }
   return false;

@@ -91,8 +91,10 @@ class TQ_EXPORT TqJournalReader {
 
   // Whether a whole record with a good checksum starts anywhere after
   // |offset|: what tells damage in the middle of a file from a torn end.
+  // |found|, when given, is set to where the first such record starts.
   // False too when the file cannot be read (|error| then says why).
-  static bool GoodRecordAfter(ITqJournalFile& file, uint64_t offset, uint64_t end, CUxError& error);
+  static bool GoodRecordAfter(ITqJournalFile& file, uint64_t offset, uint64_t end, CUxError& error,
+                              uint64_t* found = nullptr);
 
  private:
   // Makes the |count| bytes from position_ (or up to end_) available.
