@@ -40,6 +40,7 @@ constexpr char kUnregisterVM[] = "void VSCleanupService::UnregisterVM(CTqNetwork
 constexpr char kCleanupProcess[] = "bool VSCleanupService::CleanupProcess(VSCleanupProcessInfo&)";
 constexpr char kRestore[] = "void VSCleanupService::Restore()";
 constexpr char kCompact[] = "void VSCleanupService::CompactIfWanted()";
+constexpr char kJournal[] = "bool VSCleanupService::Journal(uint32_t, string)";
 
 // The key of a record's VMs of one GUID in the VM index: the record and
 // the GUID with ASCII letters folded, as unregistering compares them.
@@ -112,14 +113,38 @@ VSCleanupService::RecordIt VSCleanupService::AddRecord(VSCleanupShard& shard,
     quotas.ReturnProcess(uid);
     throw;
   }
-  Journal(ProcessFields::Pid(*added), std::move(journaled));
+  if (!Journal(ProcessFields::Pid(*added), std::move(journaled))) {
+    // Kept in memory alone it would be gone after a restart: refused.
+    shard.pidIndex[ProcessFields::Pid(*added)].pop_back();
+    if (shard.pidIndex[ProcessFields::Pid(*added)].empty()) {
+      shard.pidIndex.erase(ProcessFields::Pid(*added));
+    }
+    shard.idIndex.erase(added->recordId);
+    shard.records.erase(added);
+    quotas.ReturnProcess(uid);
+    if (refused != nullptr) refused->noMemory = true;
+    return shard.records.end();
+  }
   return added;
 }
 
-void VSCleanupService::Journal(uint32_t pid, std::string record) {
-  if (fleet) fleet->Note(record);
-  if (!journalOpen) return;
-  journal.Append(record, pid);
+bool VSCleanupService::Journal(uint32_t pid, std::string record) {
+  if (journalOpen) {
+    const CUxError appended = journal.Append(record, pid);
+    if (appended.IsError()) {
+      log.Error(kJournal, "The journal cannot take a change now (%s); it is not made",
+                appended.Message().c_str());
+      return false;
+    }
+  }
+  if (fleet) {
+    try {
+      fleet->Note(record);
+    } catch (const std::exception& e) {
+      log.Error(kJournal, "The farm misses a change for now: %s", e.what());
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> VSCleanupService::SnapshotLocked() {
@@ -149,8 +174,11 @@ VSCleanupService::CompactAfterwards::~CompactAfterwards() {
   }
 }
 
-void VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
+bool VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
   const uint32_t pid = ProcessFields::Pid(*record);
+  // Journaled first: an erasure the journal could not take would come back
+  // after a restart, and its VMs be cleaned from under their job.
+  if (!Journal(pid, VSCleanupJournal::EncodeProcessErased(record->recordId))) return false;
   auto byPid = shard.pidIndex.find(pid);
   if (byPid != shard.pidIndex.end()) {
     auto& records = byPid->second;
@@ -175,7 +203,7 @@ void VSCleanupService::EraseRecord(VSCleanupShard& shard, RecordIt record) {
   shard.idIndex.erase(recordId);
   processWatch.Forget(recordId, pid);
   shard.records.erase(record);
-  Journal(pid, VSCleanupJournal::EncodeProcessErased(recordId));
+  return true;
 }
 
 bool VSCleanupService::AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record,
@@ -201,8 +229,20 @@ bool VSCleanupService::AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record
     quotas.ReturnVMs(record.uid, 1);
     throw;
   }
+  if (!Journal(ProcessFields::Pid(record), std::move(journaled))) {
+    auto range = shard.vmIndex.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.second == std::prev(record.vmList.end())) {
+        shard.vmIndex.erase(it);
+        break;
+      }
+    }
+    record.vmList.pop_back();
+    quotas.ReturnVMs(record.uid, 1);
+    if (refused != nullptr) refused->noMemory = true;
+    return false;
+  }
   ++shard.vmCount;
-  Journal(ProcessFields::Pid(record), std::move(journaled));
   return true;
 }
 
@@ -214,12 +254,16 @@ size_t VSCleanupService::EraseVMsByGuid(VSCleanupShard& shard, VSCleanupProcessI
     if (it->second.first == record.recordId &&
         strcasecmp(VMFields::VmGuid(*it->second.second).c_str(), guid.c_str()) == 0) {
       const uint64_t vmId = it->second.second->vmId;
+      // Journaled first: one the journal cannot take stays registered.
+      if (!Journal(ProcessFields::Pid(record),
+                   VSCleanupJournal::EncodeVMErased(record.recordId, vmId))) {
+        break;
+      }
       record.vmList.erase(it->second.second);
       it = shard.vmIndex.erase(it);
       ++erased;
       --shard.vmCount;
       quotas.ReturnVMs(record.uid, 1);
-      Journal(ProcessFields::Pid(record), VSCleanupJournal::EncodeVMErased(record.recordId, vmId));
     } else {
       ++it;
     }
@@ -240,6 +284,11 @@ bool VSCleanupService::SpeaksForItself(CTqNetwork* session, uint32_t pid, TQJobI
 
 void VSCleanupService::RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job,
                                  const char* function, const char* what) {
+  if (refused.noMemory) {
+    log.Error(function, "Refusing %s of job %lld: memory ran short for its journal record", what,
+              static_cast<long long>(job));
+    return;
+  }
   if (refused.overQuota) {
     ++counters.refusedQuota;
     const VSCleanupQuotas::Limits limits = quotas.GetLimits();
@@ -257,18 +306,29 @@ void VSCleanupService::RefuseAdd(const Refused& refused, uint32_t uid, TQJobID j
             static_cast<size_t>(TqJournal::kMaxRecordBytes));
 }
 
-bool VSCleanupService::TextsFit(CTqNetwork* session, const std::vector<std::string>& texts,
-                                TQJobID job, const char* function, const char* what) {
+bool VSCleanupService::TextsFit(CTqNetwork* session, const RKMessageBase& object, TQJobID job,
+                                const char* function, const char* what) {
   const uint32_t uid = session->Peer().uid;
-  if (!VSCleanupQuotas::Limited(uid)) return true;
-  for (const std::string& text : texts) {
-    if (text.size() <= VSCleanupQuotas::kMaxTextBytes) continue;
+  const bool limited = VSCleanupQuotas::Limited(uid);
+  for (size_t i = 0; i < object.FieldCount(); ++i) {
+    const RKMessageBase::FieldInfo field = object.Field(i);
+    if (field.kind != RKMessageBase::kText) continue;
+    // A provider gets texts as C strings: one cut at a NUL byte would name
+    // another VM, host or action than the job registered.
+    if (field.text.find('\0') != std::string_view::npos) {
+      log.Error(function,
+                "Refusing %s of job %lld by %s: a text of it holds a NUL byte, which no provider "
+                "can be given",
+                what, static_cast<long long>(job), TqTrustedFile::DescribeUser(uid).c_str());
+      return false;
+    }
+    if (!limited || field.text.size() <= VSCleanupQuotas::kMaxTextBytes) continue;
     ++counters.refusedQuota;
     log.Error(function,
               "Refusing %s of job %lld by %s: a text of it takes %zu bytes, more than the %zu a "
               "user other than root may register",
               what, static_cast<long long>(job), TqTrustedFile::DescribeUser(uid).c_str(),
-              text.size(), VSCleanupQuotas::kMaxTextBytes);
+              field.text.size(), VSCleanupQuotas::kMaxTextBytes);
     return false;
   }
   return true;
@@ -318,8 +378,7 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   const TQJobID job = ProcessFields::JobId(info);
   if (!SpeaksForItself(session, pid, job, kRegisterProcess, "the registration")) return;
   log.DebugJob(kRegisterProcess, job, "Register process [%u]", pid);
-  if (!TextsFit(session, {ProcessFields::ProcessName(info)}, job, kRegisterProcess,
-                "the registration") ||
+  if (!TextsFit(session, info, job, kRegisterProcess, "the registration") ||
       !MayUseApplication(session, ProcessFields::AppIdPart1(info), ProcessFields::AppIdPart2(info),
                          job, kRegisterProcess, "the registration")) {
     return;
@@ -422,10 +481,7 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
     log.DebugJob(kRegisterVM, job, "Register VM [%s/%s] [%s]", VMFields::VmName(vm).c_str(),
                  VMFields::VmGuid(vm).c_str(), VMFields::VmCleanup(vm).c_str());
   }
-  if (!TextsFit(session,
-                {VMFields::VmHost(vm), VMFields::VmName(vm), VMFields::VmGuid(vm),
-                 VMFields::VmCleanup(vm)},
-                job, kRegisterVM, "a VM registration")) {
+  if (!TextsFit(session, vm, job, kRegisterVM, "a VM registration")) {
     return;
   }
   VSCleanupVMInfo entry;
@@ -631,11 +687,16 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard
         break;
       }
     }
-    const uint64_t vmId = vm->vmId;
+    // Journaled first: a VM whose erasure the journal cannot take stays,
+    // and is cleaned once more later (cleaning holds when done twice).
+    if (!Journal(ProcessFields::Pid(*record),
+                 VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId))) {
+      ++vm;
+      continue;
+    }
     vm = record->vmList.erase(vm);
     --shard.vmCount;
     quotas.ReturnVMs(record->uid, 1);
-    Journal(ProcessFields::Pid(*record), VSCleanupJournal::EncodeVMErased(record->recordId, vmId));
   }
   return record;
 }

@@ -178,6 +178,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   struct Refused {
     size_t tooLongBytes = 0;  // its journal record would take that many bytes
     bool overQuota = false;   // its user holds as many as the quota allows
+    bool noMemory = false;    // the journal could not take it
   };
 
   // A cleanup to run with the lock released: a copy of a record and the
@@ -227,7 +228,7 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // journal is open, so that what is tracked never depends on it.
   RecordIt AddRecord(VSCleanupShard& shard, VSCleanupProcessInfo record,
                      Refused* refused = nullptr);
-  void EraseRecord(VSCleanupShard& shard, RecordIt record);
+  bool EraseRecord(VSCleanupShard& shard, RecordIt record);
   bool AddVM(VSCleanupShard& shard, VSCleanupProcessInfo& record, VSCleanupVMInfo vm,
              Refused* refused = nullptr);
   // Erases every VM of |record| whose GUID is |guid| (ASCII case folded);
@@ -242,10 +243,15 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   RecordIt FindForSender(VSCleanupShard& shard, uint32_t pid, CTqNetwork* session);
 
   // Mirrors one change of a record of |pid| in the journal (the lock of
-  // that record's shard held). Called once the change is made in memory.
-  // The journal's lane is the pid: the changes of one record keep their
-  // order, those of other processes go their own way.
-  void Journal(uint32_t pid, std::string record);
+  // that record's shard held), and in the farm when there is one. An
+  // addition is journaled once made in memory and undone when this fails;
+  // an erasure is journaled before it is made, and not made when this
+  // fails: so memory never holds what a restart would not bring back, nor
+  // lacks what it would. False only when the journal is open and cannot
+  // take the record (memory ran out). The journal's lane is the pid: the
+  // changes of one record keep their order, those of other processes go
+  // their own way.
+  bool Journal(uint32_t pid, std::string record);
   // Compacts the journal when it outgrew the registry: takes every shard's
   // lock, so the snapshot holds exactly the changes appended before it.
   // The caller holds no shard's lock.
@@ -308,9 +314,11 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // Logs the refusal of a registration that AddRecord or AddVM did not add.
   void RefuseAdd(const Refused& refused, uint32_t uid, TQJobID job, const char* function,
                  const char* what);
-  // Whether the texts of a registration by |session|'s sender fit the
-  // quota's text limit; logs and counts the refusal.
-  bool TextsFit(CTqNetwork* session, const std::vector<std::string>& texts, TQJobID job,
+  // Whether the texts of |object| (the process or VM a request of
+  // |session|'s sender registers) may be registered: none holds a NUL byte,
+  // and for a user other than root none is longer than the quota's text
+  // limit. Logs (and counts) the refusal.
+  bool TextsFit(CTqNetwork* session, const RKMessageBase& object, TQJobID job,
                 const char* function, const char* what);
   // Whether the sender of |session| may use the application |part1|:|part2|
   // (or the one named |appIdStr|); logs and counts a refusal, whose reason

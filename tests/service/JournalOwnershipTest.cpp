@@ -350,3 +350,36 @@ TEST_F(JournalOwnershipTest, AJournalThatFitsMemoryStartsWhenItsCompactionDoesNo
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JournalOwnershipTest, ARegistrationTheJournalCannotTakeIsRefusedAloneAndNothingDiffers) {
+  // The writer syncs slowly, so records wait in their lanes; memory then
+  // runs short for a lane that has to grow: that registration alone is
+  // refused, in memory as in the journal.
+  SlowSyncEnv slow(300);
+  inspect().SetJournalEnv(&slow);
+  ASSERT_FALSE(Start(service()).IsError());
+  RegisterProcess(self_, 1);
+  const std::string text(400, 't');
+  g_refuseFrom = 32u << 10;
+  bool refused = false;
+  for (int i = 0; i < 4000 && !refused; ++i) {
+    RegisterVM(self_, 1, text, "g-" + std::to_string(i));
+    refused = log.ContainsPart("memory ran short for its journal record");
+  }
+  g_refuseFrom = 0;
+  ASSERT_TRUE(refused);
+  // The service goes on: more registrations are taken, and a stop keeps
+  // exactly what memory holds.
+  RegisterVM(self_, 1, "after", "g-after");
+  const std::vector<std::string> kept = Registry(inspect());
+  service().CleanUp();  // the live job holds the wait; the fake clock makes it short
+  SecondService second;
+  ASSERT_FALSE(Start(second.service()).IsError());
+  EXPECT_EQ(Registry(second.inspect()).size(), kept.size());
+  EXPECT_TRUE(Registry(second.inspect()) == kept);
+  second.service().CleanUp();
+}
+
+}  // namespace

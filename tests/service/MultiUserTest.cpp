@@ -10,6 +10,7 @@
 
 #include "ServiceTestSupport.h"
 #include "platform/messages/RKField.h"
+#include "platform/settings/TqTrustedFile.h"
 #include "service/VSCleanupJournal.h"
 
 namespace {
@@ -266,6 +267,30 @@ TEST_F(MultiUserTest, TextsOverFourKiBAreRefusedToUsersOtherThanRoot) {
   RegisterProcess(200, 2);
   RegisterVM(200, 2, longName, "g-3");
   EXPECT_EQ(VMs(200), 1u);
+}
+
+TEST_F(MultiUserTest, ATextWithANulByteIsRefusedToEveryone) {
+  // A provider gets its texts as C strings: "nul\0byte" would reach it as
+  // "nul", naming another VM or action than the job registered.
+  const std::string nul("nul\0byte", 8);
+  for (uid_t uid : {uid_t{0}, kAlice}) {
+    SCOPED_TRACE(uid);
+    log.Clear();
+    ActAsUser(uid);
+    const uint32_t pid = 600 + uid % 100;
+    Deliver(ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, 1, 17, 1, nul));
+    EXPECT_EQ(Record(pid), nullptr);
+    RegisterProcess(pid, 1);
+    RegisterVM(pid, 1, "n", "g-1", nul);
+    RegisterVM(pid, 1, nul, "g-2");
+    RegisterVM(pid, 1, "n", "g-3");
+    ASSERT_NE(Record(pid), nullptr);
+    EXPECT_EQ(VMs(pid), 1u);
+    EXPECT_EQ(log.Count("Refusing a VM registration of job 1 by " +
+                        TqTrustedFile::DescribeUser(uid) +
+                        ": a text of it holds a NUL byte, which no provider can be given"),
+              2u);
+  }
 }
 
 TEST(MultiUserJournalTest, TheRegisteringUserSurvivesAReplayAndOldRecordsAreRoots) {
