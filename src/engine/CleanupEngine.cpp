@@ -137,7 +137,8 @@ bool vscleanup::PerformCleanup(const std::string& vmHost, const std::string& vmN
       OutcomeOf(vscleanupVM(vmHost, vmName, vmGuid, vmCleanup), VSCleanupResult::kCleaned, "");
   {
     TqCriticalSectionLock lock(c_recentCleanupMapLock);
-    PruneRecentCleanupMap();
+    PruneRecentCleanupsIndexed();
+    RecentCleanupStale(key);
     if (CheckRecentCleanup(key)) {
       Debug(kPerformCleanup,
             "Skipping cleanup of vm [%s/%s] [%s] because it was performed recently", vmName.c_str(),

@@ -1,16 +1,19 @@
 // The process-wide record of recently started cleanups.
 //
 // Besides the map itself the tracker keeps an index of (time, key) pairs in
-// time order, so pruning visits only the stale entries instead of the whole
-// map; PerformCleanup prunes on every call, under the tracker's lock. The map
-// is the truth, and it is public: whatever is written into it directly is
-// pruned all the same. The operations here keep the index exact, one pair
-// per entry. A pruning that finds it is not - its size differs from the
-// map's, or a pair it reaches no longer matches its entry - first makes it
-// exact again from the map. A direct change that keeps the size and touches
-// no pair that is due yet (an entry backdated in place) shows nowhere, so
-// pruning does that at least once a minute anyway. The entry of a cleanup
-// that still runs (RecentCleanupRunning.h) is never pruned.
+// time order, so that PerformCleanup, which prunes on every call under the
+// tracker's lock, visits only the stale entries instead of the whole map.
+// The map is the truth, and it is public: whatever is written into it
+// directly is pruned all the same. The operations here keep the index
+// exact, one pair per entry. A pruning by the index that finds it is not -
+// its size differs from the map's, or a pair it reaches no longer matches
+// its entry - first makes it exact again from the map; it does so at least
+// once a minute anyway, for a direct change that keeps the size and touches
+// no pair that is due yet (an entry backdated in place). PerformCleanup
+// also looks at the entry of its own key, so that a backdated entry never
+// makes it skip a cleanup; and PruneRecentCleanupMap, which the monitor
+// calls after every walk, looks at every entry. The entry of a cleanup that
+// still runs (RecentCleanupRunning.h) is never pruned.
 #include <algorithm>
 #include <locale>
 #include <set>
@@ -102,10 +105,24 @@ void vscleanup::RemoveRecentCleanup(const std::string& key) {
   c_recentCleanupMap.erase(found);
 }
 
-void vscleanup::PruneRecentCleanupMap() {
+namespace {
+
+// Logs the keys taken out of the map.
+void ReportPruned(std::vector<std::string>& stale) {
+  if (stale.empty()) return;
   static const char* const kFunction = "static void vscleanup::PruneRecentCleanupMap()";
-  TqCriticalSectionLock lock(c_recentCleanupMapLock);
-  if (c_recentCleanupMap.empty()) {
+  std::sort(stale.begin(), stale.end());  // report in key order
+  EvDebug log;
+  for (const std::string& key : stale) {
+    log.Debug(kFunction, "Removing [%s] from recent cleanup tracking", key.c_str());
+  }
+}
+
+}  // namespace
+
+void PruneRecentCleanupsIndexed() {
+  auto& map = vscleanup::c_recentCleanupMap;
+  if (map.empty()) {
     g_byTime.clear();
     return;
   }
@@ -113,7 +130,7 @@ void vscleanup::PruneRecentCleanupMap() {
   // Reindexed when the sizes differ and at least once a minute (a clock
   // stepped back before the last reindex counts as a minute passed).
   bool reindexed = false;
-  if (g_byTime.size() != c_recentCleanupMap.size() || now - g_lastReindex >= kReindexSeconds ||
+  if (g_byTime.size() != map.size() || now - g_lastReindex >= kReindexSeconds ||
       now < g_lastReindex) {
     Reindex();
     g_lastReindex = now;
@@ -121,13 +138,13 @@ void vscleanup::PruneRecentCleanupMap() {
   }
   std::vector<std::string> stale;
   for (auto oldest = g_byTime.begin();
-       oldest != g_byTime.end() && oldest->first + kRecentCleanupWindowSeconds < now;) {
+       oldest != g_byTime.end() && oldest->first + vscleanup::kRecentCleanupWindowSeconds < now;) {
     if (g_running.count(oldest->second) != 0) {
       ++oldest;  // still running: it stays
       continue;
     }
-    auto entry = c_recentCleanupMap.find(oldest->second);
-    if (entry == c_recentCleanupMap.end() || entry->second != oldest->first) {
+    auto entry = map.find(oldest->second);
+    if (entry == map.end() || entry->second != oldest->first) {
       // The map was changed directly: the index is made exact, and the walk
       // goes on (the entries already taken are gone from the map).
       if (reindexed) {
@@ -141,13 +158,39 @@ void vscleanup::PruneRecentCleanupMap() {
       continue;
     }
     stale.push_back(oldest->second);
-    c_recentCleanupMap.erase(entry);
+    map.erase(entry);
     oldest = g_byTime.erase(oldest);
   }
-  if (stale.empty()) return;
-  std::sort(stale.begin(), stale.end());  // report in key order
-  EvDebug log;
-  for (const std::string& key : stale) {
-    log.Debug(kFunction, "Removing [%s] from recent cleanup tracking", key.c_str());
+  ReportPruned(stale);
+}
+
+bool RecentCleanupStale(const std::string& key) {
+  auto entry = vscleanup::c_recentCleanupMap.find(key);
+  if (entry == vscleanup::c_recentCleanupMap.end() || g_running.count(key) != 0) return false;
+  if (entry->second + vscleanup::kRecentCleanupWindowSeconds >= TqTime()) return false;
+  g_byTime.erase({entry->second, key});
+  vscleanup::c_recentCleanupMap.erase(entry);
+  std::vector<std::string> stale{key};
+  ReportPruned(stale);
+  return true;
+}
+
+void vscleanup::PruneRecentCleanupMap() {
+  TqCriticalSectionLock lock(c_recentCleanupMapLock);
+  // The map is public: what a caller changed in it directly (an entry moved
+  // back in time) is seen only by looking at every entry, which this does.
+  const time_t now = TqTime();
+  std::vector<std::string> stale;
+  for (auto entry = c_recentCleanupMap.begin(); entry != c_recentCleanupMap.end();) {
+    if (entry->second + kRecentCleanupWindowSeconds >= now || g_running.count(entry->first) != 0) {
+      ++entry;
+      continue;
+    }
+    g_byTime.erase({entry->second, entry->first});
+    stale.push_back(entry->first);
+    entry = c_recentCleanupMap.erase(entry);
   }
+  // Pairs of entries changed in place are dropped when the sizes differ.
+  if (g_byTime.size() != c_recentCleanupMap.size()) Reindex();
+  ReportPruned(stale);
 }

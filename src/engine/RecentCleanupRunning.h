@@ -12,5 +12,12 @@
 
 void RecentCleanupStarted(const std::string& key);
 void RecentCleanupEnded(const std::string& key);
+// Prunes by the tracker's index (PerformCleanup's own pruning, which looks
+// only at stale entries).
+void PruneRecentCleanupsIndexed();
+// Takes |key|'s entry out of the map when it is older than the window and
+// no cleanup of it runs (it may have been moved back in the map directly);
+// whether it did.
+bool RecentCleanupStale(const std::string& key);
 
 #endif  // VSCLEANUP_ENGINE_RECENTCLEANUPRUNNING_H

@@ -179,6 +179,16 @@ TEST_F(CleanupEngineTest, RepeatedCleanupIsSkippedWithinTheWindow) {
   clock_.Advance(1);
   EXPECT_TRUE(engine.CleanupVM("A", "n", "g", "c"));
   EXPECT_EQ(provider_.Count("Cleanup("), 3u);
+
+  // An entry a caller moved back in the public map no longer counts, though
+  // the map kept its size and no pruning by time order saw it.
+  {
+    TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+    vscleanup::c_recentCleanupMap[vscleanup::GenerateRecentCleanupKey(42, "g", "c")] =
+        TqTime() - 5001;
+  }
+  EXPECT_TRUE(engine.CleanupVM("A", "n", "g", "c"));
+  EXPECT_EQ(provider_.Count("Cleanup("), 4u);
 }
 
 TEST_F(CleanupEngineTest, FailuresWithdrawTheRecentEntry) {

@@ -97,14 +97,13 @@ TEST_F(RecentCleanupTest, EntriesWrittenStraightIntoTheMapArePrunedToo) {
        },
        {{1001, {"r"}}, {4000, {}}},
        {"r"}},
-      // Changes that leave the map's size as it was are noticed within a
-      // minute.
+      // Changes that leave the map's size as it was are pruned at once too.
       {"backdated in place",
        [&] {
          vscleanup::AddRecentCleanup("b");
          map["b"] = TqTime() - 5001;
        },
-       {{60, {}}},
+       {{0, {}}},
        {"b"}},
       {"one erased, another inserted",
        [&] {
@@ -113,7 +112,7 @@ TEST_F(RecentCleanupTest, EntriesWrittenStraightIntoTheMapArePrunedToo) {
          map.erase("a");
          map["i"] = TqTime() - 5001;
        },
-       {{60, {"k"}}},
+       {{0, {"k"}}},
        {"i"}},
       {"cleared and written again",
        [&] {

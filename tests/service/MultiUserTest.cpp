@@ -286,10 +286,10 @@ TEST_F(MultiUserTest, ATextWithANulByteIsRefusedToEveryone) {
     RegisterVM(pid, 1, "n", "g-3");
     ASSERT_NE(Record(pid), nullptr);
     EXPECT_EQ(VMs(pid), 1u);
-    EXPECT_EQ(log.Count("Refusing a VM registration of job 1 by " +
-                        TqTrustedFile::DescribeUser(uid) +
-                        ": a text of it holds a NUL byte, which no provider can be given"),
-              2u);
+    EXPECT_EQ(
+        log.Count("Refusing a VM registration of job 1 by " + TqTrustedFile::DescribeUser(uid) +
+                  ": a text of it holds a NUL byte, which no provider can be given"),
+        2u);
   }
 }
 
