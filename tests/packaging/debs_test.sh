@@ -83,20 +83,17 @@ if command -v systemd-analyze >/dev/null; then
     echo "the packaged ods-host.service is exposed above 3.0"; exit 1; }
 fi
 
-# The socket is enabled and started on install; the service never is by the
-# package, and both are stopped on removal.
+# The socket is enabled and started on install; the service is enabled (to
+# start at boot) but never started by the package, and both are stopped on
+# removal.
 grep -q "deb-systemd-helper enable 'ods-host.socket'" "$work/control/postinst"
 grep -q "deb-systemd-invoke start 'ods-host.socket'" "$work/control/postinst"
 if grep -E "deb-systemd-invoke (start|restart) 'ods-host.service'" "$work/control/postinst"; then
   echo "the package starts ods-host.service itself"; exit 1
 fi
-# The enable-on-first-install snippet is the socket's alone.
-first_install=$(awk '/was-enabled defaults to true/,/End automatically added section/' \
-                "$work/control/postinst")
-grep -q "ods-host.socket" <<<"$first_install"
-if grep -q "ods-host.service" <<<"$first_install"; then
-  echo "the package enables ods-host.service on install"; exit 1
-fi
+grep -q "deb-systemd-helper enable 'ods-host.service'" "$work/control/postinst" || {
+  echo "the package does not enable ods-host.service (it starts at boot)"; exit 1; }
+grep -qx "WantedBy=multi-user.target" "$work/root/lib/systemd/system/ods-host.service"
 grep -q "deb-systemd-invoke stop 'ods-host.socket'" "$work/control/prerm"
 grep -q "deb-systemd-invoke stop ods-host.service" "$work/control/prerm"
 

@@ -41,6 +41,7 @@ expect "$service" "ExecStart=/usr/libexec/tqagent/ods-host --foreground"
 expect "$service" "Requires=ods-host.socket"
 expect "$service" "RestartPreventExitStatus=3"
 expect "$service" "TimeoutStopSec=180"
+expect "$service" "WantedBy=multi-user.target"
 expect "$service" "ReadWritePaths=/run/tqagent"
 if grep -q '^RuntimeDirectory' "$service"; then
   echo "ods-host.service manages /run/tqagent itself (it would take it from the group)"; exit 1
