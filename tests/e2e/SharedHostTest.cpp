@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +303,58 @@ TEST_F(SharedHostTest, AUsersQuotaLeavesRootServed) {
   ASSERT_TRUE(root_.WaitForCleaned(2, 4000)) << root_.Log();
   EXPECT_EQ(root_.Cleaned(), (std::vector<std::string>{"esx-07|first|g-61|61|domain",
                                                        "esx-07|root|g-63|63|domain"}));
+}
+
+}  // namespace
+
+namespace {
+
+long VmSizeKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 7, "VmSize:") == 0) return std::atol(line.c_str() + 7);
+  }
+  return -1;
+}
+
+TEST_F(SharedHostTest, OneMembersFloodLeavesTheOthersCleanupsServed) {
+  if (vsctest::kAddressSanitizer || vsctest::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  }
+  // The host gets far less memory than Alice's flood would take without
+  // her quota (40000 VMs of 4 KiB texts): her VMs past the quota are
+  // refused, and Bob's job, killed while she floods, is cleaned.
+  UseSettings("[VSCLEANUP]\nnMaxVMsPerUid = 4000\n");
+  StartHost();
+  const pid_t host = root_.HostPid();
+  const Job bobs =
+      StartJob(bob_, {"--job", "92", "--app", "4:2", "--vm", "esx-07", "bob-vm", "g-92", "domain"});
+  ASSERT_TRUE(bobs.ready) << root_.Log();
+  const long sizeKiB = VmSizeKiB(host);
+  ASSERT_GT(sizeKiB, 0);
+  rlimit saved{};
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, nullptr, &saved), 0);
+  const rlimit lowered{static_cast<rlim_t>(sizeKiB + 96 * 1024) * 1024, saved.rlim_max};
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, &lowered, nullptr), 0);
+  int out = -1;
+  const pid_t flooder = vsctest::SpawnAs(
+      alice_, root_.Path() + "/opt/bin/vsc_testjob",
+      {"--job", "91", "--app", "4:2", "--flood", "40000", "4096"}, environment_, &out, &errors_);
+  ASSERT_EQ(vsctest::ReadLine(out, 20000), "ready\n");
+  Kill(bobs);
+  const bool cleaned = root_.WaitForCleaned(1, 20000);
+  const std::string flooded = vsctest::ReadLine(out, 60000);
+  close(out);
+  ASSERT_EQ(prlimit(host, RLIMIT_AS, &saved, nullptr), 0);
+  EXPECT_TRUE(cleaned) << root_.Log().substr(0, 4000);
+  EXPECT_EQ(root_.Cleaned(), (std::vector<std::string>{"esx-07|bob-vm|g-92|92|domain"}));
+  EXPECT_EQ(flooded, "flooded\n");
+  EXPECT_EQ(root_.HostPid(), host);
+  EXPECT_NE(root_.Log().find("Refusing a VM registration of job 91: " + vsctest::UserText(alice_) +
+                             " holds 1 processes and 4000 VMs, as many as its quota allows"),
+            std::string::npos);
+  kill(flooder, SIGKILL);
+  vsctest::WaitExit(flooder);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //
 //   vsc_testjob --job N --app P1:P2 [--vm HOST NAME GUID CLEANUP]...
 //               [--unregister-vms] [--unregister-process] [--exit]
-//               [--unregister-on-term] [--cleanup TEXT]
+//               [--unregister-on-term] [--cleanup TEXT] [--flood COUNT BYTES]
 //   vsc_testjob --string TEXT
 //
 // Registers itself and its VMs, prints "ready", then unregisters what it is
@@ -12,6 +12,9 @@
 // exit 0 (1 when a request failed). --cleanup first hands TEXT to the
 // same client's HandleCleanupString, whatever becomes of it. --string runs
 // a cleanup string through ProcessVSCleanupString and exits 0 on success.
+// --flood registers COUNT more VMs (on host "flood") whose cleanup texts
+// take BYTES bytes each, after "ready", as fast as it can, then prints
+// "flooded".
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
   bool exitAfter = false;
   bool unregisterOnTerm = false;
   const char* cleanupFirst = nullptr;
+  long floodCount = 0;
+  size_t floodBytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--string" && i + 1 < argc) return ProcessVSCleanupString(argv[i + 1]) ? 0 : 1;
@@ -53,6 +58,9 @@ int main(int argc, char** argv) {
       unregisterOnTerm = true;
     } else if (arg == "--cleanup" && i + 1 < argc) {
       cleanupFirst = argv[++i];
+    } else if (arg == "--flood" && i + 2 < argc) {
+      floodCount = std::atol(argv[++i]);
+      floodBytes = static_cast<size_t>(std::atol(argv[++i]));
     } else {
       std::fprintf(stderr, "vsc_testjob: bad argument %s\n", arg.c_str());
       return 2;
@@ -70,6 +78,14 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  if (floodCount > 0) {
+    const std::string text(floodBytes, 'x');
+    for (long i = 0; i < floodCount; ++i) {
+      client.RegisterVM("flood", "vm", "g-flood-" + std::to_string(i), text);
+    }
+    std::printf("flooded\n");
+    std::fflush(stdout);
+  }
   if (unregisterVMs) {
     for (const auto& vm : vms) client.UnregisterVM(vm[0], vm[1], vm[2], vm[3]);
   }
