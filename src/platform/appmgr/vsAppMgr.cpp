@@ -168,7 +168,7 @@ int vsAppMgr::LoadCredentials(const std::string& file) {
     return kVsAppCredentialsUnreadable;
   }
   std::vector<std::string> keys;
-  for (const TqSettingSpec& spec : TqKnownSettings::CredentialKeys()) keys.push_back(spec.key);
+  for (const TqSettingSpec& known : TqKnownSettings::CredentialKeys()) keys.push_back(known.key);
   for (const TqIniSection& section : document.Sections()) {
     // A misspelt key leaves the user or the password empty: say so (its
     // name only; the value may be the password).

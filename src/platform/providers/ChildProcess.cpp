@@ -96,16 +96,16 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-int ChildProcess::Start(const ChildSpec& spec, ChildProcess& child) {
-  std::vector<std::string> arguments = spec.arguments;
-  std::vector<std::string> environment = spec.environment;
+int ChildProcess::Start(const ChildSpec& plan, ChildProcess& child) {
+  std::vector<std::string> arguments = plan.arguments;
+  std::vector<std::string> environment = plan.environment;
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
-  ChildArgs args{spec.program.c_str(), argv.data(),
-                 envp.data(),          {spec.input, spec.output, spec.error},
-                 spec.joinCgroup,      spec.subreaper,
-                 spec.ownGroup,        spec.setFileLimit,
-                 spec.fileLimit,       0};
+  ChildArgs args{plan.program.c_str(), argv.data(),
+                 envp.data(),          {plan.input, plan.output, plan.error},
+                 plan.joinCgroup,      plan.subreaper,
+                 plan.ownGroup,        plan.setFileLimit,
+                 plan.fileLimit,       0};
 
   void* stack = mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

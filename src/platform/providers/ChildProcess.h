@@ -54,9 +54,9 @@ class ChildProcess {
   ChildProcess(ChildProcess&&) = default;
   ChildProcess& operator=(ChildProcess&&) = default;
 
-  // Starts |spec|. 0 on success, else the errno of the step that failed
+  // Starts |plan|. 0 on success, else the errno of the step that failed
   // (clone, or in the child the set-up or execve; such a child is reaped).
-  static int Start(const ChildSpec& spec, ChildProcess& child);
+  static int Start(const ChildSpec& plan, ChildProcess& child);
 
   pid_t pid() const { return pid_; }
   // Readable once the child has ended.

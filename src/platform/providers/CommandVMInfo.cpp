@@ -200,14 +200,14 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   context.steps.assign(1, SCleanupStep{context.cleanupText, SCleanupStep::kFailed});
   // Everything is prepared before the child exists.
   const std::string job = std::to_string(context.jobId);
-  ChildSpec spec;
-  spec.program = command_;
-  spec.arguments = {command_, context.vmHost,     context.vmName, context.vmGuid,
+  ChildSpec plan;
+  plan.program = command_;
+  plan.arguments = {command_, context.vmHost,     context.vmName, context.vmGuid,
                     job,      context.cleanupText};
-  spec.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  plan.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   if (const char* root = std::getenv("AGENT_ROOT"))
-    spec.environment.push_back(std::string("AGENT_ROOT=") + root);
-  spec.setFileLimit = TqOriginalFileLimit(spec.fileLimit);
+    plan.environment.push_back(std::string("AGENT_ROOT=") + root);
+  plan.setFileLimit = TqOriginalFileLimit(plan.fileLimit);
 
   int inputPipe[2];
   int outputPipe[2];
@@ -223,9 +223,9 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
   }
   TqFd outputRead(outputPipe[0]);
   TqFd outputWrite(outputPipe[1]);
-  spec.input = inputRead.get();
-  spec.output = outputWrite.get();
-  spec.error = outputWrite.get();
+  plan.input = inputRead.get();
+  plan.output = outputWrite.get();
+  plan.error = outputWrite.get();
   // Whatever the program starts ends with it.
   ProcessTree tree;
   std::string treeFailure;
@@ -233,11 +233,11 @@ int CommandVMInfo::CleanupMountedVM(MountCtx& context) {
     log_.Error(kCleanup, "Cannot keep what cleanup command [%s] starts from outliving it: %s",
                command_.c_str(), treeFailure.c_str());
   }
-  spec.joinCgroup = tree.JoinFd();
-  spec.subreaper = tree.Subreaper();
+  plan.joinCgroup = tree.JoinFd();
+  plan.subreaper = tree.Subreaper();
 
   ChildProcess child;
-  const int spawned = ChildProcess::Start(spec, child);
+  const int spawned = ChildProcess::Start(plan, child);
   inputRead.reset();
   outputWrite.reset();
   if (spawned != 0) {
