@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "SyncHookEnv.h"
 #include "TestSupport.h"
 #include "platform/journal/TqJournal.h"
 #include "platform/log/EvLogFile.h"
@@ -27,67 +28,14 @@ constexpr double kReplayGoalMs = 1000;
 constexpr int kReplayRecords = 100000;
 
 // Counts the journal's syncs on the way to the real file system.
-class CountingEnv final : public ITqJournalEnv {
+class CountingEnv {
  public:
-  CUxError OpenFolder(const std::string& path, std::unique_ptr<ITqJournalFolder>& folder) override {
-    std::unique_ptr<ITqJournalFolder> real;
-    CUxError error = ITqJournalEnv::Posix().OpenFolder(path, real);
-    if (!error.IsError()) folder = std::make_unique<Folder>(std::move(real), syncs_);
-    return error;
-  }
+  ITqJournalEnv* env() { return &env_; }
   uint64_t Syncs() const { return syncs_.load(); }
 
  private:
-  class File final : public ITqJournalFile {
-   public:
-    File(std::unique_ptr<ITqJournalFile> real, std::atomic<uint64_t>& syncs)
-        : real_(std::move(real)), syncs_(syncs) {}
-    CUxError Read(uint64_t offset, size_t length, std::string& out) override {
-      return real_->Read(offset, length, out);
-    }
-    CUxError Write(uint64_t offset, std::string_view data, size_t& written) override {
-      return real_->Write(offset, data, written);
-    }
-    CUxError DataSync() override {
-      ++syncs_;
-      return real_->DataSync();
-    }
-    CUxError Truncate(uint64_t size) override { return real_->Truncate(size); }
-    CUxError Size(uint64_t& size) override { return real_->Size(size); }
-
-   private:
-    std::unique_ptr<ITqJournalFile> real_;
-    std::atomic<uint64_t>& syncs_;
-  };
-
-  class Folder final : public ITqJournalFolder {
-   public:
-    Folder(std::unique_ptr<ITqJournalFolder> real, std::atomic<uint64_t>& syncs)
-        : real_(std::move(real)), syncs_(syncs) {}
-    CUxError List(std::vector<std::string>& names) override { return real_->List(names); }
-    CUxError Open(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
-      return Wrap(real_->Open(name, file), file);
-    }
-    CUxError Create(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
-      return Wrap(real_->Create(name, file), file);
-    }
-    CUxError Rename(const std::string& from, const std::string& to) override {
-      return real_->Rename(from, to);
-    }
-    CUxError Remove(const std::string& name) override { return real_->Remove(name); }
-    CUxError Sync() override { return real_->Sync(); }
-    const std::string& Path() const override { return real_->Path(); }
-
-   private:
-    CUxError Wrap(CUxError error, std::unique_ptr<ITqJournalFile>& file) {
-      if (!error.IsError()) file = std::make_unique<File>(std::move(file), syncs_);
-      return error;
-    }
-    std::unique_ptr<ITqJournalFolder> real_;
-    std::atomic<uint64_t>& syncs_;
-  };
-
   std::atomic<uint64_t> syncs_{0};
+  vsctest::SyncHookEnv env_{[this] { ++syncs_; }};
 };
 
 // A record the size of a registration: about 200 bytes.
@@ -123,7 +71,7 @@ bool TimeAppenders(benchmark::State& state, const char* folder, int threads, App
     CountingEnv env;
     TqJournalOptions options;
     options.folder = FreshFolder(root, folder);
-    options.env = &env;
+    options.env = env.env();
     TqJournal journal;
     if (journal.Open(options, nullptr).IsError()) {
       state.SkipWithError("cannot open the journal");

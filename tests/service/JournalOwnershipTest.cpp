@@ -17,6 +17,7 @@
 #include "HostTestSupport.h"
 #include "ReplacedNew.h"
 #include "ServiceTestSupport.h"
+#include "SyncHookEnv.h"
 #include "TestUsers.h"
 #include "platform/base/TqProcess.h"
 #include "platform/journal/TqJournal.h"
@@ -42,65 +43,14 @@ namespace {
 using vsctest::SecondService;
 
 // The real file system, with every fdatasync taking |syncMs| longer.
-class SlowSyncEnv final : public ITqJournalEnv {
+class SlowSyncEnv {
  public:
-  explicit SlowSyncEnv(int syncMs) : syncMs_(syncMs) {}
-  CUxError OpenFolder(const std::string& path, std::unique_ptr<ITqJournalFolder>& folder) override {
-    std::unique_ptr<ITqJournalFolder> real;
-    CUxError error = ITqJournalEnv::Posix().OpenFolder(path, real);
-    if (!error.IsError()) folder = std::make_unique<Folder>(std::move(real), syncMs_);
-    return error;
-  }
+  explicit SlowSyncEnv(int syncMs)
+      : env_([syncMs] { usleep(static_cast<useconds_t>(syncMs) * 1000); }) {}
+  ITqJournalEnv* env() { return &env_; }
 
  private:
-  class File final : public ITqJournalFile {
-   public:
-    File(std::unique_ptr<ITqJournalFile> real, int syncMs)
-        : real_(std::move(real)), syncMs_(syncMs) {}
-    CUxError Read(uint64_t offset, size_t length, std::string& out) override {
-      return real_->Read(offset, length, out);
-    }
-    CUxError Write(uint64_t offset, std::string_view data, size_t& written) override {
-      return real_->Write(offset, data, written);
-    }
-    CUxError DataSync() override {
-      usleep(static_cast<useconds_t>(syncMs_) * 1000);
-      return real_->DataSync();
-    }
-    CUxError Truncate(uint64_t size) override { return real_->Truncate(size); }
-    CUxError Size(uint64_t& size) override { return real_->Size(size); }
-
-   private:
-    std::unique_ptr<ITqJournalFile> real_;
-    int syncMs_;
-  };
-  class Folder final : public ITqJournalFolder {
-   public:
-    Folder(std::unique_ptr<ITqJournalFolder> real, int syncMs)
-        : real_(std::move(real)), syncMs_(syncMs) {}
-    CUxError List(std::vector<std::string>& names) override { return real_->List(names); }
-    CUxError Open(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
-      return Wrap(real_->Open(name, file), file);
-    }
-    CUxError Create(const std::string& name, std::unique_ptr<ITqJournalFile>& file) override {
-      return Wrap(real_->Create(name, file), file);
-    }
-    CUxError Rename(const std::string& from, const std::string& to) override {
-      return real_->Rename(from, to);
-    }
-    CUxError Remove(const std::string& name) override { return real_->Remove(name); }
-    CUxError Sync() override { return real_->Sync(); }
-    const std::string& Path() const override { return real_->Path(); }
-
-   private:
-    CUxError Wrap(const CUxError& error, std::unique_ptr<ITqJournalFile>& file) {
-      if (!error.IsError()) file = std::make_unique<File>(std::move(file), syncMs_);
-      return error;
-    }
-    std::unique_ptr<ITqJournalFolder> real_;
-    int syncMs_;
-  };
-  int syncMs_;
+  vsctest::SyncHookEnv env_;
 };
 
 class JournalOwnershipTest : public ::testing::Test, public vsctest::ServiceFixture {
@@ -178,7 +128,7 @@ TEST_F(JournalOwnershipTest, ASecondHostOfTheStateFolderLeavesTheJournalAlone) {
 
 TEST_F(JournalOwnershipTest, EverythingHandledUntilTheStopIsJournaledHoweverSlowTheDisk) {
   SlowSyncEnv slow(50);
-  inspect().SetJournalEnv(&slow);
+  inspect().SetJournalEnv(slow.env());
   ASSERT_FALSE(Start(service()).IsError());
   RegisterProcess(self_, 1);
   // Registrations and take-backs keep coming while the service stops.
@@ -358,7 +308,7 @@ TEST_F(JournalOwnershipTest, ARegistrationTheJournalCannotTakeIsRefusedAloneAndN
   // runs short for a lane that has to grow: that registration alone is
   // refused, in memory as in the journal.
   SlowSyncEnv slow(300);
-  inspect().SetJournalEnv(&slow);
+  inspect().SetJournalEnv(slow.env());
   ASSERT_FALSE(Start(service()).IsError());
   RegisterProcess(self_, 1);
   const std::string text(400, 't');
