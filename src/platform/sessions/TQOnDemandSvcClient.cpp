@@ -105,9 +105,18 @@ CUxError PermissionDenied(const std::string& path) {
   std::string group;
   TqPaths::AllowedGroup(&group);
   if (group.empty()) {
+    // No group is configured: the folder's, when it is shared with one.
     struct stat info {};
-    group = stat(FolderOf(path).c_str(), &info) == 0 ? TqUsers::GroupNameOrId(info.st_gid)
-                                                     : std::string("tqagent");
+    if (stat(FolderOf(path).c_str(), &info) == 0 && (info.st_mode & 0010) != 0 &&
+        info.st_gid != 0) {
+      group = TqUsers::GroupNameOrId(info.st_gid);
+    }
+  }
+  if (group.empty()) {
+    return FXErrorUtil::ErrorErrNo(FX_CODE_LOCATION, EACCES,
+                                   "permission denied: the host on %s serves no group (set [Host] "
+                                   "sAllowedGroup to let other users' jobs use it)",
+                                   path.c_str());
   }
   const std::string user = TqUsers::UserNameOrId(geteuid());
   return FXErrorUtil::ErrorErrNo(
