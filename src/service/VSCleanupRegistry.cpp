@@ -680,19 +680,20 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard
       ++vm;
       continue;
     }
+    // Journaled first: a VM whose erasure the journal cannot take stays,
+    // indexed as before, and is cleaned once more later (cleaning holds
+    // when done twice).
+    if (!Journal(ProcessFields::Pid(*record),
+                 VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId))) {
+      ++vm;
+      continue;
+    }
     auto range = shard.vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(*vm)));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.second == vm) {
         shard.vmIndex.erase(it);
         break;
       }
-    }
-    // Journaled first: a VM whose erasure the journal cannot take stays,
-    // and is cleaned once more later (cleaning holds when done twice).
-    if (!Journal(ProcessFields::Pid(*record),
-                 VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId))) {
-      ++vm;
-      continue;
     }
     vm = record->vmList.erase(vm);
     --shard.vmCount;
