@@ -627,30 +627,40 @@ bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
     int state = 0;  // 0 waiting, 1 ran, 2 not run
     bool cleaned = false;
   };
-  auto done = std::make_shared<Done>();
-  auto finish = [done](int state, bool cleaned) {
-    std::lock_guard<std::mutex> lock(done->mutex);
-    done->state = state;
-    done->cleaned = cleaned;
-    done->changed.notify_all();
-  };
-  VSCleanupWorkers::Job job;
-  job.recordId = work.recordId;
-  job.hosts = work.hosts;
-  job.urgent = true;
-  // |work| outlives the job: this thread waits until it ran or was dropped.
-  job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
-    bool cleaned = false;
-    try {
-      cleaned = CleanCopy(work, &reporter);
-    } catch (...) {
-      // Whatever it was, the handler must not wait for ever: nothing more
-      // counts as cleaned than the copy says.
-    }
-    finish(1, cleaned);
-  };
-  job.dropped = [finish] { finish(2, false); };
-  if (!workers.Submit(std::move(job))) return CleanCopy(work, nullptr);
+  std::shared_ptr<Done> done;
+  bool submitted = false;
+  try {
+    done = std::make_shared<Done>();
+    auto finish = [done](int state, bool cleaned) {
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->state = state;
+      done->cleaned = cleaned;
+      done->changed.notify_all();
+    };
+    VSCleanupWorkers::Job job;
+    job.recordId = work.recordId;
+    job.hosts = work.hosts;
+    job.urgent = true;
+    // |work| outlives the job: this thread waits until it ran or was dropped.
+    job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
+      bool cleaned = false;
+      try {
+        cleaned = CleanCopy(work, &reporter);
+      } catch (...) {
+        // Whatever it was, the handler must not wait for ever: nothing more
+        // counts as cleaned than the copy says.
+      }
+      finish(1, cleaned);
+    };
+    job.dropped = [finish] { finish(2, false); };
+    // Queued, or nothing of it kept, when this returns or throws.
+    submitted = workers.Submit(std::move(job));
+  } catch (const std::exception&) {
+    // Memory ran short for handing it to a worker: this thread cleans it,
+    // so that the caller goes on to FinishCleanup, which clears the mark
+    // (left, it would hold the process's requests and its cleanup for ever).
+  }
+  if (!submitted) return CleanCopy(work, nullptr);
   std::unique_lock<std::mutex> lock(done->mutex);
   done->changed.wait(lock, [&done] { return done->state != 0; });
   if (done->state == 2) {

@@ -63,6 +63,11 @@ class VSCleanupServiceInspector {
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }
+  // What the registry's indexes, counts, cleaning marks and the quotas of
+  // the users it holds say against its records, one line each; empty when
+  // all agree and no cleanup is marked as running (Lock() held). The
+  // quotas of |users| are looked at even when they hold nothing.
+  std::vector<std::string> RegistryProblems(const std::vector<uint32_t>& users = {});
 
  private:
   VSCleanupService& service_;
