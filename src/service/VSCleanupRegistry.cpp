@@ -16,6 +16,7 @@
 #include "platform/base/TqLockFile.h"
 #include "platform/base/TqProcess.h"
 #include "platform/log/EvLogScope.h"
+#include "platform/messages/RKField.h"
 #include "platform/settings/TqPaths.h"
 #include "platform/settings/TqTrustedFile.h"
 #include "service/VSCleanupJournal.h"
@@ -52,6 +53,27 @@ uint64_t VMKey(uint64_t recordId, const std::string& guid) {
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// What the registry keeps of a request's process or VM: the class's own
+// fields, as a record read back from the journal has them. A message may
+// carry more (fields the class does not have, objects inside it), which
+// would take memory past what the quotas bound.
+void KeepFields(const RKMessageBase& from, VSCleanupProcessInfo& to) {
+  RKSetInt64(to, ProcessFields::kPid, static_cast<long long>(ProcessFields::Pid(from)));
+  RKSetString(to, ProcessFields::kProcessName, ProcessFields::ProcessName(from));
+  RKSetInt64(to, ProcessFields::kJobId, ProcessFields::JobId(from));
+  RKSetInt64(to, ProcessFields::kAppIdPart1,
+             static_cast<long long>(ProcessFields::AppIdPart1(from)));
+  RKSetInt64(to, ProcessFields::kAppIdPart2,
+             static_cast<long long>(ProcessFields::AppIdPart2(from)));
+}
+
+void KeepFields(const RKMessageBase& from, VSCleanupVMInfo& to) {
+  RKSetString(to, VMFields::kVmHost, VMFields::VmHost(from));
+  RKSetString(to, VMFields::kVmName, VMFields::VmName(from));
+  RKSetString(to, VMFields::kVmGuid, VMFields::VmGuid(from));
+  RKSetString(to, VMFields::kVmCleanup, VMFields::VmCleanup(from));
 }
 
 }  // namespace
@@ -385,7 +407,7 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   }
   const uint64_t senderStart = session->Peer().startTime;
   VSCleanupProcessInfo record;
-  static_cast<RKMessageBase&>(record) = info;
+  KeepFields(info, record);
   record.uid = session->Peer().uid;
   // The host read the start time when the connection came; should it not
   // have been able to, look now (the sender is connected, so it runs).
@@ -485,7 +507,7 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
     return;
   }
   VSCleanupVMInfo entry;
-  static_cast<RKMessageBase&>(entry) = vm;
+  KeepFields(vm, entry);
   VSCleanupShard& shard = ShardOf(pid);
   const CompactAfterwards compact(*this);
   TqCriticalSectionLock lock(shard.lock);
