@@ -581,11 +581,11 @@ void VSCleanupService::SessionEnded(CTqNetwork* session) {
   // records now.
   VSCleanupShard& shard = ShardOf(process.first);
   TqCriticalSectionLock shardLock(shard.lock);
-  auto records = shard.pidIndex.find(process.first);
-  if (records == shard.pidIndex.end()) return;
+  if (shard.pidIndex.count(process.first) == 0) return;
   {
     std::lock_guard<std::mutex> lock(sessionsLock);
-    for (RecordIt record : records->second) sessionsEnded.push_back(record->recordId);
+    // Noted already: the monitor has yet to look.
+    if (!sessionsEnded.insert(process.first).second) return;
   }
   processWatch.Wake();
 }

@@ -282,6 +282,23 @@ TEST_F(ServiceFaultTest, ARegistrationWhileItsOldRecordIsUnregisteredIsKept) {
 
 namespace {
 
+TEST_F(ServiceFaultTest, SessionsThatComeAndGoLeaveTheMonitorOneLookPerProcess) {
+  // One process may hold many records (a job each), and open and close
+  // sessions as fast as it likes: what the monitor is left to look at must
+  // not grow with every record at every session's end, or a job outruns
+  // the monitor and the host's memory with it.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (TQJobID job = 1; job <= 100; ++job) RegisterProcess(self, job);
+  ASSERT_EQ(Records(), 100u);
+  for (int i = 0; i < 1000; ++i) {
+    service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_CONNECTED, &server(), handle(),
+                                     nullptr);
+    service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server(),
+                                     handle(), nullptr);
+  }
+  EXPECT_EQ(inspect().PendingSessionEnds(), 1u);
+}
+
 // Memory that runs out at any one allocation of a request or a walk leaves
 // the registry whole: no record marked as being cleaned for ever (its
 // process's next requests would wait for it, and its VMs never be

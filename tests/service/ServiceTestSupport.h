@@ -60,6 +60,11 @@ class VSCleanupServiceInspector {
     service_.lastCleanupsMs = lastCleanupsMs;
     service_.giveUpMs = giveUpMs;
   }
+  // What ended sessions left for the monitor to look at.
+  size_t PendingSessionEnds() {
+    std::lock_guard<std::mutex> lock(service_.sessionsLock);
+    return service_.sessionsEnded.size();
+  }
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }
