@@ -45,10 +45,20 @@ void VSCleanupService::MonitorThread() {
       const int64_t left = nextWalk - TqMonotonicMs();
       processWatch.Wait(static_cast<int>(std::max<int64_t>(0, std::min(left, kWalkIntervalMs))),
                         ended);
+      std::vector<uint32_t> pids;
       {
         std::lock_guard<std::mutex> lock(sessionsLock);
-        ended.insert(ended.end(), sessionsEnded.begin(), sessionsEnded.end());
+        pids.assign(sessionsEnded.begin(), sessionsEnded.end());
         sessionsEnded.clear();
+      }
+      // The records of the processes whose sessions ended; should memory
+      // run short here, the next walk finds what is left out.
+      for (uint32_t pid : pids) {
+        VSCleanupShard& shard = ShardOf(pid);
+        TqCriticalSectionLock lock(shard.lock);
+        auto records = shard.pidIndex.find(pid);
+        if (records == shard.pidIndex.end()) continue;
+        for (RecordIt record : records->second) ended.push_back(record->recordId);
       }
       if (!ended.empty()) CleanEnded(ended);
       if (stopMonitor.load(std::memory_order_seq_cst) || TqMonotonicMs() >= nextWalk) {

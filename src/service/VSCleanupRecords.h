@@ -2,10 +2,10 @@
 //
 // VSCleanupVMInfo is one registered VM, VSCleanupProcessInfo one registered
 // job process with the VMs it registered. Both are message objects of the
-// identity classes, holding the identity exactly as the job process sent it;
-// the process record adds the VM list, its retry state and what the service
-// itself knows of the process. Records are values: the registry holds its
-// own copies.
+// identity classes, holding the identity's fields as the job process sent
+// them (and nothing else its message carried); the process record adds the
+// VM list, its retry state and what the service itself knows of the
+// process. Records are values: the registry holds its own copies.
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H
 #define VSCLEANUP_SERVICE_VSCLEANUPRECORDS_H
 

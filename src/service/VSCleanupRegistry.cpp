@@ -16,6 +16,7 @@
 #include "platform/base/TqLockFile.h"
 #include "platform/base/TqProcess.h"
 #include "platform/log/EvLogScope.h"
+#include "platform/messages/RKField.h"
 #include "platform/settings/TqPaths.h"
 #include "platform/settings/TqTrustedFile.h"
 #include "service/VSCleanupJournal.h"
@@ -52,6 +53,27 @@ uint64_t VMKey(uint64_t recordId, const std::string& guid) {
     hash *= 1099511628211ull;
   }
   return hash;
+}
+
+// What the registry keeps of a request's process or VM: the class's own
+// fields, as a record read back from the journal has them. A message may
+// carry more (fields the class does not have, objects inside it), which
+// would take memory past what the quotas bound.
+void KeepFields(const RKMessageBase& from, VSCleanupProcessInfo& to) {
+  RKSetInt64(to, ProcessFields::kPid, static_cast<long long>(ProcessFields::Pid(from)));
+  RKSetString(to, ProcessFields::kProcessName, ProcessFields::ProcessName(from));
+  RKSetInt64(to, ProcessFields::kJobId, ProcessFields::JobId(from));
+  RKSetInt64(to, ProcessFields::kAppIdPart1,
+             static_cast<long long>(ProcessFields::AppIdPart1(from)));
+  RKSetInt64(to, ProcessFields::kAppIdPart2,
+             static_cast<long long>(ProcessFields::AppIdPart2(from)));
+}
+
+void KeepFields(const RKMessageBase& from, VSCleanupVMInfo& to) {
+  RKSetString(to, VMFields::kVmHost, VMFields::VmHost(from));
+  RKSetString(to, VMFields::kVmName, VMFields::VmName(from));
+  RKSetString(to, VMFields::kVmGuid, VMFields::VmGuid(from));
+  RKSetString(to, VMFields::kVmCleanup, VMFields::VmCleanup(from));
 }
 
 }  // namespace
@@ -385,7 +407,7 @@ void VSCleanupService::RegisterProcess(CTqNetwork* session, RKMessageBase* messa
   }
   const uint64_t senderStart = session->Peer().startTime;
   VSCleanupProcessInfo record;
-  static_cast<RKMessageBase&>(record) = info;
+  KeepFields(info, record);
   record.uid = session->Peer().uid;
   // The host read the start time when the connection came; should it not
   // have been able to, look now (the sender is connected, so it runs).
@@ -485,7 +507,7 @@ void VSCleanupService::RegisterVM(CTqNetwork* session, RKMessageBase* message) {
     return;
   }
   VSCleanupVMInfo entry;
-  static_cast<RKMessageBase&>(entry) = vm;
+  KeepFields(vm, entry);
   VSCleanupShard& shard = ShardOf(pid);
   const CompactAfterwards compact(*this);
   TqCriticalSectionLock lock(shard.lock);
@@ -559,11 +581,11 @@ void VSCleanupService::SessionEnded(CTqNetwork* session) {
   // records now.
   VSCleanupShard& shard = ShardOf(process.first);
   TqCriticalSectionLock shardLock(shard.lock);
-  auto records = shard.pidIndex.find(process.first);
-  if (records == shard.pidIndex.end()) return;
+  if (shard.pidIndex.count(process.first) == 0) return;
   {
     std::lock_guard<std::mutex> lock(sessionsLock);
-    for (RecordIt record : records->second) sessionsEnded.push_back(record->recordId);
+    // Noted already: the monitor has yet to look.
+    if (!sessionsEnded.insert(process.first).second) return;
   }
   processWatch.Wake();
 }
@@ -627,30 +649,40 @@ bool VSCleanupService::RunCleanupUnlocked(CleanupWork& work) {
     int state = 0;  // 0 waiting, 1 ran, 2 not run
     bool cleaned = false;
   };
-  auto done = std::make_shared<Done>();
-  auto finish = [done](int state, bool cleaned) {
-    std::lock_guard<std::mutex> lock(done->mutex);
-    done->state = state;
-    done->cleaned = cleaned;
-    done->changed.notify_all();
-  };
-  VSCleanupWorkers::Job job;
-  job.recordId = work.recordId;
-  job.hosts = work.hosts;
-  job.urgent = true;
-  // |work| outlives the job: this thread waits until it ran or was dropped.
-  job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
-    bool cleaned = false;
-    try {
-      cleaned = CleanCopy(work, &reporter);
-    } catch (...) {
-      // Whatever it was, the handler must not wait for ever: nothing more
-      // counts as cleaned than the copy says.
-    }
-    finish(1, cleaned);
-  };
-  job.dropped = [finish] { finish(2, false); };
-  if (!workers.Submit(std::move(job))) return CleanCopy(work, nullptr);
+  std::shared_ptr<Done> done;
+  bool submitted = false;
+  try {
+    done = std::make_shared<Done>();
+    auto finish = [done](int state, bool cleaned) {
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->state = state;
+      done->cleaned = cleaned;
+      done->changed.notify_all();
+    };
+    VSCleanupWorkers::Job job;
+    job.recordId = work.recordId;
+    job.hosts = work.hosts;
+    job.urgent = true;
+    // |work| outlives the job: this thread waits until it ran or was dropped.
+    job.run = [this, &work, finish](VSCleanupWorkers::Reporter& reporter) {
+      bool cleaned = false;
+      try {
+        cleaned = CleanCopy(work, &reporter);
+      } catch (...) {
+        // Whatever it was, the handler must not wait for ever: nothing more
+        // counts as cleaned than the copy says.
+      }
+      finish(1, cleaned);
+    };
+    job.dropped = [finish] { finish(2, false); };
+    // Queued, or nothing of it kept, when this returns or throws.
+    submitted = workers.Submit(std::move(job));
+  } catch (const std::exception&) {
+    // Memory ran short for handing it to a worker: this thread cleans it,
+    // so that the caller goes on to FinishCleanup, which clears the mark
+    // (left, it would hold the process's requests and its cleanup for ever).
+  }
+  if (!submitted) return CleanCopy(work, nullptr);
   std::unique_lock<std::mutex> lock(done->mutex);
   done->changed.wait(lock, [&done] { return done->state != 0; });
   if (done->state == 2) {
@@ -680,19 +712,20 @@ VSCleanupService::RecordIt VSCleanupService::FinishCleanup(VSCleanupShard& shard
       ++vm;
       continue;
     }
+    // Journaled first: a VM whose erasure the journal cannot take stays,
+    // indexed as before, and is cleaned once more later (cleaning holds
+    // when done twice).
+    if (!Journal(ProcessFields::Pid(*record),
+                 VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId))) {
+      ++vm;
+      continue;
+    }
     auto range = shard.vmIndex.equal_range(VMKey(record->recordId, VMFields::VmGuid(*vm)));
     for (auto it = range.first; it != range.second; ++it) {
       if (it->second.second == vm) {
         shard.vmIndex.erase(it);
         break;
       }
-    }
-    // Journaled first: a VM whose erasure the journal cannot take stays,
-    // and is cleaned once more later (cleaning holds when done twice).
-    if (!Journal(ProcessFields::Pid(*record),
-                 VSCleanupJournal::EncodeVMErased(record->recordId, vm->vmId))) {
-      ++vm;
-      continue;
     }
     vm = record->vmList.erase(vm);
     --shard.vmCount;

@@ -168,12 +168,13 @@ CUxError VSCleanupService::IncomingMsgXDRCallback(CTqNetworkServer::TqnCallback_
 CUxError VSCleanupService::IncomingMsgXMLCallback(CTqNetworkServer::TqnCallback_e kind,
                                                   CTqNetworkServer* server, TqnHandle_t handle,
                                                   RKMessageBase* message) {
-  log.DebugLvl(kCallback, 2, "Received Msg [%s]",
-               message != nullptr ? message->getTagName().c_str() : "no message");
   const bool isMessage = kind == CTqNetworkServer::TQN_CALLBACK_MESSAGE;
   CallbackScope scope(server, handle);
-  // A message of a callback belongs to the service, whatever happens next.
+  // A message of a callback belongs to the service, whatever happens next
+  // (the line below may run out of memory already).
   if (isMessage) scope.Own(message);
+  log.DebugLvl(kCallback, 2, "Received Msg [%s]",
+               message != nullptr ? message->getTagName().c_str() : "no message");
   // Once CleanUp closes the journal no message is handled: what it changed
   // could not be kept. CleanUp waits for the handlers already running.
   RunningHandler running(*this, isMessage);

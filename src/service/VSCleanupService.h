@@ -63,16 +63,17 @@
 #define VSCLEANUP_SERVICE_VSCLEANUPSERVICE_H
 
 #include <array>
-#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -318,8 +319,8 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   // |session|'s sender registers) may be registered: none holds a NUL byte,
   // and for a user other than root none is longer than the quota's text
   // limit. Logs (and counts) the refusal.
-  bool TextsFit(CTqNetwork* session, const RKMessageBase& object, TQJobID job,
-                const char* function, const char* what);
+  bool TextsFit(CTqNetwork* session, const RKMessageBase& object, TQJobID job, const char* function,
+                const char* what);
   // Whether the sender of |session| may use the application |part1|:|part2|
   // (or the one named |appIdStr|); logs and counts a refusal, whose reason
   // |why| receives.
@@ -404,13 +405,15 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   std::atomic<uint64_t> nextRecordId{1};
   std::atomic<uint64_t> nextVmId{1};
   // The open sessions (under sessionsLock): the process at the other end of
-  // each (pid and start time), how many each process has, and the records
-  // of processes whose session ended since the monitor last looked.
+  // each (pid and start time), how many each process has, and the pids with
+  // records whose session ended since the monitor last looked (each once,
+  // however many records and sessions it has: a job that opens and closes
+  // sessions in a loop must not outrun the monitor).
   using ProcessKey = std::pair<uint32_t, uint64_t>;
   mutable std::mutex sessionsLock;
   std::unordered_map<const void*, ProcessKey> sessionProcess;
   std::map<ProcessKey, size_t> processSessions;
-  std::vector<uint64_t> sessionsEnded;
+  std::unordered_set<uint32_t> sessionsEnded;
 
   // The journal that mirrors the registry (see VSCleanupJournal.h); open
   // from Initialize to CleanUp. Appended to under the changed shard's lock.

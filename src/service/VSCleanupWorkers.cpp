@@ -93,6 +93,11 @@ bool VSCleanupWorkers::HostFailing(const std::string& host) const {
   return state_->failing.count(host) != 0;
 }
 
+size_t VSCleanupWorkers::FailingHosts() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failing.size();
+}
+
 void VSCleanupWorkers::NoteHost(const std::string& host, bool reached) {
   Note(state_, host, reached);
 }
@@ -108,9 +113,30 @@ void VSCleanupWorkers::Note(const std::shared_ptr<State>& shared, const std::str
       SpawnIfWanted(shared);
       state.work.notify_all();
     }
-  } else {
-    state.failing.insert(host);
+    return;
   }
+  auto known = state.failing.find(host);
+  if (known != state.failing.end()) {
+    known->second = ++state.failingStamp;
+    return;
+  }
+  if (state.failing.size() >= kMostFailingHosts) {
+    // Host names come from what jobs register: one that registers VMs on
+    // ever new hosts that fail must not grow this for good. The host that
+    // failed longest ago goes - one no job runs on, if there is one - and
+    // gets the usual limit back until it fails again.
+    auto oldest = state.failing.end();
+    auto oldestIdle = state.failing.end();
+    for (auto entry = state.failing.begin(); entry != state.failing.end(); ++entry) {
+      if (oldest == state.failing.end() || entry->second < oldest->second) oldest = entry;
+      if (state.perHost.count(entry->first) == 0 &&
+          (oldestIdle == state.failing.end() || entry->second < oldestIdle->second)) {
+        oldestIdle = entry;
+      }
+    }
+    state.failing.erase(oldestIdle != state.failing.end() ? oldestIdle : oldest);
+  }
+  state.failing.emplace(host, ++state.failingStamp);
 }
 
 std::deque<VSCleanupWorkers::Entry>::iterator VSCleanupWorkers::Eligible(State& state) {

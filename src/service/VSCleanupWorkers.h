@@ -6,7 +6,9 @@
 // order by one engine. A job names the hosts of its VMs and starts only
 // while each of them runs fewer than Limits::perHost jobs, or none while
 // the host fails (its connect failed or a provider call on it ran out of
-// time, until a call on it goes through again). A job that has to wait lets
+// time, until a call on it goes through again; of the hosts that fail, the
+// kMostFailingHosts that failed last are remembered, so that hosts no job
+// names any more do not pile up). A job that has to wait lets
 // the jobs queued behind it pass: a hypervisor that hangs holds up only the
 // jobs on it, and at most one worker while it fails.
 //
@@ -28,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ class VSCleanupWorkers {
     size_t workers = 8;  // [VSCLEANUP] nCleanupWorkers
     size_t perHost = 2;  // [VSCLEANUP] nCleanupsPerHost
   };
+  // The most hosts remembered as failing.
+  static constexpr size_t kMostFailingHosts = 1024;
 
   // What one job does now, as the status shows it.
   struct Progress {
@@ -90,6 +93,8 @@ class VSCleanupWorkers {
   // Whether a job may start on |host| as when its connects fail.
   bool HostFailing(const std::string& host) const;
   void NoteHost(const std::string& host, bool reached);
+  // How many hosts count as failing now.
+  size_t FailingHosts() const;
 
   // Waits until no job is queued or running; false when |timeoutMs| (< 0:
   // no limit) passed first.
@@ -124,7 +129,10 @@ class VSCleanupWorkers {
     std::deque<Entry> queued;
     std::map<uint64_t, Progress> running;   // by the pool's number
     std::map<std::string, size_t> perHost;  // running jobs on each host
-    std::set<std::string> failing;
+    // The hosts that fail, each with when it last failed (in the order of
+    // failingStamp); at most kMostFailingHosts of them (see Note).
+    std::map<std::string, uint64_t> failing;
+    uint64_t failingStamp = 0;
     size_t threads = 0;      // started and not ended
     size_t idleThreads = 0;  // waiting for work
     size_t abandoned = 0;

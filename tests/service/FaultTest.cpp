@@ -12,8 +12,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "AllocationFaults.h"
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "platform/base/TqProcess.h"
@@ -273,6 +276,128 @@ TEST_F(ServiceFaultTest, ARegistrationWhileItsOldRecordIsUnregisteredIsKept) {
   DeliverOn(after, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, self, 7, "H", "next", "g-next",
                                       "snapshot:s"));
   EXPECT_EQ(VMsOf(self), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceFaultTest, SessionsThatComeAndGoLeaveTheMonitorOneLookPerProcess) {
+  // One process may hold many records (a job each), and open and close
+  // sessions as fast as it likes: what the monitor is left to look at must
+  // not grow with every record at every session's end, or a job outruns
+  // the monitor and the host's memory with it.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (TQJobID job = 1; job <= 100; ++job) RegisterProcess(self, job);
+  ASSERT_EQ(Records(), 100u);
+  for (int i = 0; i < 1000; ++i) {
+    service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_CONNECTED, &server(), handle(),
+                                     nullptr);
+    service().IncomingMsgXMLCallback(CTqNetworkServer::TQN_CALLBACK_DISCONNECTED, &server(),
+                                     handle(), nullptr);
+  }
+  EXPECT_EQ(inspect().PendingSessionEnds(), 1u);
+}
+
+// Memory that runs out at any one allocation of a request or a walk leaves
+// the registry whole: no record marked as being cleaned for ever (its
+// process's next requests would wait for it, and its VMs never be
+// cleaned), indexes and counts that agree with the records, and quotas
+// that count exactly what the user holds.
+class AllocationSweepTest : public ServiceFaultTest {
+ protected:
+  static constexpr uid_t kUser = 51001;  // one whose quota counts
+  struct Step {
+    const char* name;
+    std::vector<std::function<void()>> before;
+    std::function<void()> fails;  // run with one of its allocations failing
+    uint32_t pid;                 // whose record the step leaves, if any
+  };
+
+  void SetUp() override { ActAsUser(kUser); }
+
+  std::function<void()> Register(uint32_t pid) {
+    return [this, pid] {
+      DeliverFrom(pid, vsctest::ProcessRequest(VSCleanupRegisterProcess::kTagId, pid, 8));
+    };
+  }
+  std::function<void()> RegisterVm(uint32_t pid) {
+    return [this, pid] {
+      DeliverFrom(pid, vsctest::VMRequest(VSCleanupRegisterVM::kTagId, pid, 8, "H", "vm", "g-vm",
+                                          "snapshot:s"));
+    };
+  }
+  std::function<void()> UnregisterVm(uint32_t pid) {
+    return [this, pid] {
+      DeliverFrom(pid, vsctest::VMRequest(VSCleanupUnregisterVM::kTagId, pid, 8, "H", "vm", "g-vm",
+                                          "snapshot:s"));
+    };
+  }
+  std::function<void()> Unregister(uint32_t pid) {
+    return [this, pid] {
+      DeliverFrom(pid, vsctest::ProcessRequest(VSCleanupUnregisterProcess::kTagId, pid, 8));
+    };
+  }
+  std::vector<Step> RequestSteps() {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    return {
+        {"registering the process", {}, Register(self), self},
+        {"registering a VM", {Register(self)}, RegisterVm(self), self},
+        {"taking a VM back", {Register(self), RegisterVm(self)}, UnregisterVm(self), self},
+        {"unregistering the process with a VM left",
+         {Register(self), RegisterVm(self)},
+         Unregister(self),
+         self},
+    };
+  }
+
+  // Runs each step with its first allocation failing, then its second, and
+  // so on until one runs through; after each, the registry must be whole,
+  // and the step's process is unregistered again.
+  void Sweep(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      bool failed = true;
+      for (size_t n = 1; failed; ++n) {
+        SCOPED_TRACE(std::string(step.name) + ", allocation " + std::to_string(n) + " failing");
+        for (const auto& before : step.before) before();
+        vsctest::FailNthAllocationHere(n);
+        try {
+          step.fails();
+        } catch (const std::exception&) {
+          // The host closes the session of a request that throws.
+        }
+        failed = vsctest::AllocationFailedHere();
+        vsctest::FailNthAllocationHere(0);
+        ASSERT_TRUE(inspect().WaitForCleanups());
+        {
+          auto lock = inspect().Lock();
+          const std::vector<std::string> problems = inspect().RegistryProblems({kUser});
+          // A record left marked would hold the unregistration below for ever.
+          ASSERT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+        }
+        Unregister(step.pid)();
+        ASSERT_EQ(Records(), 0u);
+      }
+    }
+  }
+};
+
+TEST_F(AllocationSweepTest, RequestsWhoseCleanupsRunOnTheWorkers) {
+  std::string text;
+  int number = 0;
+  ASSERT_FALSE(service().Initialize(0, nullptr, text, number, nullptr).IsError());
+  Sweep(RequestSteps());
+  if (HasFatalFailure()) return;  // a record left would hold the stop's wait
+  service().CleanUp();
+}
+
+TEST_F(AllocationSweepTest, RequestsAndAWalkThatCleanOnTheirOwnThread) {
+  std::vector<Step> steps = RequestSteps();
+  steps.push_back({"a walk cleaning a process that is gone",
+                   {Register(kDeadPid), RegisterVm(kDeadPid)},
+                   [this] { service().MonitorProcesses(); },
+                   kDeadPid});
+  Sweep(steps);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "AllocationFaults.h"
 #include "HostTestSupport.h"
-#include "ReplacedNew.h"
 #include "ServiceTestSupport.h"
 #include "SyncHookEnv.h"
 #include "TestUsers.h"
@@ -26,20 +26,7 @@
 
 namespace {
 
-// Allocations of at least this many bytes fail while it is not 0.
-std::atomic<size_t> g_refuseFrom{0};
-
-}  // namespace
-
-namespace vsctest {
-bool AllocationRefused(std::size_t size) {
-  const size_t from = g_refuseFrom.load(std::memory_order_relaxed);
-  return from != 0 && size >= from;
-}
-}  // namespace vsctest
-
-namespace {
-
+using vsctest::g_refuseFrom;
 using vsctest::SecondService;
 
 // The real file system, with every fdatasync taking |syncMs| longer.

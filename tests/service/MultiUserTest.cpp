@@ -269,6 +269,44 @@ TEST_F(MultiUserTest, TextsOverFourKiBAreRefusedToUsersOtherThanRoot) {
   EXPECT_EQ(VMs(200), 1u);
 }
 
+TEST_F(MultiUserTest, WhatARequestCarriesBesidesTheRecordsFieldsIsNotKept) {
+  // Each text of a registration is bounded, but a message may carry more:
+  // fields the class does not have, objects inside objects. Kept, they
+  // would let one user's VMs hold memory past every quota, and root's
+  // status of them outgrow a message.
+  const std::string junk(1u << 20, 'j');
+  auto carrying = [&junk](RKMessageBase request, const RKObjectField& member) {
+    RKMessageBase& object = RKObject(request, member, true);
+    RKSetInt64(object, RKField{9, 30, object.getTagID(), 4242u}, 7);
+    RKMessageBase& inner =
+        RKObject(object, RKObjectField{RKField{10, 31, object.getTagID(), 4243u}, 26, 142}, true);
+    RKSetString(inner, VSCleanupVMInfo::kVmName, junk);
+    return request;
+  };
+  ActAsUser(kAlice);
+  const RKObjectField process = VirtualServer::ProcessInfoMember(VSCleanupRegisterProcess::kTagId);
+  Deliver(carrying(ProcessRequest(VSCleanupRegisterProcess::kTagId, 100, 1), process));
+  const RKObjectField vmInfo = VirtualServer::VMInfoMember(VSCleanupRegisterVM::kTagId);
+  for (int i = 0; i < 5; ++i) {
+    Deliver(carrying(VMRequest(VSCleanupRegisterVM::kTagId, 100, 1, "H", "vm",
+                               "g-" + std::to_string(i), "snapshot:s"),
+                     vmInfo));
+  }
+  {
+    auto lock = inspect().Lock();
+    const VSCleanupProcessInfo* record = service().FindProcess(100);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->FieldCount(), 5u);  // pid, name, job, the application's two numbers
+    ASSERT_EQ(record->vmList.size(), 5u);
+    for (const VSCleanupVMInfo& vm : record->vmList) {
+      EXPECT_EQ(vm.FieldCount(), 4u);  // host, name, GUID, cleanup
+      EXPECT_EQ(VSCleanupVMInfo::VmName(vm), "vm");
+    }
+  }
+  ActAsUser(0);
+  EXPECT_EQ(Status().size(), 1u);
+}
+
 TEST_F(MultiUserTest, ATextWithANulByteIsRefusedToEveryone) {
   // A provider gets its texts as C strings: "nul\0byte" would reach it as
   // "nul", naming another VM or action than the job registered.

@@ -2,10 +2,62 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "platform/base/TqProcess.h"
 #include "platform/messages/RKField.h"
 #include "platform/messages/RKMessageCatalog.h"
 #include "protocol/VSCleanupMessages.h"
+
+std::vector<std::string> VSCleanupServiceInspector::RegistryProblems(
+    const std::vector<uint32_t>& users) {
+  std::vector<std::string> problems;
+  auto say = [&](const std::string& what, uint64_t id) {
+    problems.push_back(what + " (record " + std::to_string(id) + ")");
+  };
+  std::map<uint32_t, std::pair<size_t, size_t>> held;  // by uid: records, VMs
+  for (uint32_t uid : users) held[uid];
+  for (VSCleanupShard& shard : service_.shards) {
+    size_t vms = 0;
+    size_t byPid = 0;
+    for (auto& entry : shard.pidIndex) byPid += entry.second.size();
+    if (byPid != shard.records.size()) say("the pid index misses records", 0);
+    if (shard.idIndex.size() != shard.records.size()) say("the id index misses records", 0);
+    for (auto record = shard.records.begin(); record != shard.records.end(); ++record) {
+      if (record->cleaning) say("marked as being cleaned", record->recordId);
+      auto byId = shard.idIndex.find(record->recordId);
+      if (byId == shard.idIndex.end() || byId->second != record) {
+        say("not in the id index", record->recordId);
+      }
+      for (auto vm = record->vmList.begin(); vm != record->vmList.end(); ++vm) {
+        bool indexed = false;
+        for (const auto& entry : shard.vmIndex) {
+          indexed =
+              indexed || (entry.second.first == record->recordId && entry.second.second == vm);
+        }
+        if (!indexed)
+          say("VM " + std::to_string(vm->vmId) + " not in the VM index", record->recordId);
+      }
+      vms += record->vmList.size();
+      ++held[record->uid].first;
+      held[record->uid].second += record->vmList.size();
+    }
+    if (shard.vmIndex.size() != vms) say("the VM index holds VMs no record has", 0);
+    if (shard.vmCount != vms) say("the VM count is off", 0);
+  }
+  for (const auto& user : held) {
+    if (!VSCleanupQuotas::Limited(user.first)) continue;
+    if (service_.quotas.Processes(user.first) != user.second.first ||
+        service_.quotas.VMs(user.first) != user.second.second) {
+      problems.push_back("uid " + std::to_string(user.first) + " is counted " +
+                         std::to_string(service_.quotas.Processes(user.first)) + " records and " +
+                         std::to_string(service_.quotas.VMs(user.first)) + " VMs, holds " +
+                         std::to_string(user.second.first) + " and " +
+                         std::to_string(user.second.second));
+    }
+  }
+  return problems;
+}
 
 namespace vsctest {
 

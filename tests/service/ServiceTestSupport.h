@@ -60,9 +60,19 @@ class VSCleanupServiceInspector {
     service_.lastCleanupsMs = lastCleanupsMs;
     service_.giveUpMs = giveUpMs;
   }
+  // What ended sessions left for the monitor to look at.
+  size_t PendingSessionEnds() {
+    std::lock_guard<std::mutex> lock(service_.sessionsLock);
+    return service_.sessionsEnded.size();
+  }
   bool monitorRunning() const {
     return service_.monitorThread && service_.monitorThread->joinable();
   }
+  // What the registry's indexes, counts, cleaning marks and the quotas of
+  // the users it holds say against its records, one line each; empty when
+  // all agree and no cleanup is marked as running (Lock() held). The
+  // quotas of |users| are looked at even when they hold nothing.
+  std::vector<std::string> RegistryProblems(const std::vector<uint32_t>& users = {});
 
  private:
   VSCleanupService& service_;

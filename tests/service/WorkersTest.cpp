@@ -164,6 +164,27 @@ TEST(WorkersTest, AFailingHostGetsOneWorkerUntilItAnswersAgain) {
   EXPECT_EQ(gate.MostOn("dead"), 3);
 }
 
+TEST(WorkersTest, FailingHostsNobodyUsesAnyMoreDoNotPileUp) {
+  // Host names come from what jobs register: a job that registers VMs on
+  // ever new hosts that fail (a name the application's allowlist refuses
+  // fails at once) and takes each back must not grow the pool for good.
+  Gate gate;
+  VSCleanupWorkers pool;
+  pool.Configure({2, 2});
+  pool.NoteHost("busy", false);
+  ASSERT_TRUE(pool.Submit(gate.Job(1, {"busy"})));
+  ASSERT_TRUE(gate.WaitStarted(1));
+  const std::string padding(200, 'x');
+  for (int i = 0; i < 5000; ++i) pool.NoteHost("h" + std::to_string(i) + padding, false);
+  EXPECT_LE(pool.FailingHosts(), VSCleanupWorkers::kMostFailingHosts);
+  // The hosts forgotten are the oldest; one a job still runs on stays.
+  EXPECT_TRUE(pool.HostFailing("busy"));
+  EXPECT_FALSE(pool.HostFailing("h0" + padding));
+  EXPECT_TRUE(pool.HostFailing("h4999" + padding));
+  gate.Open();
+  EXPECT_TRUE(pool.WaitIdle(10000));
+}
+
 TEST(WorkersTest, ReportsWhatRunsAndWaitsAndPutsUrgentJobsFirst) {
   Gate gate;
   VSCleanupWorkers pool;

@@ -236,10 +236,19 @@ int OdsHost::TakeListener() {
 
 int OdsHost::Start() {
   const std::string runDir = TqPaths::RunDir();
-  // The members of the allowed group reach the host through its folder and
+  // The members of the allowed group reach the system instance's host (the
+  // run folder of root, or of a platform root) through its folder and
   // socket, which are then that group's too (0750, 0660); its lock and pid
-  // files stay this user's alone.
-  if (!limits_.allowedGroup.empty() && !TqUsers::GroupId(limits_.allowedGroup, allowedGid_)) {
+  // files stay this user's alone. A user's own host - the setting comes
+  // from the machine's settings, which it reads too - stays that user's:
+  // opened to the group, its folder under /tmp would let every member in.
+  if (!limits_.allowedGroup.empty() && !TqPaths::RunDirIsSystem()) {
+    log_.DebugLvl(kStart, kEvLevelNotice,
+                  "[Host] sAllowedGroup = %s is for the system instance: this host of %s serves "
+                  "its own user and root only",
+                  limits_.allowedGroup.c_str(), runDir.c_str());
+  } else if (!limits_.allowedGroup.empty() &&
+             !TqUsers::GroupId(limits_.allowedGroup, allowedGid_)) {
     allowedGid_ = TqUsers::kNoGroup;
     log_.Error(kStart, "Group [%s] of setting [Host] sAllowedGroup does not exist; ignoring it",
                limits_.allowedGroup.c_str());

@@ -483,7 +483,10 @@ CUxError TQOnDemandSvcClient::ConnectOrLaunch(CTqNetwork& connection) {
     return LogRefusal(kConnectOrLaunch, SystemOnlyRefusal());
   }
 
-  CUxError made = TqPaths::EnsurePrivateDir(TqPaths::RunDir(), 0700, true, TqPaths::AllowedGroup());
+  // Only the system instance's folder may be shared with the allowed group.
+  CUxError made = TqPaths::EnsurePrivateDir(
+      TqPaths::RunDir(), 0700, true,
+      TqPaths::RunDirIsSystem() ? TqPaths::AllowedGroup() : TqUsers::kNoGroup);
   if (made.IsError()) return made;
   error = TqPaths::CheckRunDir();
   if (error.IsError()) return LogRefusal(kConnectOrLaunch, error);

@@ -83,9 +83,10 @@ CUxError TqPaths::CheckRunDir(const std::string& given) {
   const TqTrustedFile::FolderKind kind =
       fallback ? TqTrustedFile::FolderKind::kOwnPrivate : TqTrustedFile::FolderKind::kPrivate;
   CUxError error = TqTrustedFile::CheckFolder(dir, kind);
-  // A folder of this user that is not 0700 may still be the one it shares
-  // with the allowed group: only then are the settings read for it.
-  if (TqTrustedFile::IsRefusal(error) && !fallback) {
+  // The system instance's folder of this user that is not 0700 may still
+  // be the one it shares with the allowed group: only then are the
+  // settings read for it. A user's own run folder is never shared.
+  if (TqTrustedFile::IsRefusal(error) && dir == SystemRunDir()) {
     const gid_t group = AllowedGroup();
     if (group != TqUsers::kNoGroup) error = TqTrustedFile::CheckFolder(dir, kind, group);
   }

@@ -79,7 +79,8 @@ class TQ_EXPORT TqPaths {
   // Checks the run folder |dir| (RunDir() when empty) before a client
   // trusts what listens in it: no symbolic link, owned by this user or
   // root, not writable by group or others, exactly 0700 when it is this
-  // user's own - or 0750 with the group of [Host] sAllowedGroup - and its
+  // user's own - or, for SystemRunDir(), 0750 with the group of [Host]
+  // sAllowedGroup - and its
   // folders above as TqTrustedFile checks them. The fallback under /tmp
   // must be this user's own. ENOENT when it does not exist yet; EPERM
   // (TqTrustedFile::IsRefusal) with one line saying what is wrong.
