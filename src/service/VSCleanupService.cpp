@@ -14,6 +14,7 @@
 #include "platform/base/TqUsers.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqPaths.h"
+#include "platform/settings/TqTrustedFile.h"
 #include "vscleanup/vscleanup.h"
 
 using VirtualServer::VSCleanupHandleCleanup;
@@ -235,7 +236,27 @@ bool VSCleanupService::MayRunCleanupString(CTqNetwork* session, const std::strin
   // none, and fails as it would have.
   vscleanup reader;
   if (!reader.ParseVSCleanupString(cleanupString)) return true;
-  return MayUseApplication(session, reader.AppIdStr(), why, function);
+  if (!MayUseApplication(session, reader.AppIdStr(), why, function)) return false;
+  // A cleanup started recently is not done again (its key is the job, the
+  // GUID and the cleanup text): one user's string naming another user's
+  // job would have the real cleanup of that job's VM skipped. A string may
+  // name only jobs of its sender's own registered processes, or none.
+  const uint32_t uid = session->Peer().uid;
+  const TQJobID job = reader.JobId();
+  for (VSCleanupShard& shard : shards) {
+    TqCriticalSectionLock lock(shard.lock);
+    for (const VSCleanupProcessInfo& record : shard.records) {
+      if (ProcessFields::JobId(record) != job || record.uid == uid) continue;
+      why = "job " + std::to_string(job) + " is a job of " +
+            TqTrustedFile::DescribeUser(record.uid) + ", not of the sender's " +
+            TqTrustedFile::DescribeUser(uid) + ": a cleanup string may name only its sender's jobs";
+      ++counters.refusedAccess;
+      log.Error(function, "Refusing the cleanup string sent by process [%d]: %s",
+                static_cast<int>(session->Peer().pid), why.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 void VSCleanupService::HandleCleanup(CTqNetwork* session, RKMessageBase* message) {

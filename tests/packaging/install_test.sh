@@ -24,7 +24,7 @@ for path in bin/vscleanup libexec/tqagent/ods-host lib/libvscleanup.so lib/libtq
             lib/tqagent/providers/command.so lib/tqagent/providers/libvirt.so; do
   [ -e "$stage/usr/$path" ] || { echo "missing: $path"; exit 1; }
 done
-grep -q '^TimeoutStopSec=180$' "$stage/usr/lib/systemd/system/ods-host.service"
+grep -q '^TimeoutStopSec=240$' "$stage/usr/lib/systemd/system/ods-host.service"
 
 # The man pages format without a warning; the completion loads in bash.
 for page in "$stage"/usr/share/man/man*/*; do

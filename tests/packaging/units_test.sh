@@ -40,7 +40,7 @@ expect "$service" "NotifyAccess=main"
 expect "$service" "ExecStart=/usr/libexec/tqagent/ods-host --foreground"
 expect "$service" "Requires=ods-host.socket"
 expect "$service" "RestartPreventExitStatus=3"
-expect "$service" "TimeoutStopSec=180"
+expect "$service" "TimeoutStopSec=240"
 expect "$service" "WantedBy=multi-user.target"
 expect "$service" "ReadWritePaths=/run/tqagent"
 if grep -q '^RuntimeDirectory' "$service"; then

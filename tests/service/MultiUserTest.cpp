@@ -331,6 +331,39 @@ TEST_F(MultiUserTest, ATextWithANulByteIsRefusedToEveryone) {
   }
 }
 
+TEST_F(MultiUserTest, ACleanupStringMayNameOnlyItsSendersJobs) {
+  // Bob's job 42 has its VM registered. Were Alice's string naming job 42
+  // and that VM run, the cleanup of Bob's VM would count as started
+  // recently, and be skipped when his job ends.
+  ActAsUser(kBob);
+  RegisterProcess(200, 42);
+  RegisterVM(200, 42, "vm", "g-run");
+  ActAsUser(kAlice);
+  RegisterProcess(100, 43);
+  auto run = [&](TQJobID job) {
+    {
+      TqCriticalSectionLock lock(vscleanup::c_recentCleanupMapLock);
+      vscleanup::c_recentCleanupMap.clear();
+    }
+    VSCleanupHandleCleanup request;
+    RKSetString(request, VSCleanupHandleCleanup::kCleanupString,
+                vsctest::VisibleCleanupString(job, "APP17", "H", "vm", "g-run", "snapshot:s"));
+    Deliver(request);
+    auto reply = Reply();
+    return reply ? RKGetInt64(*reply, Bex::GenericResp::kStatus) : -1;
+  };
+  EXPECT_EQ(run(42), 1);
+  EXPECT_TRUE(
+      log.ContainsPart("job 42 is a job of uid 51002, not of the sender's uid 51001: a "
+                       "cleanup string may name only its sender's jobs"));
+  EXPECT_EQ(provider.Count("Cleanup("), 0u);
+  EXPECT_EQ(run(43), 0);  // her own
+  EXPECT_EQ(run(77), 0);  // nobody's
+  ActAsUser(0);
+  EXPECT_EQ(run(42), 0);  // root may
+  EXPECT_EQ(provider.Count("Cleanup("), 3u);
+}
+
 TEST(MultiUserJournalTest, TheRegisteringUserSurvivesAReplayAndOldRecordsAreRoots) {
   VSCleanupProcessInfo record;
   record.recordId = 7;
