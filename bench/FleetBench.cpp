@@ -34,13 +34,13 @@
 
 namespace {
 
-using vsctest::EtcdCluster;
-using vsctest::FleetAgent;
 using VirtualServer::VSCleanupHandleCleanup;
 using VirtualServer::VSCleanupRegisterProcess;
 using VirtualServer::VSCleanupRegisterVM;
 using VirtualServer::VSCleanupUnregisterProcess;
 using VirtualServer::VSCleanupUnregisterVM;
+using vsctest::EtcdCluster;
+using vsctest::FleetAgent;
 
 constexpr char kEtcdServer[] = "/usr/bin/etcd";
 const TqFleetLayout kLayout("/vscleanup/v1");
@@ -352,8 +352,8 @@ void BM_MirrorRegistrationThroughput(benchmark::State& state) {
       "fleet_registration_throughput: %.0f requests/s mirrored to etcd, %.0f without; etcd "
       "held the %d VMs %.0f ms after their registration (median of %d)\n",
       with, without, kClients * kVMs, vscbench::Median(catchUpSeconds) * 1000, kRounds);
-  vscbench::Ratio("fleet_registration_throughput", with, without, "requests/s",
-                  vscbench::kAtLeast, 0.5);
+  vscbench::Ratio("fleet_registration_throughput", with, without, "requests/s", vscbench::kAtLeast,
+                  0.5);
 }
 BENCHMARK(BM_MirrorRegistrationThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 
