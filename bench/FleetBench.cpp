@@ -62,8 +62,8 @@ double SecondsBetween(vscbench::Clock::time_point from, vscbench::Clock::time_po
 bool HaveModule(benchmark::State& state, const std::vector<std::string>& goals) {
   if (vsctest::HaveEtcd()) return true;
   vscbench::Fail(state, goals,
-                 "the fleet module tqagent/fleet/etcd.so was not built (it needs gRPC, protobuf "
-                 "and etcd's .proto files: scripts/deps installs them)");
+                 "the fleet module tqagent/fleet/etcd.so is missing: its build needs gRPC, "
+                 "protobuf and etcd's .proto files");
   return false;
 }
 
