@@ -120,15 +120,17 @@ inline double MicrosecondsSince(Clock::time_point start) {
 }
 
 // Times |a| and |b| alternately, |rounds| times each, in microseconds, so
-// that whatever else the machine does weighs on both alike. Each returns
-// false to stop early.
+// that whatever else the machine does weighs on both alike. After each
+// measurement |settle| runs untimed (settle(true) after |a|, settle(false)
+// after |b|): to take back what it did, or wait for what it left behind, so
+// that every measurement starts alike. Each returns false to stop early.
 struct Interleaved {
   std::vector<double> a;
   std::vector<double> b;
   bool complete = false;
 };
-template <typename A, typename B>
-Interleaved Interleave(int rounds, A a, B b) {
+template <typename A, typename B, typename Settle>
+Interleaved Interleave(int rounds, A a, B b, Settle settle) {
   Interleaved out;
   out.a.reserve(static_cast<size_t>(rounds));
   out.b.reserve(static_cast<size_t>(rounds));
@@ -136,12 +138,18 @@ Interleaved Interleave(int rounds, A a, B b) {
     Clock::time_point start = Clock::now();
     if (!a()) return out;
     out.a.push_back(MicrosecondsSince(start));
+    if (!settle(true)) return out;
     start = Clock::now();
     if (!b()) return out;
     out.b.push_back(MicrosecondsSince(start));
+    if (!settle(false)) return out;
   }
   out.complete = true;
   return out;
+}
+template <typename A, typename B>
+Interleaved Interleave(int rounds, A a, B b) {
+  return Interleave(rounds, a, b, [](bool) { return true; });
 }
 
 // Raises the soft descriptor limit to the hard one (benchmarks that hold

@@ -65,9 +65,10 @@ VSCleanupFleet::VSCleanupFleet(Options options, std::unique_ptr<ITqFleetStore> s
 VSCleanupFleet::~VSCleanupFleet() { Stop(); }
 
 void VSCleanupFleet::Start(const std::vector<uint64_t>& storedRecords) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stored_.insert(storedRecords.begin(), storedRecords.end());
+  for (uint64_t record : storedRecords) {
+    Lane& lane = LaneOf(record);
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    lane.stored.insert(record);
   }
   log_.DebugLvl(kFleet, kEvLevelNotice,
                 "Fleet: agent %s in %s under %s (lease %lld s, takeover grace %lld s)",
@@ -85,7 +86,7 @@ void VSCleanupFleet::Stop() {
     if (!main_.joinable() || stop_) return;
     // What waits goes out first, while the agent still holds its key.
     const int64_t until = TqMonotonicMs() + kStopFlushMs;
-    while ((!waiting_.empty() || writing_) && aliveRevision_ != 0 && reconciled_ &&
+    while ((waiting_ > 0 || writing_) && aliveRevision_ != 0 && reconciled_ &&
            TqMonotonicMs() < until) {
       writerWake_.notify_all();
       wake_.wait_for(lock, std::chrono::milliseconds(20));
@@ -139,81 +140,131 @@ std::string VSCleanupFleet::StoreKey(const Key& key) const {
   }
 }
 
+void VSCleanupFleet::CountWaiting(size_t before, size_t after) {
+  if (after > before) {
+    waiting_ += after - before;
+  } else if (before > after) {
+    waiting_ -= before - after;
+  }
+}
+
 void VSCleanupFleet::Note(std::string_view record) {
   if (record.size() < 10) return;
   const char type = record[1];
   const uint64_t id = ReadU64(record, 2);
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (type) {
-    case 'P':
-      waiting_[Key{id, 0, 0}] = Change{Change::kPut, std::string(record), false};
-      break;
-    case 'B':
-      waiting_[Key{id, 1, 0}] = Change{Change::kPut, std::string(record), false};
-      break;
-    case 'V':
-      waiting_[Key{id, 2, ReadU64(record, 10)}] = Change{Change::kPut, std::string(record), false};
-      break;
-    case 'W': {
-      const Key key{id, 2, ReadU64(record, 10)};
-      auto found = waiting_.find(key);
-      const bool stored =
-          found != waiting_.end() ? found->second.maybeStored : stored_.count(id) > 0;
-      if (found != waiting_.end()) waiting_.erase(found);
-      if (stored) waiting_[key] = Change{Change::kDelete, "", true};
-      break;
-    }
-    case 'X': {
-      auto first = waiting_.lower_bound(Key{id, 0, 0});
-      bool stored = stored_.erase(id) > 0;
-      while (first != waiting_.end() && first->first.record == id) {
-        stored = stored || first->second.maybeStored;
-        first = waiting_.erase(first);
+  Lane& lane = LaneOf(id);
+  {
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    std::map<Key, Change>& waiting = lane.waiting;
+    const size_t before = waiting.size();
+    switch (type) {
+      case 'P':
+        waiting[Key{id, 0, 0}] = Change{Change::kPut, std::string(record), false};
+        break;
+      case 'B':
+        waiting[Key{id, 1, 0}] = Change{Change::kPut, std::string(record), false};
+        break;
+      case 'V':
+        waiting[Key{id, 2, ReadU64(record, 10)}] = Change{Change::kPut, std::string(record), false};
+        break;
+      case 'W': {
+        const Key key{id, 2, ReadU64(record, 10)};
+        auto found = waiting.find(key);
+        const bool stored =
+            found != waiting.end() ? found->second.maybeStored : lane.stored.count(id) > 0;
+        if (found != waiting.end()) waiting.erase(found);
+        if (stored) waiting[key] = Change{Change::kDelete, "", true};
+        break;
       }
-      if (stored) waiting_[Key{id, 0, 0}] = Change{Change::kDeleteRecord, "", true};
-      break;
+      case 'X': {
+        auto first = waiting.lower_bound(Key{id, 0, 0});
+        bool stored = lane.stored.erase(id) > 0;
+        while (first != waiting.end() && first->first.record == id) {
+          stored = stored || first->second.maybeStored;
+          first = waiting.erase(first);
+        }
+        if (stored) waiting[Key{id, 0, 0}] = Change{Change::kDeleteRecord, "", true};
+        break;
+      }
+      default:
+        return;
     }
-    default:
-      return;
+    CountWaiting(before, waiting.size());
   }
-  if (!writing_) writerWake_.notify_one();
+  // The writer says it sleeps before it looks at the count one last time,
+  // and this looks after counting: one of the two sees the other.
+  if (writerSleeping_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writerWake_.notify_one();
+  }
 }
 
 void VSCleanupFleet::PutBackLocked(std::vector<std::pair<Key, Change>>& batch) {
   // What changed meanwhile is newer; a record erased meanwhile stays erased.
   for (auto& entry : batch) {
-    if (waiting_.count(entry.first) > 0) continue;
-    auto record = waiting_.find(Key{entry.first.record, 0, 0});
-    if (record != waiting_.end() && record->second.kind == Change::kDeleteRecord) continue;
+    Lane& lane = LaneOf(entry.first.record);
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    std::map<Key, Change>& waiting = lane.waiting;
+    if (waiting.count(entry.first) > 0) continue;
+    auto record = waiting.find(Key{entry.first.record, 0, 0});
+    if (record != waiting.end() && record->second.kind == Change::kDeleteRecord) continue;
     if (entry.second.kind != Change::kDeleteRecord && entry.first.part == 0 &&
-        stored_.count(entry.first.record) == 0) {
+        lane.stored.count(entry.first.record) == 0) {
       continue;  // erased while it was being written, and its erasure sent
     }
     entry.second.maybeStored = true;  // the commit may have been applied
-    waiting_.emplace(entry.first, std::move(entry.second));
+    waiting.emplace(entry.first, std::move(entry.second));
+    ++waiting_;
   }
   batch.clear();
 }
 
 void VSCleanupFleet::WriterLoop() {
+  // No key of the agent's records is longer than a VM's (ids have 20 digits).
+  const size_t maxKeyBytes = layout_.Vm(self_, 0, 0).size();
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    writerWake_.wait(lock, [this] {
-      return stop_ || (!waiting_.empty() && aliveRevision_ != 0 && reconciled_);
-    });
-    if (stop_) break;
+    // While the agent stands and nothing waits, Note wakes the writer; it
+    // says so before it looks at the count one last time (see Note).
+    const bool standing = aliveRevision_ != 0 && reconciled_;
+    writerSleeping_ = standing;
+    if (!standing || waiting_ == 0) {
+      writerWake_.wait(lock);
+      continue;
+    }
+    writerSleeping_ = false;
+    // A batch from the lanes in turn, beginning where the last one ended.
     std::vector<std::pair<Key, Change>> batch;
-    std::vector<TqFleetOp> ops;
     size_t bytes = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end() &&
-                                     ops.size() < ITqFleetStore::kMaxOpsPerCommit &&
-                                     bytes < kMaxBatchBytes;) {
-      const std::string key = StoreKey(it->first);
-      bytes += key.size() + it->second.value.size();
-      switch (it->second.kind) {
+    auto full = [&] {
+      return batch.size() >= ITqFleetStore::kMaxOpsPerCommit || bytes >= kMaxBatchBytes;
+    };
+    for (size_t turn = 0; turn < kLanes && !full(); ++turn) {
+      const size_t number = (nextLane_ + turn) % kLanes;
+      Lane& lane = lanes_[number];
+      std::lock_guard<std::mutex> laneLock(lane.mutex);
+      size_t taken = 0;
+      for (auto it = lane.waiting.begin(); it != lane.waiting.end() && !full(); ++taken) {
+        bytes += maxKeyBytes + it->second.value.size();
+        if (it->second.kind == Change::kPut && it->first.part == 0) {
+          lane.stored.insert(it->first.record);
+        }
+        batch.emplace_back(it->first, std::move(it->second));
+        it = lane.waiting.erase(it);
+      }
+      waiting_ -= taken;
+      if (full()) nextLane_ = lane.waiting.empty() ? (number + 1) % kLanes : number;
+    }
+    const int64_t alive = aliveRevision_;
+    writing_ = true;
+    lock.unlock();
+    std::vector<TqFleetOp> ops;
+    ops.reserve(batch.size());
+    for (const auto& entry : batch) {
+      const std::string key = StoreKey(entry.first);
+      switch (entry.second.kind) {
         case Change::kPut:
-          ops.push_back(TqFleetOp::Put(key, it->second.value));
-          if (it->first.part == 0) stored_.insert(it->first.record);
+          ops.push_back(TqFleetOp::Put(key, entry.second.value));
           break;
         case Change::kDelete:
           ops.push_back(TqFleetOp::Delete(key));
@@ -222,12 +273,7 @@ void VSCleanupFleet::WriterLoop() {
           ops.push_back(TqFleetOp::DeletePrefix(key));
           break;
       }
-      batch.emplace_back(it->first, std::move(it->second));
-      it = waiting_.erase(it);
     }
-    const int64_t alive = aliveRevision_;
-    writing_ = true;
-    lock.unlock();
     bool applied = false;
     CUxError error =
         store_->Commit({TqFleetCondition::CreatedAt(layout_.Alive(self_), alive)}, ops, applied);
@@ -247,7 +293,7 @@ void VSCleanupFleet::WriterLoop() {
       log_.Error(kMirror,
                  "Fleet: cannot write the registry to %s (%s); %zu changes wait and go when it "
                  "answers again",
-                 store_->Describe().c_str(), error.Message().c_str(), waiting_.size());
+                 store_->Describe().c_str(), error.Message().c_str(), waiting_.load());
     }
     lastProblem_ = error.Message();
     wake_.wait_for(lock, std::chrono::milliseconds(kRetryMs), [this] { return stop_; });
@@ -394,8 +440,12 @@ void VSCleanupFleet::Resync() {
   }
   owner_.WithSnapshot([&](const std::vector<std::string>& records) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.clear();
-    stored_.clear();
+    std::vector<std::unique_lock<std::mutex>> laneLocks;
+    for (Lane& lane : lanes_) {
+      laneLocks.emplace_back(lane.mutex);
+      lane.waiting.clear();
+      lane.stored.clear();
+    }
     std::set<Key> wanted;
     for (const std::string& record : records) {
       if (record.size() < 10) continue;
@@ -406,22 +456,27 @@ void VSCleanupFleet::Resync() {
       else if (record[1] != 'P')
         continue;
       wanted.insert(key);
-      stored_.insert(id);
+      Lane& lane = LaneOf(id);
+      lane.stored.insert(id);
       auto have = inStore.find(key);
       if (have != inStore.end() && have->second == record) continue;
-      waiting_[key] = Change{Change::kPut, record, have != inStore.end()};
+      lane.waiting[key] = Change{Change::kPut, record, have != inStore.end()};
     }
     // What the registry no longer holds goes; a whole record at once.
     for (const auto& kv : inStore) {
       if (wanted.count(kv.first) > 0) continue;
       const bool recordWanted = wanted.count(Key{kv.first.record, 0, 0}) > 0;
+      Lane& lane = LaneOf(kv.first.record);
       if (!recordWanted) {
-        waiting_[Key{kv.first.record, 0, 0}] = Change{Change::kDeleteRecord, "", true};
-        stored_.insert(kv.first.record);
+        lane.waiting[Key{kv.first.record, 0, 0}] = Change{Change::kDeleteRecord, "", true};
+        lane.stored.insert(kv.first.record);
       } else {
-        waiting_[kv.first] = Change{Change::kDelete, "", true};
+        lane.waiting[kv.first] = Change{Change::kDelete, "", true};
       }
     }
+    size_t waiting = 0;
+    for (const Lane& lane : lanes_) waiting += lane.waiting.size();
+    waiting_ = waiting;
     reconciled_ = true;
     safeUntilMs_ = lastAckSentMs_ +
                    (options_.settings.leaseSecs + options_.settings.graceSecs) * 1000 -
@@ -431,9 +486,13 @@ void VSCleanupFleet::Resync() {
 }
 
 bool VSCleanupFleet::MayClean(uint64_t recordId) {
+  {
+    // A record never written to the store is this agent's alone.
+    Lane& lane = LaneOf(recordId);
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    if (lane.stored.count(recordId) == 0) return true;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  // A record never written to the store is this agent's alone.
-  if (stored_.count(recordId) == 0) return true;
   return reconciled_ && aliveRevision_ != 0 && TqMonotonicMs() < safeUntilMs_;
 }
 
@@ -830,7 +889,7 @@ bool VSCleanupFleet::Alive() {
 
 size_t VSCleanupFleet::Waiting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return waiting_.size() + (writing_ ? 1 : 0);
+  return waiting_ + (writing_ ? 1 : 0);
 }
 
 size_t VSCleanupFleet::TakeoversRunning() {
@@ -843,6 +902,6 @@ std::string VSCleanupFleet::StatusLine() {
   std::string state = aliveRevision_ != 0 && reconciled_ ? "alive"
                       : waitingForClaim_                 ? "waiting for a takeover of it to end"
                                                          : "not reaching the farm";
-  return "fleet agent " + self_ + " " + state + ", " + std::to_string(waiting_.size()) +
+  return "fleet agent " + self_ + " " + state + ", " + std::to_string(waiting_.load()) +
          " changes to write, " + std::to_string(takeovers_.size()) + " takeovers running";
 }

@@ -8,9 +8,12 @@
 // the store lags the registry by at most the batch in flight. What waits
 // is kept per key, the latest change only (a VM added and taken back while
 // the store is away costs nothing), so a backlog is bounded by what the
-// registry and the store hold, not by how much changed. Every commit holds
-// only while the agent's own alive key is the one it made: an agent that
-// lost its lease writes nothing until it has come back (below).
+// registry and the store hold, not by how much changed. It waits in lanes
+// by record id, each under a lock of its own, so that the registry's
+// shards noting changes at once do not queue at one lock; a record's keys
+// are all in its lane. Every commit holds only while the agent's own alive
+// key is the one it made: an agent that lost its lease writes nothing
+// until it has come back (below).
 //
 // Liveness. The agent holds a lease (nLeaseSecs), kept alive every third of
 // it, and its alive key on it. It makes the key only when no peer claims
@@ -44,15 +47,17 @@
 // store.
 //
 // Owner. The service hands in what the fleet needs of the registry
-// (VSCleanupFleetOwner); the fleet never calls it with its own lock held,
+// (VSCleanupFleetOwner); the fleet never calls it with its own locks held,
 // and the service calls Note under a shard's lock, so the order is: shard
-// locks, then the fleet's lock.
+// locks, then the fleet's lock, then a lane's. Note takes its lane's lock
+// alone, and the fleet's lock only to wake a sleeping writer.
 //
 // Thread-safety: Note, MayClean and StatusLine from any thread; Start and
 // Stop by the service, once each. The fleet owns its store and threads.
 #ifndef VSCLEANUP_SERVICE_VSCLEANUPFLEET_H
 #define VSCLEANUP_SERVICE_VSCLEANUPFLEET_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -153,7 +158,20 @@ class VSCleanupFleet {
   void PollPeers();
   void RunTakeover(std::shared_ptr<Takeover> takeover);
 
+  // What waits for the writer, for the records whose id is the lane's
+  // number modulo kLanes (under |mutex|).
+  static constexpr size_t kLanes = 32;
+  struct alignas(64) Lane {
+    std::mutex mutex;
+    std::map<Key, Change> waiting;
+    std::set<uint64_t> stored;  // records the store may hold
+  };
+  Lane& LaneOf(uint64_t record) { return lanes_[record % kLanes]; }
+  // Notes a change of |waiting| entries in a lane (its lock held).
+  void CountWaiting(size_t before, size_t after);
+
   std::string StoreKey(const Key& key) const;
+  // Puts a batch that was not written back in the lanes (mutex_ held).
   void PutBackLocked(std::vector<std::pair<Key, Change>>& batch);
   bool Sleep(std::unique_lock<std::mutex>& lock, int64_t ms);
   int64_t SafeMarginMs() const;
@@ -177,10 +195,14 @@ class VSCleanupFleet {
   int64_t lastAckSentMs_ = 0;  // when the last answered keep-alive was sent
   int64_t safeUntilMs_ = 0;
   std::string lastProblem_;
-  // The mirror (under mutex_).
-  std::map<Key, Change> waiting_;
-  std::set<uint64_t> stored_;  // records the store may hold
+  // The mirror: the lanes, how many changes wait in them all, whether the
+  // writer sleeps (or is about to: Note then wakes it) and whether a
+  // commit of it is on its way (under mutex_).
+  std::array<Lane, kLanes> lanes_;
+  alignas(64) std::atomic<size_t> waiting_{0};
+  std::atomic<bool> writerSleeping_{false};
   bool writing_ = false;
+  size_t nextLane_ = 0;  // the writer's: where its next batch starts
   // The peers (main thread; the takeovers map under mutex_).
   struct Peer {
     int64_t goneSinceMs = 0;

@@ -11,15 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "E2ESupport.h"
 #include "EtcdCluster.h"
+#include "FleetAgent.h"
 #include "platform/fleet/TqFleetLayout.h"
 
 namespace {
@@ -29,142 +26,7 @@ using vsctest::WaitFor;
 
 const TqFleetLayout kLayout("/vscleanup/v1");
 
-// One agent: a platform root of its own, its host started with AGENT_ROOT
-// set to it, job processes that register with that host.
-class Agent {
- public:
-  Agent(const std::string& name, const std::string& endpoints, const std::string& extra = "")
-      : name_(name) {
-    char pattern[] = "/tmp/vsc-agent-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    root_ = pattern;
-    for (const char* sub : {"/etc", "/etc/credentials", "/run", "/log"}) {
-      mkdir((root_ + sub).c_str(), 0700);
-    }
-    Write("etc/settings.ini",
-          "[OnDemand]\nsHostPath = " + vsctest::HostProgram() + "\n\n[Library]\nsLNVSCLEANUP = " +
-              vsctest::LibraryDir() + "/libvscleanup.so\n\n[Log]\nnLevel = 1\n\n" +
-              "[Host]\nsPreload = VSCLEANUP\n\n"
-              "[VirtualServer]\nnMaxExponentialBackOffDelayHrs = 0\n\n[Fleet]\nsEndpoints = " +
-              endpoints + "\nsAgentName = " + name + "\nnLeaseSecs = 2\nnTakeoverGraceSecs = 2\n" +
-              extra,
-          0600);
-    // "slow" cleanups take a second and count only if the host that ran
-    // them still lives, as a cleanup that dies with its host.
-    Write("cleanup.sh",
-          "#!/bin/sh\n"
-          "host=$(awk '{print $4}' /proc/$$/stat)\n"
-          "case \"$5\" in *slow*) sleep 1 ;; esac\n"
-          "[ \"$(awk '{print $4}' /proc/$$/stat)\" = \"$host\" ] || exit 1\n"
-          "echo \"$1|$2|$3|$4|$5\" >> \"$AGENT_ROOT/cleaned\"\n",
-          0755);
-    Write("etc/applications.ini",
-          "[E2E]\nnAppIdPart1 = 4\nnAppIdPart2 = 2\nsInstanceType = command\n"
-          "sCredentialsFile = e2e\nopt.timeoutSeconds = 10\nopt.command = " +
-              root_ + "/cleanup.sh\n");
-    Write("etc/credentials/e2e", "[esx-07]\nsUser = ops\nsPassword = pw\n", 0600);
-  }
-  ~Agent() {
-    KillAll();
-    vsctest::RemoveTree(root_);
-  }
-
-  void Write(const std::string& relative, const std::string& text, unsigned mode = 0644) const {
-    const std::string path = root_ + "/" + relative;
-    std::ofstream(path, std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-  }
-  std::string Read(const std::string& relative) const {
-    std::ifstream in(root_ + "/" + relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> Cleaned() const {
-    std::istringstream in(Read("cleaned"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::string Log() const { return Read("log/agent.log"); }
-  const std::string& Name() const { return name_; }
-  const std::string& Root() const { return root_; }
-
-  // Runs |program| with AGENT_ROOT set to this agent's root.
-  pid_t Run(const std::string& program, const std::vector<std::string>& arguments,
-            int* output = nullptr) {
-    const char* previous = std::getenv("AGENT_ROOT");
-    const std::string saved = previous != nullptr ? previous : "";
-    setenv("AGENT_ROOT", root_.c_str(), 1);
-    const pid_t pid = vsctest::Spawn(program, arguments, output);
-    if (previous != nullptr) {
-      setenv("AGENT_ROOT", saved.c_str(), 1);
-    } else {
-      unsetenv("AGENT_ROOT");
-    }
-    return pid;
-  }
-  void StartHost() {
-    host_ = Run(vsctest::HostProgram(), {"--foreground"});
-    ASSERT_TRUE(
-        WaitFor([&] { return access((root_ + "/run/ods-host.sock").c_str(), F_OK) == 0; }, 10000));
-  }
-  // A job with |vms| VMs "<job>-<n>", cleanup text |cleanup|; waits until
-  // it registered them.
-  pid_t StartJob(int job, int vms, const std::string& cleanup = "domain") {
-    std::vector<std::string> arguments = {"--job", std::to_string(job), "--app", "4:2"};
-    for (int v = 0; v < vms; ++v) {
-      const std::string id = std::to_string(job) + "-" + std::to_string(v);
-      for (const std::string& part :
-           {std::string("--vm"), std::string("esx-07"), "vm" + id, "g" + id, cleanup}) {
-        arguments.push_back(part);
-      }
-    }
-    int out = -1;
-    const pid_t pid = Run(vsctest::TestJob(), arguments, &out);
-    EXPECT_EQ(vsctest::ReadLine(out, 20000), "ready\n");
-    close(out);
-    jobs_.push_back(pid);
-    return pid;
-  }
-  void KillHost() {
-    if (host_ <= 0) return;
-    kill(host_, SIGKILL);
-    waitpid(host_, nullptr, 0);
-    host_ = 0;
-    unlink((root_ + "/run/ods-host.pid").c_str());
-  }
-  void KillJobs() {
-    for (pid_t job : jobs_) {
-      kill(job, SIGKILL);
-      waitpid(job, nullptr, 0);
-    }
-    jobs_.clear();
-  }
-  // The machine dies: the host first, so that it sees no job end.
-  void KillAll() {
-    KillHost();
-    KillJobs();
-  }
-  // The tool, with this root.
-  std::string Tool(const std::vector<std::string>& arguments, int* status = nullptr) {
-    int out = -1;
-    const pid_t pid = Run(vsctest::Tool(), arguments, &out);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    close(out);
-    const int exit = vsctest::WaitExit(pid);
-    if (status != nullptr) *status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
-    return text;
-  }
-
- private:
-  std::string name_;
-  std::string root_;
-  pid_t host_ = 0;
-  std::vector<pid_t> jobs_;
-};
+using Agent = vsctest::FleetAgent;
 
 class FleetTest : public ::testing::Test {
  protected:
@@ -225,7 +87,7 @@ class FleetTest : public ::testing::Test {
   }
   void StartAll() {
     ASSERT_TRUE(cluster_->Start()) << cluster_->LastError();
-    for (auto& agent : agents_) agent->StartHost();
+    for (auto& agent : agents_) ASSERT_TRUE(agent->StartHost()) << agent->Name();
     ASSERT_TRUE(AllAlive()) << A().Log().substr(0, 4000);
   }
 
@@ -237,8 +99,8 @@ class FleetTest : public ::testing::Test {
 // race for the claim) cleans each VM once, and A's keys are gone.
 TEST_F(FleetTest, ADeadAgentsVMsAreCleanedOnceByAPeer) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  A().StartJob(11, 3);
-  A().StartJob(12, 2);
+  ASSERT_GT(A().StartJob(11, 3), 0);
+  ASSERT_GT(A().StartJob(12, 2), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 5; }, 10000)) << StoredVms("a");
   const auto killed = std::chrono::steady_clock::now();
   A().KillAll();
@@ -272,7 +134,7 @@ TEST_F(FleetTest, ADeadAgentsVMsAreCleanedOnceByAPeer) {
 // cleaned twice (a cleanup in flight dies with its host).
 TEST_F(FleetTest, AWinnerKilledMidTakeoverIsFinishedByTheOther) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  for (int job = 0; job < 8; ++job) A().StartJob(20 + job, 1, "snapshot:slow");
+  for (int job = 0; job < 8; ++job) ASSERT_GT(A().StartJob(20 + job, 1, "snapshot:slow"), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 8; }, 10000));
   A().KillAll();
   std::string winner;
@@ -310,10 +172,10 @@ TEST_F(FleetTest, AWinnerKilledMidTakeoverIsFinishedByTheOther) {
 // A's host comes back before the grace ends: nothing is cleaned, by anyone.
 TEST_F(FleetTest, AnAgentBackBeforeTheGraceKeepsItsJobs) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  A().StartJob(31, 2);
+  ASSERT_GT(A().StartJob(31, 2), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 2; }, 10000));
   A().KillHost();  // the job lives on
-  A().StartHost();
+  ASSERT_TRUE(A().StartHost());
   ASSERT_TRUE(A().Read("log/agent.log").find("Fleet: agent a in") != std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(7));
   EXPECT_TRUE(CleanedEverywhere().empty());
@@ -325,13 +187,13 @@ TEST_F(FleetTest, AnAgentBackBeforeTheGraceKeepsItsJobs) {
 // cleaning them again and says so, once per job.
 TEST_F(FleetTest, AnAgentBackAfterATakeoverCleansNothingTwice) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  A().StartJob(41, 2);
-  A().StartJob(42, 1);
+  ASSERT_GT(A().StartJob(41, 2), 0);
+  ASSERT_GT(A().StartJob(42, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 3; }, 10000));
   A().KillAll();
   ASSERT_TRUE(WaitFor([&] { return CleanedEverywhere().size() >= 3; }, 15000));
   ASSERT_TRUE(WaitFor([&] { return cluster_->List(kLayout.Agent("a")).empty(); }, 10000));
-  A().StartHost();
+  ASSERT_TRUE(A().StartHost());
   ASSERT_TRUE(WaitFor(
       [&] {
         return A().Log().find("VMs of job 41 were cleaned by agent ") != std::string::npos &&
@@ -352,7 +214,7 @@ TEST_F(FleetTest, AnAgentBackAfterATakeoverCleansNothingTwice) {
 // The etcd leader is killed during a takeover: it finishes all the same.
 TEST_F(FleetTest, TheLeaderKilledDuringATakeover) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  for (int job = 0; job < 6; ++job) A().StartJob(50 + job, 1, "snapshot:slow");
+  for (int job = 0; job < 6; ++job) ASSERT_GT(A().StartJob(50 + job, 1, "snapshot:slow"), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 6; }, 10000));
   A().KillAll();
   ASSERT_TRUE(WaitFor([&] { return !cluster_->List(kLayout.Claim("a")).empty(); }, 15000));
@@ -376,9 +238,10 @@ TEST_F(FleetTest, TheLeaderKilledDuringATakeover) {
 // etcd is down when A starts and while its jobs register: A tracks and
 // cleans locally, then writes its registry once etcd is there.
 TEST_F(FleetTest, EtcdDownAtStartTheAgentWorksLocallyAndCatchesUp) {
-  A().StartHost();
+  ASSERT_TRUE(A().StartHost());
   const pid_t dying = A().StartJob(61, 2);
-  A().StartJob(62, 3);
+  ASSERT_GT(dying, 0);
+  ASSERT_GT(A().StartJob(62, 3), 0);
   kill(dying, SIGKILL);
   waitpid(dying, nullptr, 0);
   // Never in the store: A's own to clean, at once.
@@ -393,10 +256,10 @@ TEST_F(FleetTest, EtcdDownAtStartTheAgentWorksLocallyAndCatchesUp) {
 // the agents go on through the others, nobody is taken for dead.
 TEST_F(FleetTest, APausedMemberIsPassedBy) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  A().StartJob(71, 1);
+  ASSERT_GT(A().StartJob(71, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 1; }, 10000));
   cluster_->Pause(0);
-  A().StartJob(72, 2);
+  ASSERT_GT(A().StartJob(72, 2), 0);
   ASSERT_TRUE(WaitFor([&] { return StoredVms("a") == 3; }, 15000)) << StoredVms("a");
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(CleanedEverywhere().empty());

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "HostTestSupport.h"
 #include "ServiceTestSupport.h"
@@ -227,6 +229,50 @@ TEST_F(FleetMirrorTest, ABacklogWhileTheStoreIsAwayIsKeptPerKeyAndSentOnReturn) 
   ASSERT_TRUE(WaitFor([&] { return FakeStore::Keys(state_, layout_.Records("a")).empty(); }));
   fleet->Stop();
   EXPECT_TRUE(FakeStore::Keys(state_, layout_.Alive("a")).empty()) << "the lease is revoked";
+}
+
+// Changes noted by many threads at once, in bursts with pauses between
+// (the writer runs dry and sleeps each time, and a change must wake it),
+// all reach the store as the registry ends up, and nothing is left waiting.
+TEST_F(FleetMirrorTest, ChangesNotedByManyThreadsAtOnceAllReachTheStore) {
+  auto fleet = Make("a");
+  fleet->Start({});
+  ASSERT_TRUE(WaitFor([&] { return fleet->Alive(); }));
+  constexpr uint64_t kThreads = 8;
+  constexpr uint64_t kBursts = 20;
+  constexpr uint64_t kRecords = 5;  // each thread's in a burst
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t burst = 0; burst < kBursts; ++burst) {
+        for (uint64_t r = 0; r < kRecords; ++r) {
+          const uint64_t id = 1 + (t * kBursts + burst) * kRecords + r;
+          fleet->Note(VSCleanupJournal::EncodeProcess(Record(id, 7)));
+          fleet->Note(VSCleanupJournal::EncodeVM(id, Vm(1)));
+          fleet->Note(VSCleanupJournal::EncodeVM(id, Vm(2)));
+          if (id % 3 == 0) fleet->Note(VSCleanupJournal::EncodeVMErased(id, 2));
+          if (id % 5 == 0) fleet->Note(VSCleanupJournal::EncodeProcessErased(id));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> expected;
+  for (uint64_t id = 1; id <= kThreads * kBursts * kRecords; ++id) {
+    if (id % 5 == 0) continue;
+    expected.insert(layout_.Record("a", id));
+    expected.insert(layout_.Vm("a", id, 1));
+    if (id % 3 != 0) expected.insert(layout_.Vm("a", id, 2));
+  }
+  std::set<std::string> stored;
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> keys = FakeStore::Keys(state_, layout_.Records("a"));
+    stored = std::set<std::string>(keys.begin(), keys.end());
+    return stored == expected && fleet->Waiting() == 0;
+  })) << stored.size()
+      << " keys stored of " << expected.size() << ", " << fleet->Waiting() << " changes waiting";
+  fleet->Stop();
 }
 
 TEST_F(FleetMirrorTest, StoredRecordsWaitUntilTheAgentStandsAndStopOnceItsLeaseIsGone) {
