@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/base/TqFd.h"
+#include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
 #include "platform/settings/TqIniFile.h"
 #include "platform/settings/TqKnownSettings.h"
@@ -140,27 +141,21 @@ int vsAppMgr::LoadCredentials(const std::string& file) {
     return kVsAppCredentialsUnreadable;
   }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      log_.Error(kFunction, "Credentials file %s cannot be read: %s", path.c_str(),
-                 strerror(errno));
-      return kVsAppCredentialsUnreadable;
-    }
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > (1u << 20)) {
+  const int failed = TqReadAll(fd.get(), text, 1u << 20);
+  if (failed != 0) {
+    explicit_bzero(&text[0], text.size());
+    if (failed == EFBIG) {
       log_.Error(kFunction, "Credentials file %s is too large", path.c_str());
-      return kVsAppCredentialsUnreadable;
+    } else {
+      log_.Error(kFunction, "Credentials file %s cannot be read: %s", path.c_str(),
+                 strerror(failed));
     }
+    return kVsAppCredentialsUnreadable;
   }
   TqIniDocument document;
   CUxError error = TqIniDocument::Parse(text, document, TqIniComments::kWholeLine);
   // Wipe the raw text: it holds passwords.
   explicit_bzero(&text[0], text.size());
-  explicit_bzero(buffer, sizeof buffer);
   if (error.IsError()) {
     // The parser's message names the line and the fault, never its content.
     log_.Error(kFunction, "Credentials file %s is malformed: %s", path.c_str(),

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/TqFd.h"
+#include "platform/base/TqIo.h"
 #include "platform/base/TqNumber.h"
 #include "platform/settings/TQPlatformInfo.h"
 #include "platform/settings/TqIniFile.h"
@@ -39,18 +40,9 @@ CUxError ReadTrusted(const char* key, const std::string& path, TqTrustedFile::Ki
                    (TqTrustedFile::IsRefusal(opened) ? "refused: " : "cannot open " + path + ": ") +
                        (opened.Message().empty() ? opened.AsString() : opened.Message()));
   }
-  contents.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Invalid(key, "cannot read " + path + ": " + std::strerror(errno));
-    }
-    contents.append(buffer, static_cast<size_t>(got));
-    if (contents.size() > kMaxFileBytes) return Invalid(key, path + " is larger than 1 MiB");
-  }
+  const int failed = TqReadAll(fd.get(), contents, kMaxFileBytes);
+  if (failed == EFBIG) return Invalid(key, path + " is larger than 1 MiB");
+  if (failed != 0) return Invalid(key, "cannot read " + path + ": " + std::strerror(failed));
   return CUxError::Success();
 }
 
