@@ -343,39 +343,59 @@ void VSCleanupService::CleanUp() {
   }
 }
 
+namespace {
+
+// Each thread counts its handlers in a slot of its own: the count is
+// changed for every message, by every host thread at once.
+size_t ThisThreadsHandlerSlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+}  // namespace
+
 VSCleanupService::RunningHandler::RunningHandler(VSCleanupService& service, bool message)
     : service_(service), counted_(message) {
   if (!counted_) return;
+  slot_ = &service_.handlerSlots[ThisThreadsHandlerSlot() % kHandlerSlots].running;
   // Counted before the flag is read, and CleanUp sets the flag before it
-  // reads the count (both sequentially consistent): a handler either sees
+  // reads the counts (all sequentially consistent): a handler either sees
   // the flag or is seen by CleanUp's wait.
-  service_.handlersRunning.fetch_add(1, std::memory_order_seq_cst);
+  slot_->fetch_add(1, std::memory_order_seq_cst);
   admitted_ = !service_.messagesStopped.load(std::memory_order_seq_cst);
 }
 
 VSCleanupService::RunningHandler::~RunningHandler() {
   if (!counted_) return;
-  if (service_.handlersRunning.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      service_.messagesStopped.load(std::memory_order_seq_cst)) {
-    // CleanUp may wait for this one: it checks the count under the lock.
+  slot_->fetch_sub(1, std::memory_order_seq_cst);
+  if (service_.messagesStopped.load(std::memory_order_seq_cst)) {
+    // CleanUp may wait for this one: it sums the counts under the lock.
     std::lock_guard<std::mutex> lock(service_.handlersLock);
     service_.handlersDone.notify_all();
   }
+}
+
+int VSCleanupService::HandlersRunning() const {
+  int running = 0;
+  for (const HandlerSlot& slot : handlerSlots)
+    running += slot.running.load(std::memory_order_seq_cst);
+  return running;
 }
 
 void VSCleanupService::WaitForHandlers() {
   std::unique_lock<std::mutex> lock(handlersLock);
   // Real time, whatever clock the service's other waits use.
   const auto deadline = std::chrono::steady_clock::now() + kHandlerWait;
-  while (handlersRunning.load(std::memory_order_seq_cst) != 0) {
-    log.Debug(kCleanUp, "Waiting for [%d] requests that still run", handlersRunning.load());
+  for (int running; (running = HandlersRunning()) != 0;) {
+    log.Debug(kCleanUp, "Waiting for [%d] requests that still run", running);
     if (handlersDone.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                              std::chrono::seconds(15))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       log.Error(kCleanUp,
                 "%d requests still run after %lld s; what they change from now on is not kept",
-                handlersRunning.load(),
+                HandlersRunning(),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(kHandlerWait).count()));
       return;

@@ -306,7 +306,10 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
     VSCleanupService& service_;
     bool counted_;
     bool admitted_ = true;
+    std::atomic<int>* slot_ = nullptr;
   };
+  // The handlers running now, in all.
+  int HandlersRunning() const;
   // Waits (bounded, in real time) for the handlers that run once
   // messagesStopped is set, so that everything handled is journaled before
   // the journal closes.
@@ -425,9 +428,14 @@ class VSCLEANUP_EXPORT VSCleanupService : public IOnDemandSvcInterface, public I
   TqLockFile stateLock;
   // The boot the registry's pids and start times belong to.
   std::string bootId;
-  // Message handlers running now, and whether new ones are refused; the
-  // last one to end once they are refused wakes WaitForHandlers.
-  std::atomic<int> handlersRunning{0};
+  // Message handlers running now, counted by thread in slots of their own
+  // cache lines, and whether new ones are refused; each one that ends once
+  // they are refused wakes WaitForHandlers.
+  struct alignas(64) HandlerSlot {
+    std::atomic<int> running{0};
+  };
+  static constexpr size_t kHandlerSlots = 64;
+  std::array<HandlerSlot, kHandlerSlots> handlerSlots;
   std::atomic<bool> messagesStopped{false};
   std::mutex handlersLock;
   std::condition_variable handlersDone;
