@@ -171,16 +171,17 @@ TEST_F(WatchTest, RefusesWhatCannotWorkBeforeTheCommandRuns) {
 // A command that exited 0 took its VMs back only if the service heard so:
 // when the unregistration cannot be sent, the watch fails.
 TEST_F(WatchTest, AFailedUnregisterIsAFailure) {
-  // The command kills the host, waits until it is gone for good (a zombie,
-  // its sockets closed: a request sent to it before that would still be
-  // taken in) and leaves a run folder no client trusts, so that no host can
-  // be reached again.
+  // The command kills the host, waits until it is gone for good and leaves
+  // a run folder no client trusts, so that no host can be reached again.
+  // Gone for good is a zombie with no thread left: the leader turns zombie
+  // while its other threads still hold the sockets, and a request sent
+  // then would still be taken in.
   const std::string run = root_.Path() + "/run";
   const std::string gone =
       "p=$(cat '" + run +
       "/ods-host.pid') && kill -9 $p && "
-      "while s=$(cut -d\" \" -f3 /proc/$p/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.01; "
-      "done";
+      "while s=$(cut -d\" \" -f3 /proc/$p/stat 2>/dev/null) && "
+      "{ [ \"$s\" != Z ] || [ $(ls /proc/$p/task | wc -l) -gt 1 ]; }; do sleep 0.01; done";
   const Outcome outcome =
       Run({"watch", "--job", "3", "--app", "4:2", "--vm", "esx-07", "a", "g-a", "domain", "--",
            "/bin/sh", "-c", gone + " && chmod 0777 '" + run + "' && exit 0"});
