@@ -318,6 +318,35 @@ bool SendAll(int fd, const std::string& bytes) {
 
 constexpr char kFrameMemoryRefusal[] = "does not fit in the memory for messages being received";
 
+// Peers that each sent all but the last byte of a largest message and then
+// stall; their connections stay open as long as this lives.
+struct StalledPeers {
+  // Connects |count| peers; returns how many the host took in whole.
+  size_t Open(int count) {
+    const std::string stall = AllButTheLastByte();
+    size_t held = 0;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<TQOnDemandSvcClient>());
+      sessions.push_back(std::make_unique<CTqNetwork>());
+      const CUxError connected = ConnectService("TESTSVC", *clients.back(), *sessions.back());
+      if (connected.IsError()) {
+        ADD_FAILURE() << "cannot connect: " << connected.AsString();
+        continue;
+      }
+      const int fd = sessions.back()->fd();
+      if (SendAll(fd, stall) && !vsctest::ClosedByPeer(fd, 0)) ++held;
+    }
+    return held;
+  }
+  void Close() {
+    sessions.clear();
+    clients.clear();
+  }
+
+  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
+  std::vector<std::unique_ptr<CTqNetwork>> sessions;
+};
+
 TEST(HostMemoryTest, LargeMessagesStalledOneByteShortHoldNoMoreThanTheirLimit) {
   // 32 MiB holds seven messages of the largest size (and their headers).
   vsctest::HostRoot root("[Host]\nnMaxFrameMemoryMiB = 32\n\n[TestService]\nnQuiet = 1\n");
@@ -330,18 +359,8 @@ TEST(HostMemoryTest, LargeMessagesStalledOneByteShortHoldNoMoreThanTheirLimit) {
   const long idleKiB = StatusKiB(host, "VmRSS");
 
   constexpr int kStalled = 16;
-  const std::string stall = AllButTheLastByte();
-  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
-  std::vector<std::unique_ptr<CTqNetwork>> stalled;
-  size_t held = 0;
-  for (int i = 0; i < kStalled; ++i) {
-    clients.push_back(std::make_unique<TQOnDemandSvcClient>());
-    stalled.push_back(std::make_unique<CTqNetwork>());
-    ASSERT_FALSE(ConnectService("TESTSVC", *clients.back(), *stalled.back()).IsError());
-    const int fd = stalled.back()->fd();
-    if (SendAll(fd, stall) && !vsctest::ClosedByPeer(fd, 0)) ++held;
-  }
-  EXPECT_EQ(held, 7u);
+  StalledPeers stalled;
+  EXPECT_EQ(stalled.Open(kStalled), 7u);
   EXPECT_TRUE(root.WaitForLog(kFrameMemoryRefusal, 5000)) << root.Log();
   EXPECT_TRUE(root.WaitForLog("(setting [Host] nMaxFrameMemoryMiB)", 5000)) << root.Log();
   // Nine refusals within moments: one line, or two across a second.
@@ -359,7 +378,7 @@ TEST(HostMemoryTest, LargeMessagesStalledOneByteShortHoldNoMoreThanTheirLimit) {
   EXPECT_EQ(RoundTrip(fresh, 3, std::string(60000, 's')), 3);
 
   // Once the stalled peers are gone, their room is back.
-  stalled.clear();
+  stalled.Close();
   ASSERT_TRUE(WaitFor([&] { return root.CountEvents("closed ") == kStalled; }, 10000))
       << root.Log();
   EXPECT_EQ(RoundTrip(fresh, 4, std::string((4u << 20) - 4096, 'l')), 4);
@@ -421,17 +440,8 @@ TEST(HostMemoryTest, AUserOfASharedHostHoldsAtMostHalfOfTheMemoryForLargeMessage
   }
   close(report[0]);
   // Root's jobs still have the other half.
-  const std::string rootStall = AllButTheLastByte();
-  std::vector<std::unique_ptr<TQOnDemandSvcClient>> clients;
-  std::vector<std::unique_ptr<CTqNetwork>> stalled;
-  size_t rootHeld = 0;
-  for (int i = 0; i < kTries; ++i) {
-    clients.push_back(std::make_unique<TQOnDemandSvcClient>());
-    stalled.push_back(std::make_unique<CTqNetwork>());
-    ASSERT_FALSE(ConnectService("TESTSVC", *clients.back(), *stalled.back()).IsError());
-    const int fd = stalled.back()->fd();
-    if (SendAll(fd, rootStall) && !vsctest::ClosedByPeer(fd, 0)) ++rootHeld;
-  }
+  StalledPeers rootStalled;
+  const size_t rootHeld = rootStalled.Open(kTries);
   close(hold[1]);
   int status = 0;
   kill(child, SIGKILL);
